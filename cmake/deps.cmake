@@ -1,0 +1,25 @@
+# Every dependency is a Debian 12 package installed by scripts/install-deps.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS json system)
+find_package(fmt CONFIG REQUIRED)
+find_package(spdlog CONFIG REQUIRED)
+find_package(CLI11 CONFIG REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(FYAML REQUIRED IMPORTED_TARGET libfyaml)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+
+# Asio is used header-only with coroutines; no deprecated interfaces.
+add_library(kestrane_deps_core INTERFACE)
+add_library(kestrane::deps_core ALIAS kestrane_deps_core)
+target_compile_definitions(kestrane_deps_core INTERFACE
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_JSON_NO_LIB)
+target_link_libraries(kestrane_deps_core INTERFACE
+  Boost::headers Boost::json fmt::fmt spdlog::spdlog ICU::uc PkgConfig::FYAML Threads::Threads)
+
+add_library(kestrane_deps_http INTERFACE)
+add_library(kestrane::deps_http ALIAS kestrane_deps_http)
+target_link_libraries(kestrane_deps_http INTERFACE
+  Boost::system CURL::libcurl OpenSSL::SSL OpenSSL::Crypto PkgConfig::NGHTTP2)

@@ -1,0 +1,133 @@
+// The configuration record: every setting, its default, validation and loading.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config_error.hpp"
+#include "error/result.hpp"
+
+namespace kestrane {
+
+std::string default_bind();
+std::string default_upstream_url();
+std::string default_llm_endpoint();
+std::string default_model();
+std::vector<std::string> default_fast_local_intents();
+std::vector<std::string> default_allowed_extensions();
+std::vector<std::string> default_ignored_directories();
+std::vector<std::string> default_allowed_commands();
+std::string default_cache_dir();
+std::string default_log_level();
+std::string default_log_format();
+std::string default_ocr_engine();
+
+struct ServerConfig {
+  std::string bind = default_bind();
+  std::string upstream_url = default_upstream_url();
+  std::uint64_t upstream_timeout_secs = 120;
+  bool sanitize_tools = false;
+  friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
+};
+
+struct LlmConfig {
+  std::string endpoint = default_llm_endpoint();
+  std::string model = default_model();
+  std::uint64_t max_context = 8192;
+  float temperature = 0.1f;
+  float top_p = 0.9f;
+  std::uint32_t top_k = 40;
+  float repeat_penalty = 1.1f;
+  std::uint64_t timeout_secs = 30;
+  friend bool operator==(const LlmConfig&, const LlmConfig&) = default;
+};
+
+struct RoutingConfig {
+  std::vector<std::string> local_only_intents;
+  std::vector<std::string> remote_only_intents;
+  std::vector<std::string> fast_local_intents = default_fast_local_intents();
+  float confidence_threshold = 0.8f;
+  bool uncertain_fallback_to_remote = true;
+  // NaN never equals itself; compare bit patterns so a NaN threshold equals itself.
+  friend bool operator==(const RoutingConfig&, const RoutingConfig&);
+};
+
+struct TextCompressionConfig {
+  std::uint64_t max_files_in_listing = 20;
+  std::uint64_t max_lines_per_file = 50;
+  std::uint64_t max_diff_hunks = 10;
+  bool include_file_sizes = true;
+  bool include_timestamps = false;
+  friend bool operator==(const TextCompressionConfig&, const TextCompressionConfig&) = default;
+};
+
+struct ImagePipelineConfig {
+  bool enabled = true;
+  std::uint32_t max_dimension = 1024;
+  std::uint8_t jpeg_quality = 75;
+  bool strip_metadata = true;
+  std::string ocr_engine = default_ocr_engine();
+  float ocr_fallback_threshold = 0.3f;
+  std::uint32_t vision_caption_max_tokens = 128;
+  bool drop_decorative = true;
+  std::vector<std::string> allowed_extensions = default_allowed_extensions();
+  std::vector<std::string> ignored_directories = default_ignored_directories();
+  friend bool operator==(const ImagePipelineConfig&, const ImagePipelineConfig&) = default;
+};
+
+struct ToolExecutionConfig {
+  bool enabled = true;
+  std::vector<std::string> allowed_commands = default_allowed_commands();
+  std::uint64_t command_timeout_sec = 30;
+  std::uint64_t max_output_bytes = 65536;
+  // Empty when the section is present without the key; {"rm"} when the whole
+  // section is absent (see section_default()).
+  std::vector<std::string> require_confirmation_for;
+  // The record used when the document has no tool-execution section.
+  static ToolExecutionConfig section_default();
+  friend bool operator==(const ToolExecutionConfig&, const ToolExecutionConfig&) = default;
+};
+
+struct CacheConfig {
+  bool enabled = true;
+  std::uint64_t ttl_minutes = 60;
+  float similarity_threshold = 0.92f;
+  bool image_hash_cache = true;
+  std::string cache_dir = default_cache_dir();
+  friend bool operator==(const CacheConfig&, const CacheConfig&) = default;
+};
+
+struct LoggingConfig {
+  std::string level = default_log_level();
+  std::string format = default_log_format();
+  std::optional<std::string> file;
+  bool include_request_id = true;
+  friend bool operator==(const LoggingConfig&, const LoggingConfig&) = default;
+};
+
+struct Config {
+  ServerConfig server;
+  LlmConfig llm;
+  RoutingConfig routing;
+  TextCompressionConfig text_compression;
+  ImagePipelineConfig image_pipeline;
+  ToolExecutionConfig tool_execution = ToolExecutionConfig::section_default();
+  CacheConfig cache;
+  LoggingConfig logging;
+
+  // Given path, then "config/default.yaml", then the XDG user file.
+  static Result<Config, ConfigError> load(std::string_view path);
+  // Reads, parses and validates one file.
+  static Result<Config, ConfigError> load_from_file(std::string_view path);
+  // Parses a YAML document (no validation); the error is the reader's.
+  static Result<Config, YamlError> from_yaml(std::string_view text);
+  // The message of the first failing validation rule, if any.
+  std::optional<std::string> validate() const;
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+}  // namespace kestrane

@@ -1,0 +1,64 @@
+// The one error type of the proxy, its kinds, texts and HTTP reply.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error/error_source.hpp"
+
+namespace kestrane {
+
+class ConfigError;
+class ClientError;
+class JsonError;
+class IoError;
+
+class Error {
+ public:
+  enum class Kind : std::uint8_t {
+    Config, Http, Json, Llm, Intent, Image, Io, Timeout, InvalidRequest, Upstream, Routing,
+    ToolExecution,
+  };
+
+  // Converting constructors for the four kinds that wrap another error.
+  Error(const ConfigError& e);  // NOLINT(google-explicit-constructor)
+  Error(const ClientError& e);  // NOLINT(google-explicit-constructor)
+  Error(const JsonError& e);    // NOLINT(google-explicit-constructor)
+  Error(const IoError& e);      // NOLINT(google-explicit-constructor)
+
+  // The text kinds.
+  static Error llm(std::string m) { return Error(Kind::Llm, std::move(m)); }
+  static Error intent(std::string m) { return Error(Kind::Intent, std::move(m)); }
+  static Error image(std::string m) { return Error(Kind::Image, std::move(m)); }
+  static Error timeout(std::string m) { return Error(Kind::Timeout, std::move(m)); }
+  static Error invalid_request(std::string m) { return Error(Kind::InvalidRequest, std::move(m)); }
+  static Error upstream(std::string m) { return Error(Kind::Upstream, std::move(m)); }
+  static Error routing(std::string m) { return Error(Kind::Routing, std::move(m)); }
+  static Error tool_execution(std::string m) { return Error(Kind::ToolExecution, std::move(m)); }
+
+  Kind kind() const { return kind_; }
+  // "Configuration error: ...", "Upstream error: ...", and so on.
+  std::string display() const;
+  // Kind name and carried value's debug form: Config(Validation("...")), Upstream("...").
+  std::string debug() const;
+  // The wrapped error for Config, Http, Json and Io; nullptr for the text kinds.
+  const ErrorSource* cause() const { return source_.get(); }
+  // The carried message of a text kind (empty for wrapping kinds).
+  const std::string& message() const { return message_; }
+
+  // The HTTP reply this error becomes.
+  int http_status() const;
+  std::string_view code() const;
+  // {"error":{"code":"...","message":"..."}}, compact, non-ASCII as UTF-8.
+  std::string reply_body() const;
+
+ private:
+  Error(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Kind kind_;
+  std::string message_;
+  std::shared_ptr<const ErrorSource> source_;
+};
+
+}  // namespace kestrane

@@ -1,0 +1,60 @@
+// The one outbound HTTP client: pooled connections, classified failures, streamed bodies.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error/client_error.hpp"
+#include "error/result.hpp"
+#include "http/message.hpp"
+
+namespace kestrane::http {
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{10'000};
+  // Whole request, from sending until the body has been read; 0 = none.
+  std::chrono::milliseconds total_timeout{0};
+  std::chrono::seconds idle_close{30};
+  std::chrono::seconds tcp_keepalive{15};
+};
+
+struct ClientRequest {
+  std::string url;
+  Headers headers;       // sent as given, in addition to content-type
+  std::string body;      // sent with content-type application/json
+};
+
+// A response whose headers have arrived. Destroying it (or its body stream)
+// before the end aborts the transfer.
+struct ClientResponse {
+  int status = 0;
+  Headers headers;  // names lower-cased
+  std::unique_ptr<BodyStream> body;
+
+  // Reads the rest of the body into one string.
+  boost::asio::awaitable<Result<std::string, ClientError>> read_all();
+};
+
+// "503 Service Unavailable": the code and its standard reason phrase.
+std::string status_text(int status);
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Builds a client whose transfers run on the given executor's context.
+  // Fails with the client library's message when it cannot be set up.
+  static Result<std::shared_ptr<Client>, std::string> create(boost::asio::any_io_executor executor,
+                                                             ClientOptions options);
+
+  // POSTs the body and completes when the response headers have arrived (or
+  // the request failed). The caller's coroutine resumes on its own executor.
+  virtual boost::asio::awaitable<Result<ClientResponse, ClientError>> post(ClientRequest request) = 0;
+};
+
+}  // namespace kestrane::http

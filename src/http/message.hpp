@@ -1,0 +1,66 @@
+// Protocol-neutral requests and responses shared by the HTTP/1.1 and HTTP/2 sessions.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/client_error.hpp"
+#include "error/result.hpp"
+
+namespace kestrane::http {
+
+// Largest request body the listener buffers; longer bodies are flagged, not stored.
+inline constexpr std::size_t kMaxRequestBody = 2 * 1024 * 1024;
+
+struct Header {
+  std::string name;  // lower case
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// First header with this name (ASCII case-insensitive), or nullptr.
+const std::string* find_header(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method;
+  std::string path;     // without the query string
+  std::string target;   // as sent (path and query)
+  Headers headers;      // names lower-cased by the transport
+  std::string body;     // at most kMaxRequestBody bytes
+  bool body_too_large = false;        // more than kMaxRequestBody bytes were sent
+  std::optional<std::string> body_error;  // the body could not be read (reason)
+  const std::string* header(std::string_view name) const { return find_header(headers, name); }
+};
+
+// One step of a streamed body: a chunk, the end (nullopt), or a failure.
+using StreamItem = Result<std::optional<std::string>, ClientError>;
+
+// An asynchronous source of body chunks. next() is never called again after it
+// returned the end or an error, and never while a previous call is pending.
+// Destroying the stream abandons it (an outbound transfer behind it is aborted).
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual boost::asio::awaitable<StreamItem> next() = 0;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;                    // used when stream is null
+  std::unique_ptr<BodyStream> stream;  // streamed body; ended abruptly on error
+
+  static Response json(int status, std::string body);
+  static Response text(int status, std::string body);  // text/plain; charset=utf-8
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+
+}  // namespace kestrane::http

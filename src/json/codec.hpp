@@ -1,0 +1,42 @@
+// Reading and writing the chat records and generic JSON values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/result.hpp"
+#include "json/json_error.hpp"
+#include "json/value.hpp"
+#include "types/chat.hpp"
+
+namespace kestrane {
+
+// Strict typed readers. On failure the JsonError carries the message, the
+// position and the path of the failing element; nothing is partly read.
+Result<ChatCompletionRequest, JsonError> read_chat_request(std::string_view json);
+Result<ChatCompletionResponse, JsonError> read_chat_response(std::string_view json);
+// Any one JSON value, white space around it allowed.
+Result<JsonValue, JsonError> read_json_value(std::string_view json);
+
+// Compact writers: records in declared member order, absent optionals left out,
+// generic objects with keys in byte order, 32-bit floats in shortest form.
+std::string write_json(const ChatCompletionRequest& request);
+std::string write_json(const JsonValue& value);
+// Appends a JSON string literal (standard escapes, non-ASCII as UTF-8).
+void append_json_string(std::string& out, std::string_view text);
+// Shortest decimal text that reads back to the same 32-bit float (0.7, 0.12345679, 1).
+std::string format_f32_shortest(float value);
+
+// Token counts found in a reply body's top-level "usage" object.
+struct UsageCounts {
+  // Each is set only when the member is a non-negative JSON integer.
+  std::optional<std::uint64_t> prompt_tokens;
+  std::optional<std::uint64_t> completion_tokens;
+};
+// nullopt when the body is not one valid JSON value; otherwise the counts
+// (unset when "usage" or the member is missing or of another kind).
+std::optional<UsageCounts> scan_usage(std::string_view body);
+
+}  // namespace kestrane

@@ -1,0 +1,168 @@
+// The OpenAI-style chat-completions records read from and written to the wire.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "json/value.hpp"
+
+namespace kestrane {
+
+enum class MessageRole : std::uint8_t { System, User, Assistant, Tool };
+
+// "system", "user", "assistant", "tool".
+std::string_view role_name(MessageRole role);
+
+struct ImageUrl {
+  std::string url;
+  std::optional<std::string> detail;
+  friend bool operator==(const ImageUrl&, const ImageUrl&) = default;
+};
+
+// Tagged by "type": "text" or "image_url".
+struct ContentPart {
+  struct Text {
+    std::string text;
+    friend bool operator==(const Text&, const Text&) = default;
+  };
+  struct Image {
+    ImageUrl image_url;
+    friend bool operator==(const Image&, const Image&) = default;
+  };
+  std::variant<Text, Image> part;
+
+  static ContentPart text(std::string t) { return ContentPart{Text{std::move(t)}}; }
+  static ContentPart image(std::string url) { return ContentPart{Image{ImageUrl{std::move(url), {}}}}; }
+  friend bool operator==(const ContentPart&, const ContentPart&) = default;
+};
+
+// Untagged: a JSON string (Text) or an array of parts (Parts); written in the form read.
+class MessageContent {
+ public:
+  MessageContent() : v_(std::string()) {}
+  MessageContent(std::string text) : v_(std::move(text)) {}             // NOLINT
+  MessageContent(const char* text) : v_(std::string(text)) {}           // NOLINT
+  MessageContent(std::vector<ContentPart> parts) : v_(std::move(parts)) {}  // NOLINT
+
+  bool is_text() const { return v_.index() == 0; }
+  const std::string* text() const { return std::get_if<std::string>(&v_); }
+  const std::vector<ContentPart>* parts() const { return std::get_if<std::vector<ContentPart>>(&v_); }
+  std::string* text() { return std::get_if<std::string>(&v_); }
+  std::vector<ContentPart>* parts() { return std::get_if<std::vector<ContentPart>>(&v_); }
+
+  // Plain text, or the text parts joined by "\n" (image parts contribute nothing).
+  std::string text_content() const;
+  // Byte length of text_content() without building it.
+  std::size_t text_size() const;
+  // Case-sensitive substring test on text_content(); an empty pattern is always contained.
+  bool contains(std::string_view pattern) const;
+  // Zero-byte text or zero parts.
+  bool empty() const;
+
+  friend bool operator==(const MessageContent&, const MessageContent&) = default;
+
+ private:
+  std::variant<std::string, std::vector<ContentPart>> v_;
+};
+
+struct ToolCallFunction {
+  std::string name;
+  std::string arguments;
+  friend bool operator==(const ToolCallFunction&, const ToolCallFunction&) = default;
+};
+
+struct ToolCall {
+  std::string id;
+  std::string type;
+  ToolCallFunction function;
+  friend bool operator==(const ToolCall&, const ToolCall&) = default;
+};
+
+struct ChatMessage {
+  MessageRole role = MessageRole::User;
+  MessageContent content;
+  std::optional<std::string> name;
+  std::optional<std::string> tool_call_id;
+  std::optional<std::vector<ToolCall>> tool_calls;
+  friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
+};
+
+struct ToolFunction {
+  std::string name;
+  std::string description;
+  JsonValue parameters;  // JSON null allowed
+  friend bool operator==(const ToolFunction&, const ToolFunction&) = default;
+};
+
+struct Tool {
+  std::string type;
+  ToolFunction function;
+  friend bool operator==(const Tool&, const Tool&) = default;
+};
+
+struct ToolChoiceFunction {
+  std::string name;
+  friend bool operator==(const ToolChoiceFunction&, const ToolChoiceFunction&) = default;
+};
+
+struct ToolChoiceObject {
+  std::string type;
+  ToolChoiceFunction function;
+  friend bool operator==(const ToolChoiceObject&, const ToolChoiceObject&) = default;
+};
+
+// Untagged: a mode string ("auto", "none", ...) or an object.
+struct ToolChoice {
+  std::variant<std::string, ToolChoiceObject> choice;
+  friend bool operator==(const ToolChoice&, const ToolChoice&) = default;
+};
+
+struct StreamOptions {
+  bool include_usage = false;
+  friend bool operator==(const StreamOptions&, const StreamOptions&) = default;
+};
+
+struct ChatCompletionRequest {
+  std::string model;
+  std::vector<ChatMessage> messages;
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<bool> stream;
+  std::optional<StreamOptions> stream_options;
+  std::optional<std::vector<Tool>> tools;
+  std::optional<ToolChoice> tool_choice;
+  std::optional<std::vector<std::string>> stop;
+  friend bool operator==(const ChatCompletionRequest&, const ChatCompletionRequest&) = default;
+};
+
+struct Usage {
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t completion_tokens = 0;
+  std::uint32_t total_tokens = 0;
+  friend bool operator==(const Usage&, const Usage&) = default;
+};
+
+struct ChatCompletionChoice {
+  std::uint32_t index = 0;
+  ChatMessage message;
+  std::string finish_reason;
+  friend bool operator==(const ChatCompletionChoice&, const ChatCompletionChoice&) = default;
+};
+
+// What the local model returns for a non-streaming request; read only.
+struct ChatCompletionResponse {
+  std::string id;
+  std::string object;
+  std::uint64_t created = 0;
+  std::string model;
+  std::vector<ChatCompletionChoice> choices;
+  Usage usage;
+  friend bool operator==(const ChatCompletionResponse&, const ChatCompletionResponse&) = default;
+};
+
+}  // namespace kestrane
