@@ -847,6 +847,9 @@ Result<T, JsonError> read_typed(std::string_view json, Slot root) {
   const std::size_t n = parser.write_some(false, json.data(), json.size(), ec);
   TypedHandler& h = parser.handler();
   if (h.failed()) {
+    // A body that is not JSON at all is reported as such, even when a value
+    // before the broken spot already failed to fit the record.
+    if (json_detail::find_syntax_problem(json)) return syntax_error(json, n);
     return json_detail::make_json_error(h.category(), std::move(h.message()), json, h.consumed(n),
                                         std::move(h.path()));
   }
