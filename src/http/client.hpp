@@ -28,7 +28,7 @@ struct ClientRequest {
   Headers headers;       // sent as given, in addition to content-type
   std::string body;      // sent with content-type application/json
   // Overrides the client's total time-out for this request (0 = none).
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout = std::nullopt;
 };
 
 // A response whose headers have arrived. Destroying it (or its body stream)

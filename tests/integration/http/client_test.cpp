@@ -123,7 +123,9 @@ TEST_F(ClientTest, StreamsChunksAsTheyArrive) {
     EXPECT_EQ(response->status, 200);
     auto first = co_await response->body->next();
     EXPECT_TRUE(first.ok() && first->has_value());
-    if (first.ok() && first->has_value()) EXPECT_EQ(**first, "data: 1\n\n");
+    if (first.ok() && first->has_value()) {
+      EXPECT_EQ(**first, "data: 1\n\n");
+    }
     // The second chunk is still being held back by the server.
     EXPECT_EQ(upstream.streamed_bytes_sent(), 9u);
     std::string rest;
