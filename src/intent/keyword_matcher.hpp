@@ -24,8 +24,9 @@ class KeywordMatcher {
   int lowest_group(std::string_view text) const;
 
  private:
-  // A bit per hash of a keyword's first three bytes screens out most positions.
-  static constexpr unsigned kFilterBits = 16;
+  // A flag per hash of a keyword's first three bytes screens out most
+  // positions; a byte per flag keeps the test to one load.
+  static constexpr unsigned kFilterBits = 14;
   static constexpr unsigned kSlotBits = 8;
 
   static std::uint32_t filter_hash(std::uint32_t prefix) { return (prefix * 0x9E3779B1u) >> (32 - kFilterBits); }
@@ -38,12 +39,19 @@ class KeywordMatcher {
     std::uint16_t count = 0;  // 0: free slot
   };
 
+  // A keyword with its first eight bytes as one word, for a single compare.
+  struct Entry {
+    Keyword keyword;
+    std::uint64_t head = 0;
+    std::uint64_t head_mask = 0;
+  };
+
   int match_at(const unsigned char* text, std::size_t size, std::size_t pos, std::uint32_t prefix,
                int best) const;
 
-  std::array<std::uint64_t, (1u << kFilterBits) / 64> filter_{};
+  std::array<std::uint8_t, (1u << kFilterBits)> filter_{};
   std::array<Slot, (1u << kSlotBits)> slots_{};
-  std::vector<Keyword> keywords_;
+  std::vector<Entry> entries_;
 };
 
 }  // namespace kestrane

@@ -120,26 +120,38 @@ TEST(FastClassifier, PartsAreLowerCasedAndJoinedWithoutMatchingAcrossBoundaries)
 // The one-pass matcher must agree with trying each group in order with find().
 TEST(KeywordMatcher, AgreesWithGroupOrderedSearchOnRandomTexts) {
   static const KeywordMatcher::Keyword kWords[] = {
-      {"abc", 0}, {"abcd ", 1}, {"bcd", 2}, {"xyz", 2}, {"zab", 3}, {"abx", 3}, {"cab ", 4}, {"dddd", 1},
+      {"abc", 0},        {"abcd ", 1},      {"bcd", 2},    {"xyz", 2},  {"zab", 3},
+      {"abx", 3},        {"cab ", 4},       {"dddd", 1},   {"how does", 5},
+      {"how does this work", 4},            {"abcdabcdab", 5},        {"zzzzzzzzz", 6},
   };
   const KeywordMatcher matcher{kWords};
   auto naive = [&](const std::string& text) {
-    for (int group = 0; group <= 4; ++group) {
+    for (int group = 0; group <= 6; ++group) {
       for (const auto& kw : kWords) {
         if (kw.group == group && text.find(kw.text) != std::string::npos) return group;
       }
     }
     return KeywordMatcher::kNoMatch;
   };
+  // Fragments: whole keywords, keywords cut short, and single characters.
+  std::vector<std::string> fragments{"a", "b", "c", "d", "x", "y", "z", " ", "\n"};
+  for (const auto& kw : kWords) {
+    fragments.emplace_back(kw.text);
+    fragments.emplace_back(kw.text.substr(0, kw.text.size() - 1));
+  }
   std::mt19937 rng(12345);
-  const std::string alphabet = "abcdxyz ";
-  std::vector<int> seen(6, 0);
-  for (int round = 0; round < 20000; ++round) {
-    std::string text(rng() % 12, ' ');
-    for (char& ch : text) ch = alphabet[rng() % alphabet.size()];
-    const int expected = naive(text);
-    ASSERT_EQ(matcher.lowest_group(text), expected) << '"' << text << '"';
-    ++seen[static_cast<std::size_t>(expected + 1)];
+  std::vector<int> seen(8, 0);
+  for (int round = 0; round < 50000; ++round) {
+    std::string text;
+    const std::size_t pieces = rng() % 12;
+    for (std::size_t i = 0; i < pieces; ++i) text += fragments[rng() % fragments.size()];
+    // Also test the text without its first bytes, so keywords sit at every offset.
+    const std::string shifted = text.substr(std::min<std::size_t>(text.size(), rng() % 8));
+    for (const std::string& t : {text, shifted}) {
+      const int expected = naive(t);
+      ASSERT_EQ(matcher.lowest_group(t), expected) << '"' << t << '"';
+      ++seen[static_cast<std::size_t>(expected + 1)];
+    }
   }
   for (int count : seen) EXPECT_GT(count, 0);  // every outcome was exercised
 }
