@@ -1,4 +1,4 @@
-// Full Unicode case mapping of UTF-8 text.
+// Full Unicode case mapping (root locale), with a fast path for ASCII text.
 #pragma once
 
 #include <string>
@@ -6,7 +6,10 @@
 
 namespace kestrane {
 
-// Lower-cases with the full (context-sensitive) Unicode mapping; ASCII fast path.
+// Lower-cases with the full Unicode mapping, including the final form of sigma.
+// Text that is not valid UTF-8 keeps its ill-formed bytes unchanged.
 std::string unicode_lower(std::string_view text);
+// Upper-cases with the full Unicode mapping ("straße" becomes "STRASSE").
+std::string unicode_upper(std::string_view text);
 
 }  // namespace kestrane
