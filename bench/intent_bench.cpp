@@ -42,28 +42,14 @@ std::string make_text(const char* const (&words)[N], std::size_t bytes) {
 
 // The keyword rules as plainly written: every keyword scans the text again.
 IntentClassification reference_classify(std::span<const ChatMessage> messages) {
-  static const std::vector<std::vector<const char*>> kGroups{
-      {"list the", "show files", "ls ", "dir ", "find ", "grep ", "count files", "how many", "search for",
-       "look for", "run ", "execute ", "build", "compile", "test"},
-      {"who are you", "what are you", "about you", "your name", "your capabilities", "limitations"},
-      {"fix ", "error in", "syntax", "regex", "how do i ", "what is the ", "what does", "help me ", "one-liner",
-       "shorten", "simplify"},
-      {"error", "exception", "stack trace", "crash", "bug", "failed to", "not working", "why is it", "debug"},
-      {"screenshot", "image", "picture", "photo", "diagram", "look at this", "see attached", "see the"},
-      {"review", "audit", "security", "performance", "analyze", "check ", "assess", "evaluate"},
-      {"design", "refactor", "architecture", "improve", "restructure", "pattern", "new feature", "implement",
-       "plan "},
-      {"how does", "how does this work", "where is", "find where", "understand", "explain", "document",
-       "show me the"},
-  };
   static const Intent kIntents[] = {Intent::Shell,  Intent::Meta,   Intent::SimpleCode,   Intent::Debug,
                                     Intent::Vision, Intent::Review, Intent::Architecture, Intent::Exploration};
   const ChatMessage* user = last_user_message(messages);
   if (user == nullptr || user->content.empty()) return {Intent::Unknown, 0.3f, "No user message found", {}};
   const MessageContent lowered(lowered_text(user->content));
-  for (std::size_t g = 0; g < kGroups.size(); ++g) {
-    for (const char* keyword : kGroups[g]) {
-      if (lowered.contains(keyword)) return {kIntents[g], 0.7f, "matched", {}};
+  for (std::uint8_t group = 0; group < 8; ++group) {
+    for (const KeywordMatcher::Keyword& keyword : FastClassifier::keywords()) {
+      if (keyword.group == group && lowered.contains(keyword.text)) return {kIntents[group], 0.7f, "matched", {}};
     }
   }
   return {Intent::Unknown, 0.3f, "No patterns matched, using default", {}};

@@ -67,6 +67,8 @@ IntentClassification unknown(const char* reasoning) {
 
 }  // namespace
 
+std::span<const KeywordMatcher::Keyword> FastClassifier::keywords() { return kKeywords; }
+
 IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> messages) {
   const ChatMessage* user = last_user_message(messages);
   if (user == nullptr || user->content.empty()) return unknown("No user message found");

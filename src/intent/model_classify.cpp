@@ -1,7 +1,8 @@
 // Classification of the last user message by the local model.
+#include "intent/intent_classifier.hpp"
+
 #include <fmt/format.h>
 
-#include "intent/intent_classifier.hpp"
 #include "intent/user_text.hpp"
 
 namespace kestrane {

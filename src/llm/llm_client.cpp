@@ -84,20 +84,6 @@ Result<LlmClient> LlmClient::create(LlmConfig config, boost::asio::any_io_execut
   return LlmClient(std::move(config), std::move(client).value());
 }
 
-std::string LlmClient::request_body(std::span<const ChatMessage> messages,
-                                    std::string_view system_prompt) const {
-  ChatCompletionRequest request;
-  request.model = config_.model;
-  request.messages.reserve(messages.size() + 1);
-  request.messages.push_back(ChatMessage{MessageRole::System, std::string(system_prompt), std::nullopt,
-                                         std::nullopt, std::nullopt});
-  request.messages.insert(request.messages.end(), messages.begin(), messages.end());
-  request.temperature = config_.temperature;
-  request.top_p = config_.top_p;
-  request.stream = false;
-  return write_json(request);
-}
-
 boost::asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completion(
     std::vector<ChatMessage> messages, std::string system_prompt) const {
   using namespace boost::asio::experimental::awaitable_operators;

@@ -117,6 +117,47 @@ TEST(FastClassifier, PartsAreLowerCasedAndJoinedWithoutMatchingAcrossBoundaries)
   }
 }
 
+// Each keyword on its own classifies to its group, unless it holds a keyword
+// of an earlier group (as "find where" holds "find ").
+TEST(FastClassifier, EveryKeywordSelectsItsGroup) {
+  const std::vector<std::vector<std::string>> groups{
+      {"list the", "show files", "ls ", "dir ", "find ", "grep ", "count files", "how many", "search for",
+       "look for", "run ", "execute ", "build", "compile", "test"},
+      {"who are you", "what are you", "about you", "your name", "your capabilities", "limitations"},
+      {"fix ", "error in", "syntax", "regex", "how do i ", "what is the ", "what does", "help me ", "one-liner",
+       "shorten", "simplify"},
+      {"error", "exception", "stack trace", "crash", "bug", "failed to", "not working", "why is it", "debug"},
+      {"screenshot", "image", "picture", "photo", "diagram", "look at this", "see attached", "see the"},
+      {"review", "audit", "security", "performance", "analyze", "check ", "assess", "evaluate"},
+      {"design", "refactor", "architecture", "improve", "restructure", "pattern", "new feature", "implement",
+       "plan "},
+      {"how does", "how does this work", "where is", "find where", "understand", "explain", "document",
+       "show me the"},
+  };
+  const Intent intents[] = {Intent::Shell,  Intent::Meta,   Intent::SimpleCode,   Intent::Debug,
+                            Intent::Vision, Intent::Review, Intent::Architecture, Intent::Exploration};
+  std::vector<std::pair<std::string, int>> table;
+  for (const auto& kw : FastClassifier::keywords()) table.emplace_back(std::string(kw.text), kw.group);
+  std::vector<std::pair<std::string, int>> expected;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (const std::string& word : groups[g]) expected.emplace_back(word, static_cast<int>(g));
+  }
+  EXPECT_EQ(table, expected);
+
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (const std::string& word : groups[g]) {
+      std::size_t owner = g;
+      for (std::size_t earlier = 0; earlier < g; ++earlier) {
+        for (const std::string& other : groups[earlier]) {
+          if (word.find(other) != std::string::npos) owner = std::min(owner, earlier);
+        }
+      }
+      const std::vector<ChatMessage> conversation{user("<<" + word + ">>")};
+      EXPECT_EQ(FastClassifier::classify_fast(conversation).intent, intents[owner]) << word;
+    }
+  }
+}
+
 // The one-pass matcher must agree with trying each group in order with find().
 TEST(KeywordMatcher, AgreesWithGroupOrderedSearchOnRandomTexts) {
   static const KeywordMatcher::Keyword kWords[] = {
