@@ -68,17 +68,64 @@ struct Waiter {
   explicit operator bool() const { return static_cast<bool>(handler); }
 };
 
+// A result bound to the operation it completes, ready to run on that
+// operation's executor.
+struct Completion {
+  virtual ~Completion() = default;
+  virtual void run() = 0;
+};
+
+// Completions produced while an I/O event is processed. They are delivered
+// when the event's curl calls have returned, by dispatch: the waiting
+// coroutine may then resume on this thread without a hop through the queue.
+struct CompletionBatch {
+  std::vector<std::pair<asio::any_io_executor, std::unique_ptr<Completion>>> items;
+};
+thread_local CompletionBatch* current_batch = nullptr;
+
+class BatchScope {
+ public:
+  BatchScope() : previous_(current_batch) { current_batch = &batch_; }
+  ~BatchScope() {
+    current_batch = previous_;  // completions made by what runs below are posted again
+    for (auto& [executor, completion] : batch_.items)
+      asio::dispatch(executor, [c = std::move(completion)] { c->run(); });
+  }
+  BatchScope(const BatchScope&) = delete;
+  BatchScope& operator=(const BatchScope&) = delete;
+
+ private:
+  CompletionBatch batch_;
+  CompletionBatch* previous_;
+};
+
+// g++ 12 reports a moved Result<ClientResponse> as maybe uninitialized here (a
+// known false positive with std::variant members).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // Delivers a result to a waiting operation on its own executor, never inline:
-// the caller is often inside a curl callback, where re-entering curl is forbidden.
+// the caller is often inside a curl callback, where re-entering curl is
+// forbidden, or inside the operation's own initiation.
 template <class Signature, class Value>
 void complete(Waiter<Signature>& waiter, Value value) {
-  asio::any_completion_handler<Signature> handler(std::move(waiter.handler));
+  struct Bound final : Completion {
+    Bound(asio::any_completion_handler<Signature> h, Value v) : handler(std::move(h)), value(std::move(v)) {}
+    void run() override {
+      asio::get_associated_cancellation_slot(handler).clear();
+      std::move(handler)(std::move(value));
+    }
+    asio::any_completion_handler<Signature> handler;
+    Value value;
+  };
+  auto bound = std::make_unique<Bound>(std::move(waiter.handler), std::move(value));
   asio::any_io_executor executor = std::move(waiter.executor);
-  asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
-    asio::get_associated_cancellation_slot(handler).clear();
-    std::move(handler)(std::move(value));
-  });
+  if (current_batch) {
+    current_batch->items.emplace_back(std::move(executor), std::move(bound));
+    return;
+  }
+  asio::post(executor, [b = std::move(bound)] { b->run(); });
 }
+#pragma GCC diagnostic pop
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -526,6 +573,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   }
 
   void on_action(curl_socket_t fd, int events) {
+    BatchScope batch;  // delivers the completions after the curl calls below
     int running = 0;
     curl_multi_socket_action(multi_, fd, events, &running);
     drain_messages();
