@@ -38,14 +38,21 @@ class EventSource {
     if (parser_ != nullptr) fy_parser_set_string(parser_, text.data(), text.size());
   }
   ~EventSource() {
-    if (parser_ != nullptr) fy_parser_destroy(parser_);
+    // After a syntax error libfyaml 0.7.12 can crash while tearing the parser
+    // down (a null dereference in its indentation cleanup), so such a parser is
+    // left allocated: a few kilobytes, once, on the way to a start-up failure.
+    if (parser_ != nullptr && !failed_) fy_parser_destroy(parser_);
     if (diag_ != nullptr) fy_diag_unref(diag_);
   }
   EventSource(const EventSource&) = delete;
   EventSource& operator=(const EventSource&) = delete;
 
   bool ok() const { return parser_ != nullptr; }
-  fy_event* next() { return fy_parser_parse(parser_); }
+  fy_event* next() {
+    fy_event* event = fy_parser_parse(parser_);
+    if (event == nullptr) failed_ = true;
+    return event;
+  }
   void release(fy_event* event) { fy_parser_event_free(parser_, event); }
 
   YamlError error() {
@@ -64,6 +71,7 @@ class EventSource {
  private:
   fy_diag* diag_ = nullptr;
   fy_parser* parser_ = nullptr;
+  bool failed_ = false;
 };
 
 class TreeBuilder {

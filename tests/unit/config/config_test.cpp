@@ -175,6 +175,21 @@ TEST(ConfigRead, DocumentsThatDoNotRead) {
   }
 }
 
+// Inputs on which the YAML library itself hangs or crashes: each must end as a
+// parse error.
+TEST(ConfigRead, HostileInputsEndAsParseErrors) {
+  for (const char* name : {"hang-nul-in-directive.yaml", "hang-invalid-utf8-in-directive.yaml",
+                           "crash-parser-teardown-after-tab-error.yaml"}) {
+    std::ifstream in(std::string(KESTRANE_SOURCE_DIR "/tests/fuzz/corpus/config_yaml/") + name,
+                     std::ios::binary);
+    ASSERT_TRUE(in) << name;
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto result = Config::from_yaml(text);
+    ASSERT_FALSE(result.ok()) << name;
+    EXPECT_GT(result.error().line(), 0u) << name;
+  }
+}
+
 TEST(ConfigValidate, RulesInOrder) {
   struct Case {
     std::string_view yaml;
