@@ -19,7 +19,9 @@ boost::asio::awaitable<Result<IntentClassification>> IntentClassifier::classify(
                                 fmt::format("{}\n\nUser request:\n{}", kClassifierPrompt,
                                             user->content.text_content()),
                                 std::nullopt, std::nullopt, std::nullopt});
-  auto reply = co_await llm_.chat_completion(std::move(request), std::string(kClassifierSystemPrompt));
+  // Named, not temporaries inside the co_await: g++ 12 may destroy those twice.
+  std::string system_prompt(kClassifierSystemPrompt);
+  auto reply = co_await llm_.chat_completion(std::move(request), std::move(system_prompt));
   if (!reply) co_return std::move(reply).error();
 
   const std::vector<ChatCompletionChoice>& choices = reply->choices;

@@ -7,7 +7,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +29,21 @@ namespace kestrane {
 namespace {
 
 constexpr std::string_view kLog = "kestrane::llm";
+
+using HeadersResult = Result<http::ClientResponse, ClientError>;
+// Hands the outcome of the POST to the waiting call; thread-safe, and holds one
+// late outcome until the last owner drops it.
+using HeadersChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<HeadersResult>)>;
+
+// Runs the POST on its own, so that giving up on it never waits for it: a
+// response that arrives after the caller left is dropped with the channel,
+// which aborts its transfer.
+boost::asio::awaitable<void> send_request(std::shared_ptr<http::Client> client, http::ClientRequest request,
+                                          std::shared_ptr<HeadersChannel> channel) {
+  std::optional<HeadersResult> outcome(co_await client->post(std::move(request)));
+  channel->try_send(boost::system::error_code(), std::move(outcome));
+}
 
 // Keeps time arithmetic far from overflow; no real limit comes close.
 std::chrono::seconds limit_seconds(std::uint64_t secs) {
@@ -89,16 +107,21 @@ boost::asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completio
   using namespace boost::asio::experimental::awaitable_operators;
 
   http::ClientRequest request{config_.endpoint, {}, request_body(messages, system_prompt)};
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                  limit_seconds(config_.timeout_secs));
-  // Whichever finishes first cancels the other; a late reply is abandoned.
-  auto outcome = co_await (client_->post(std::move(request)) || timer.async_wait(boost::asio::use_awaitable));
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto channel = std::make_shared<HeadersChannel>(executor, 1);
+  boost::asio::co_spawn(executor, send_request(client_, std::move(request), channel), boost::asio::detached);
+
+  // Whichever finishes first cancels the other. An abandoned request ends by
+  // the HTTP client's own time limit at the latest (create() sets it to the same time).
+  boost::asio::steady_timer timer(executor, limit_seconds(config_.timeout_secs));
+  auto outcome =
+      co_await (channel->async_receive(boost::asio::use_awaitable) || timer.async_wait(boost::asio::use_awaitable));
   if (outcome.index() == 1) {
     log::error(kLog, "LLM request timeout after {}s", config_.timeout_secs);
     co_return Error::timeout(fmt::format("LLM request timed out after {}s", config_.timeout_secs));
   }
 
-  auto sent = std::move(std::get<0>(outcome));
+  HeadersResult sent = std::move(*std::get<0>(outcome));
   if (!sent) {
     log::error(kLog, "LLM request error: {}", sent.error().display());
     co_return Error(sent.error());
