@@ -4,6 +4,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -90,6 +91,9 @@ void stop_on_signal(asio::io_context& io, asio::signal_set& signals) {
 }
 
 int run(int argc, char** argv) {
+  // A reader of standard output that goes away must not kill the server.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // 1. Runtime.
   std::optional<Runtime> runtime;
   try {

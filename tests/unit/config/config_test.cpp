@@ -161,6 +161,8 @@ TEST(ConfigRead, DocumentsThatDoNotRead) {
       {"", "EOF while parsing a value"},
       {"# only a comment\n", "EOF while parsing a value"},
       {"a: *nowhere\n", "unknown anchor at line 1 column 4"},
+      {"server:\n  <<: 5\n",
+       "expected a mapping or list of mappings for merging, but found scalar at line 2 column 7"},
       {"server: [1\n", "flow sequence without a closing bracket at line 2 column 1"},
       {"a:\n  b: 1\n c: 2\n", "invalid indentation in mapping at line 3 column 2"},
       {"a: 1\n---\nb: 2\n",
