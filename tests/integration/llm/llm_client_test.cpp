@@ -124,18 +124,22 @@ TEST_F(LocalModelTest, ClassifiesThroughTheModelWithTheExactRequest) {
   EXPECT_EQ(request.body, expected);
 }
 
-TEST_F(LocalModelTest, EmptyUserMessageIsUnknownWithoutACall) {
+TEST_F(LocalModelTest, EmptyUserMessageIsUnknownWithoutACallOrWarning) {
   FakeHttpServer model;
   model.start();
-  const IntentClassifier classifier(make_client(llm_config(model.url("/"))), {});
+  Config config;
+  config.llm.endpoint = model.url("/");
+  auto pipeline = Pipeline::create(config, io_.get_executor());
+  ASSERT_TRUE(pipeline.ok());
   for (const std::vector<ChatMessage>& conversation :
        {std::vector<ChatMessage>{}, std::vector<ChatMessage>{msg(MessageRole::User, "fix it"),
                                                              msg(MessageRole::User, "")}}) {
-    auto got = run(classifier.classify(conversation));
-    ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got->intent, Intent::Unknown);
-    EXPECT_EQ(got->confidence, 0.0f);
-    EXPECT_EQ(got->reasoning, "No user message found");
+    log::Capture capture;
+    const IntentClassification got = run(pipeline->classify_intent(conversation));
+    EXPECT_EQ(got.intent, Intent::Unknown);
+    EXPECT_EQ(got.confidence, 0.0f);
+    EXPECT_EQ(got.reasoning, "No user message found");
+    EXPECT_TRUE(capture.messages(log::Level::Warn, "kestrane::pipeline").empty());
   }
   EXPECT_EQ(model.request_count(), 0u);
 }
