@@ -1,0 +1,3 @@
+list(APPEND KESTRANE_CORE_SOURCES
+  src/log/log.cpp
+  src/log/file_writer.cpp)

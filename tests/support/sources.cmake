@@ -1,0 +1,4 @@
+# Shared test helpers: fake servers used by the integration tests.
+list(APPEND KESTRANE_TEST_SUPPORT_SOURCES
+  support/fake_http_server.cpp
+)

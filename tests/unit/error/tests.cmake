@@ -1,0 +1,1 @@
+list(APPEND KESTRANE_UNIT_TEST_SOURCES unit/error/error_test.cpp)

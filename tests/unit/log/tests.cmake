@@ -1,0 +1,1 @@
+list(APPEND KESTRANE_UNIT_TEST_SOURCES unit/log/log_test.cpp)
