@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -109,6 +112,27 @@ TEST(SseLineScannerTest, OverlongUnfinishedLineIsDroppedUpToItsLineFeed) {
   // The tail of the dropped line looks like a usage line: it must not be read.
   scanner.feed(usage + "\n" + next, sink);
   EXPECT_EQ(found, (Found{{3, 4}}));
+}
+
+TEST(SseLineScannerTest, FuzzCorpusReplays) {
+  const std::filesystem::path dir =
+      std::filesystem::path(KESTRANE_SOURCE_DIR) / "tests/fuzz/server/corpus/sse_scanner";
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream data;
+    data << in.rdbuf();
+    std::string bytes = data.str();
+    if (bytes.empty()) continue;
+    ++files;
+    // Same splitting as the fuzz target: the first byte picks the chunk length.
+    std::size_t step = static_cast<unsigned char>(bytes[0]) + 1;
+    std::vector<std::string> chunks;
+    for (std::size_t i = 1; i < bytes.size(); i += step) chunks.push_back(bytes.substr(i, step));
+    std::vector<std::string> one = {bytes.substr(1)};
+    EXPECT_EQ(scan(chunks), scan(one)) << entry.path();
+  }
+  EXPECT_GT(files, 0u);
 }
 
 }  // namespace
