@@ -84,12 +84,16 @@ awaitable<http::Response> chat_completions_handler(SharedState state, http::Requ
   log::info(kTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}",
             chat.model, chat.messages.size(), flag(stream), flag(bypass));
 
-  Result<http::Response> reply =
-      stream   ? co_await stream_chat_completions(state, std::move(chat), std::move(authorization))
-      : bypass ? co_await upstream_passthrough(state, std::move(chat), std::move(authorization))
-               : co_await route_plain_request(state, std::move(chat), std::move(authorization));
-  if (!reply.ok()) co_return error_response(reply.error());
-  co_return std::move(reply).value();
+  std::optional<Result<http::Response>> reply;
+  if (stream) {
+    reply.emplace(co_await stream_chat_completions(state, std::move(chat), std::move(authorization)));
+  } else if (bypass) {
+    reply.emplace(co_await upstream_passthrough(state, std::move(chat), std::move(authorization)));
+  } else {
+    reply.emplace(co_await route_plain_request(state, std::move(chat), std::move(authorization)));
+  }
+  if (!reply->ok()) co_return error_response(reply->error());
+  co_return std::move(*reply).value();
 }
 
 awaitable<Result<http::Response>> upstream_passthrough(SharedState state,

@@ -5,4 +5,5 @@ list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES
   integration/server/plain_paths_test.cpp
   integration/server/stream_test.cpp
   integration/server/probe_test.cpp
+  integration/server/server_test.cpp
 )
