@@ -1,2 +1,4 @@
 list(APPEND KESTRANE_CORE_SOURCES
-  src/config/config_error.cpp)
+  src/config/config.cpp
+  src/config/config_error.cpp
+  src/config/yaml_document.cpp)

@@ -1,0 +1,757 @@
+// Side-by-side load benchmark of kestrane against nginx as a plain reverse proxy,
+// both in front of the same fake upstream, everything on 127.0.0.1.
+// Started by scripts/bench, which builds the binaries and passes their paths:
+//   node bench/load/bench.mjs <kestrane> <sse_probe>
+// Every figure that matters is a ratio of two runs made side by side, in
+// alternating order, in this one invocation: absolute numbers depend on the
+// machine and on whatever else runs on it.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const [KESTRANE, PROBE] = process.argv.slice(2);
+if (!KESTRANE || !PROBE) {
+  console.error('usage: node bench.mjs <kestrane-binary> <sse_probe-binary>');
+  process.exit(2);
+}
+
+const envNum = (name, dflt) => {
+  const v = process.env[name];
+  if (v === undefined || v === '') return dflt;
+  const n = Number(v);
+  if (!Number.isFinite(n) || n <= 0) throw new Error(`${name} must be a positive number, got ${v}`);
+  return n;
+};
+const CPUS = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
+const CFG = {
+  duration: envNum('BENCH_DURATION', 6),
+  rounds: envNum('BENCH_ROUNDS', 2),
+  connections: envNum('BENCH_CONNECTIONS', 64),
+  wrkThreads: envNum('BENCH_WRK_THREADS', Math.min(2, CPUS)),
+  workers: envNum('BENCH_WORKERS', CPUS),
+  sseRequests: envNum('BENCH_SSE_REQUESTS', 10),
+  sseEvents: envNum('BENCH_SSE_EVENTS', 200),
+  sseIntervalUs: envNum('BENCH_SSE_INTERVAL_US', 1000),
+  streams: envNum('BENCH_STREAMS', 1000),
+  holdSecs: envNum('BENCH_HOLD_SECS', 4),
+  logLevel: process.env.BENCH_KESTRANE_LOG || 'warn',
+  sections: (process.env.BENCH_SECTIONS || 'http1,h2,sse,streams,routed').split(',').map((s) => s.trim()),
+  keepWork: process.env.BENCH_KEEP_WORK === '1',
+};
+const KNOWN_SECTIONS = ['http1', 'h2', 'sse', 'streams', 'routed'];
+for (const s of CFG.sections) {
+  if (!KNOWN_SECTIONS.includes(s)) throw new Error(`unknown section ${s} (known: ${KNOWN_SECTIONS.join(',')})`);
+}
+const CLK_TCK = 100; // USER_HZ on Linux; /proc/<pid>/stat counts in these ticks
+
+const WORK = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrane-bench-'));
+fs.mkdirSync(path.join(WORK, 'tmp'));
+
+// ---------------------------------------------------------------------------
+// Processes: everything started here is remembered by pid and stopped on exit.
+
+const running = new Map(); // pid -> { name, child }
+
+function startProcess(name, cmd, args, { pipeStdout = false, env } = {}) {
+  const log = fs.openSync(path.join(WORK, `${name}.log`), 'a');
+  const child = spawn(cmd, args, {
+    stdio: ['ignore', pipeStdout ? 'pipe' : log, log],
+    env: env ? { ...process.env, ...env } : process.env,
+  });
+  fs.closeSync(log);
+  if (!child.pid) throw new Error(`could not start ${name} (${cmd})`);
+  running.set(child.pid, { name, child });
+  child.exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => {
+      running.delete(child.pid);
+      resolve({ code, signal });
+    });
+  });
+  return child;
+}
+
+async function stopProcess(child, graceMs = 5000) {
+  if (!running.has(child.pid)) return;
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => running.has(child.pid) && child.kill('SIGKILL'), graceMs);
+  await child.exited;
+  clearTimeout(timer);
+}
+
+function killEverything() {
+  for (const [pid] of running) {
+    try {
+      process.kill(pid, 'SIGTERM');
+    } catch {
+      // already gone
+    }
+  }
+}
+process.on('exit', () => {
+  killEverything();
+  if (!CFG.keepWork) fs.rmSync(WORK, { recursive: true, force: true });
+});
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(sig, () => {
+    console.error(`\nbench: ${sig}, stopping everything started`);
+    process.exit(130);
+  });
+}
+
+// Runs a command to completion, bounded in time; resolves with its output.
+function runCommand(name, cmd, args, { timeoutMs, env } = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(cmd, args, {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: env ? { ...process.env, ...env } : process.env,
+    });
+    running.set(child.pid, { name, child });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      running.delete(child.pid);
+      resolve({ code, signal, stdout, stderr });
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function freePort() {
+  const s = net.createServer();
+  await new Promise((resolve, reject) => {
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', resolve);
+  });
+  const { port } = s.address();
+  await new Promise((r) => s.close(r));
+  return port;
+}
+
+async function waitHttp(url, child, { timeoutMs = 15000, http2 = false } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (!running.has(child.pid)) return false;
+    const args = ['-s', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '1'];
+    if (http2) args.push('--http2-prior-knowledge');
+    const r = await runCommand('curl', 'curl', [...args, url], { timeoutMs: 3000 });
+    if (r.stdout.trim() === '200') return true;
+    await sleep(100);
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// /proc readings.
+
+function childrenOf(pid) {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[1]) === pid) out.push(Number(entry));
+    } catch {
+      // process ended meanwhile
+    }
+  }
+  return out;
+}
+
+// The processes that make up a proxy: kestrane is one process; nginx is its
+// master and the workers.
+function proxyPids(proxy) {
+  return proxy.kind === 'nginx' ? [proxy.child.pid, ...childrenOf(proxy.child.pid)] : [proxy.child.pid];
+}
+
+function cpuTicks(pids) {
+  let total = 0;
+  for (const pid of pids) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      total += Number(fields[11]) + Number(fields[12]); // utime, stime
+    } catch {
+      // gone
+    }
+  }
+  return total;
+}
+
+function rssKiB(pids) {
+  let total = 0;
+  for (const pid of pids) {
+    try {
+      const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+      if (m) total += Number(m[1]);
+    } catch {
+      // gone
+    }
+  }
+  return total;
+}
+
+// ---------------------------------------------------------------------------
+// Fixtures.
+
+function fill(template, values) {
+  return template.replace(/@([A-Z0-9_]+)@/g, (m, key) => {
+    if (!(key in values)) throw new Error(`no value for ${m}`);
+    return String(values[key]);
+  });
+}
+
+// A chat body of about `size` bytes: a system prompt and a user message made of
+// source-code-like lines (quotes, backslashes and line feeds to escape).
+function chatBody(size, { stream = false } = {}) {
+  const lines = [];
+  let i = 0;
+  const head = 'Please review this module and explain what could be improved:\n';
+  let length = head.length;
+  while (length < size - 300) {
+    const line = `    let value_${i} = parse("field_${i}", "\\t${i}\\n") + table[${i % 17}]; // step ${i}\n`;
+    lines.push(line);
+    length += line.length + 3; // roughly the escapes
+    i += 1;
+  }
+  const body = {
+    model: 'bench-model',
+    messages: [
+      { role: 'system', content: 'You are a careful senior engineer. Answer briefly.' },
+      { role: 'user', content: head + lines.join('') },
+    ],
+    temperature: 0.2,
+    max_tokens: 512,
+  };
+  if (stream) body.stream = true;
+  return JSON.stringify(body);
+}
+
+function sseStream(events) {
+  let out = '';
+  for (let i = 0; i < events; i++) {
+    const chunk = {
+      id: 'chatcmpl-bench',
+      object: 'chat.completion.chunk',
+      created: 1700000000,
+      model: 'bench-model',
+      choices: [{ index: 0, delta: { content: `tok${i} ` }, finish_reason: null }],
+    };
+    out += `data: ${JSON.stringify(chunk)}\n\n`;
+  }
+  const usage = { prompt_tokens: 512, completion_tokens: events, total_tokens: 512 + events };
+  out += `data: ${JSON.stringify({ id: 'chatcmpl-bench', object: 'chat.completion.chunk', created: 1700000000, model: 'bench-model', choices: [], usage })}\n\n`;
+  out += 'data: [DONE]\n\n';
+  return out;
+}
+
+const BODIES = {};
+function writeFixtures() {
+  const specs = { '2 KB': [2048, false], '100 KB': [102400, false], 'stream 2 KB': [2048, true] };
+  for (const [label, [size, stream]] of Object.entries(specs)) {
+    const file = path.join(WORK, `body-${size}${stream ? '-stream' : ''}.json`);
+    fs.writeFileSync(file, chatBody(size, { stream }));
+    BODIES[label] = file;
+  }
+  fs.writeFileSync(path.join(WORK, 'stream-200.sse'), sseStream(200));
+}
+
+// ---------------------------------------------------------------------------
+// The servers.
+
+const nginxUser = process.getuid && process.getuid() === 0 ? 'user root;' : '';
+
+async function startNginx(name, template, values, checkUrl) {
+  const conf = path.join(WORK, `${name}.conf`);
+  fs.writeFileSync(
+    conf,
+    fill(fs.readFileSync(path.join(HERE, template), 'utf8'), {
+      USER: nginxUser,
+      WORK,
+      FIXTURES: HERE,
+      WORKERS: CFG.workers,
+      ...values,
+    }),
+  );
+  const child = startProcess(name, 'nginx', ['-p', WORK, '-c', conf]);
+  if (!(await waitHttp(checkUrl, child))) {
+    throw new Error(`${name} did not come up; see ${path.join(WORK, name + '.log')} and its error log`);
+  }
+  return { kind: 'nginx', name: 'nginx', child };
+}
+
+async function startKestrane(name, { upstreamUrl, llmEndpoint }) {
+  const port = await freePort();
+  const conf = path.join(WORK, `${name}.yaml`);
+  fs.writeFileSync(
+    conf,
+    fill(fs.readFileSync(path.join(HERE, 'kestrane.yaml.in'), 'utf8'), {
+      PORT: port,
+      UPSTREAM_URL: upstreamUrl,
+      LLM_ENDPOINT: llmEndpoint,
+      LOG_LEVEL: CFG.logLevel,
+    }),
+  );
+  const child = startProcess(name, KESTRANE, ['-c', conf], { env: { NO_COLOR: '1' } });
+  if (!(await waitHttp(`http://127.0.0.1:${port}/health`, child))) {
+    const log = fs.readFileSync(path.join(WORK, `${name}.log`), 'utf8');
+    throw new Error(`kestrane (${name}) did not answer /health:\n${log.slice(-2000)}`);
+  }
+  return { kind: 'kestrane', name: 'kestrane', child, port };
+}
+
+async function startProbeUpstream() {
+  const portFile = path.join(WORK, 'probe.port');
+  const child = startProcess('probe-upstream', PROBE, [
+    'upstream',
+    '--port-file', portFile,
+    '--events', String(CFG.sseEvents),
+    '--interval-us', String(CFG.sseIntervalUs),
+    '--drip-ms', '1000',
+  ]);
+  const deadline = Date.now() + 5000;
+  while (!fs.existsSync(portFile)) {
+    if (Date.now() > deadline || !running.has(child.pid)) throw new Error('sse_probe upstream did not start');
+    await sleep(20);
+  }
+  return { child, port: Number(fs.readFileSync(portFile, 'utf8').trim()) };
+}
+
+// ---------------------------------------------------------------------------
+// Load generators. Each returns { rps, p50, p99 (us), cpu (us per request), ok, note }.
+
+function parseFields(line) {
+  const out = {};
+  for (const m of line.matchAll(/(\w+)=([-\d.]+)/g)) out[m[1]] = Number(m[2]);
+  return out;
+}
+
+async function measured(proxy, fn) {
+  const pids = proxy ? proxyPids(proxy) : [];
+  const before = cpuTicks(pids);
+  const result = await fn();
+  const ticks = cpuTicks(pids) - before;
+  if (proxy && result.requests > 0) result.cpu = (ticks * 1e6) / CLK_TCK / result.requests;
+  return result;
+}
+
+async function wrk(url, { body, connections, bypass = true, duration = CFG.duration }) {
+  const threads = Math.min(CFG.wrkThreads, connections);
+  const r = await runCommand(
+    'wrk',
+    'wrk',
+    ['-t', String(threads), '-c', String(connections), '-d', `${duration}s`, '--timeout', '10s',
+      '-s', path.join(HERE, 'chat.lua'), url],
+    { timeoutMs: (duration + 30) * 1000, env: { BENCH_BODY: body, BENCH_BYPASS: bypass ? '1' : '0' } },
+  );
+  const line = r.stdout.split('\n').find((l) => l.startsWith('RESULT '));
+  if (!line) return { ok: false, requests: 0, note: `wrk failed: ${(r.stderr || r.stdout).trim().slice(0, 200)}` };
+  const f = parseFields(line);
+  const errors = f.connect_errors + f.read_errors + f.write_errors + f.status_errors + f.timeouts;
+  return {
+    ok: errors === 0 && f.requests > 0,
+    requests: f.requests,
+    rps: f.requests / (f.duration_us / 1e6),
+    p50: f.p50_us,
+    p99: f.p99_us,
+    note: errors ? `${errors} errors (status ${f.status_errors}, timeout ${f.timeouts}, read ${f.read_errors})` : '',
+  };
+}
+
+async function h2load(url, { body, streams }) {
+  const logFile = path.join(WORK, 'h2load-requests.log');
+  fs.rmSync(logFile, { force: true });
+  const clients = Math.max(1, Math.min(8, streams));
+  const perClient = Math.max(1, Math.round(streams / clients));
+  const threads = Math.min(CFG.wrkThreads, clients);
+  const r = await runCommand(
+    'h2load',
+    'h2load',
+    ['-t', String(threads), '-c', String(clients), '-m', String(perClient), '-D', String(CFG.duration),
+      '-d', body, '-H', 'content-type: application/json', '-H', 'authorization: Bearer sk-bench-0123456789',
+      '-H', 'x-kestrane-bypass: true', '--log-file', logFile, url],
+    { timeoutMs: (CFG.duration + 30) * 1000 },
+  );
+  const done = /requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored/.exec(r.stdout);
+  const status2xx = /status codes: (\d+) 2xx/.exec(r.stdout);
+  const finished = /finished in ([\d.]+)s, ([\d.]+) req\/s/.exec(r.stdout);
+  if (!done || !finished || !fs.existsSync(logFile)) {
+    return { ok: false, requests: 0, note: `h2load failed: ${(r.stderr || r.stdout).trim().split('\n').slice(-3).join(' ')}` };
+  }
+  const durations = fs
+    .readFileSync(logFile, 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => Number(l.split('\t')[2]))
+    .sort((a, b) => a - b);
+  const pct = (p) => durations[Math.min(durations.length - 1, Math.round((p / 100) * (durations.length - 1)))];
+  const succeeded = Number(done[4]);
+  const ok2xx = status2xx ? Number(status2xx[1]) : 0;
+  const bad = Number(done[5]) + Number(done[6]) + (succeeded - ok2xx);
+  return {
+    ok: bad === 0 && succeeded > 0,
+    requests: succeeded,
+    rps: Number(finished[2]),
+    p50: pct(50),
+    p99: pct(99),
+    note: bad ? `${bad} failed or non-2xx` : '',
+  };
+}
+
+async function sseLatency(target) {
+  const r = await runCommand(
+    'sse-latency',
+    PROBE,
+    ['latency', '--target', target, '--requests', String(CFG.sseRequests)],
+    { timeoutMs: 120_000 },
+  );
+  const line = r.stdout.split('\n').find((l) => l.startsWith('RESULT '));
+  if (!line) return { ok: false, note: `probe failed: ${r.stderr.trim().slice(0, 200)}` };
+  const f = parseFields(line);
+  const expected = CFG.sseRequests * CFG.sseEvents;
+  return {
+    ok: f.bad_status === 0 && f.incomplete === 0 && f.events === expected,
+    p50: f.p50_us,
+    p99: f.p99_us,
+    note: f.events !== expected ? `${f.events}/${expected} events` : f.bad_status ? 'non-200' : '',
+  };
+}
+
+// ---------------------------------------------------------------------------
+// Aggregation and printing.
+
+const median = (xs) => {
+  const v = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  if (!v.length) return NaN;
+  const mid = Math.floor(v.length / 2);
+  return v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+};
+
+function combine(runs) {
+  return {
+    ok: runs.every((r) => r.ok),
+    rps: median(runs.map((r) => r.rps)),
+    p50: median(runs.map((r) => r.p50)),
+    p99: median(runs.map((r) => r.p99)),
+    cpu: median(runs.map((r) => r.cpu)),
+    note: runs.map((r) => r.note).filter(Boolean).join('; '),
+  };
+}
+
+const fmt = (x, digits = 0) => (Number.isFinite(x) ? x.toFixed(digits) : 'n/a');
+const ratio = (a, b) => (Number.isFinite(a) && Number.isFinite(b) && b !== 0 ? a / b : NaN);
+const pad = (s, n) => String(s).padEnd(n);
+const lpad = (s, n) => String(s).padStart(n);
+
+const tableRows = [];
+const goals = [];
+
+function row(cells) {
+  tableRows.push(cells);
+  const [scenario, target, rps, p50, p99, cpu, note] = cells;
+  console.log(
+    `${pad(scenario, 26)}${pad(target, 11)}${lpad(rps, 10)}${lpad(p50, 10)}${lpad(p99, 10)}${lpad(cpu, 12)}  ${note || ''}`,
+  );
+}
+
+function header(title) {
+  console.log(`\n== ${title}`);
+  row(['scenario', 'target', 'req/s', 'p50 us', 'p99 us', 'cpu us/req', '']);
+}
+
+function printResult(scenario, target, r) {
+  row([scenario, target, fmt(r.rps), fmt(r.p50), fmt(r.p99), fmt(r.cpu, 1), r.ok ? r.note : `FAILED ${r.note}`]);
+}
+
+function printRatio(k, n) {
+  row([
+    '',
+    'k/n ratio',
+    fmt(ratio(k.rps, n.rps), 2),
+    fmt(ratio(k.p50, n.p50), 2),
+    fmt(ratio(k.p99, n.p99), 2),
+    fmt(ratio(k.cpu, n.cpu), 2),
+    '',
+  ]);
+}
+
+function goal(text, value, op, target, ok = true) {
+  const met = ok && Number.isFinite(value) && (op === '>=' ? value >= target : op === '<=' ? value <= target : value < target);
+  goals.push({ text, value, op, target, met, ok });
+}
+
+// Runs one scenario against each target `rounds` times, alternating the order
+// (k n, n k, ...), and returns the median result per target.
+async function alternate(targets, once) {
+  const results = Object.fromEntries(targets.map((t) => [t.label, []]));
+  for (let round = 0; round < CFG.rounds; round++) {
+    const order = round % 2 === 0 ? targets : [...targets].reverse();
+    for (const t of order) results[t.label].push(await once(t));
+  }
+  return Object.fromEntries(Object.entries(results).map(([k, v]) => [k, combine(v)]));
+}
+
+// ---------------------------------------------------------------------------
+// Sections.
+
+async function sectionHttp1(env) {
+  header(`HTTP/1.1 bypass, wrk, ${CFG.duration} s per run, median of ${CFG.rounds} alternating rounds`);
+  const kUrl = `http://127.0.0.1:${env.kestrane.port}/v1/chat/completions`;
+  const nUrl = `http://127.0.0.1:${env.nginxPort}/v1/chat/completions`;
+  const dUrl = `http://127.0.0.1:${env.upstreamPort}/v1/chat/completions`;
+  // Warm-up: fills both proxies' connection pools to the upstream.
+  for (const url of [kUrl, nUrl]) await wrk(url, { body: BODIES['2 KB'], connections: CFG.connections, duration: 1 });
+  for (const conns of [CFG.connections, 1]) {
+    for (const size of ['2 KB', '100 KB']) {
+      const targets = [
+        { label: 'kestrane', url: kUrl, proxy: env.kestrane },
+        { label: 'nginx', url: nUrl, proxy: env.nginx },
+      ];
+      if (conns === 1) targets.push({ label: 'direct', url: dUrl, proxy: null });
+      const res = await alternate(targets, (t) =>
+        measured(t.proxy, () => wrk(t.url, { body: BODIES[size], connections: conns })),
+      );
+      const scenario = `${size}, ${conns} conn${conns === 1 ? '' : 's'}`;
+      printResult(scenario, 'kestrane', res.kestrane);
+      printResult('', 'nginx', res.nginx);
+      if (res.direct) printResult('', 'direct', res.direct);
+      printRatio(res.kestrane, res.nginx);
+      const ok = res.kestrane.ok && res.nginx.ok;
+      if (conns === 1) {
+        const addK = res.kestrane.p50 - res.direct.p50;
+        const addN = res.nginx.p50 - res.direct.p50;
+        const addK99 = res.kestrane.p99 - res.direct.p99;
+        const addN99 = res.nginx.p99 - res.direct.p99;
+        row(['', 'added p50', fmt(addK), fmt(addN), fmt(ratio(addK, addN), 2), '', 'kestrane us, nginx us, ratio']);
+        row(['', 'added p99', fmt(addK99), fmt(addN99), fmt(ratio(addK99, addN99), 2), '', 'kestrane us, nginx us, ratio']);
+        goal(`1-conn added latency (p50) ${size}, kestrane/nginx`, ratio(addK, addN), '<=', 1.5, ok && res.direct.ok);
+      } else {
+        goal(`bypass ${size} ${conns} conns throughput, kestrane/nginx`, ratio(res.kestrane.rps, res.nginx.rps), '>=', 0.8, ok);
+        goal(`bypass ${size} ${conns} conns p99, kestrane/nginx`, ratio(res.kestrane.p99, res.nginx.p99), '<=', 1.5, ok);
+        goal(`bypass ${size} ${conns} conns CPU/request, kestrane/nginx`, ratio(res.kestrane.cpu, res.nginx.cpu), '<=', 1.5, ok);
+      }
+    }
+  }
+}
+
+async function sectionH2(env) {
+  header(`HTTP/2 prior knowledge bypass, h2load, ${CFG.duration} s per run, ${CFG.connections} streams in flight`);
+  const kUrl = `http://127.0.0.1:${env.kestrane.port}/v1/chat/completions`;
+  const nUrl = `http://127.0.0.1:${env.nginxH2Port}/v1/chat/completions`;
+  const kH2 = await waitHttp(`http://127.0.0.1:${env.kestrane.port}/health`, env.kestrane.child, { http2: true, timeoutMs: 3000 });
+  const nH2 = await waitHttp(`http://127.0.0.1:${env.nginxH2Port}/v1/chat/completions`, env.nginx.child, { http2: true, timeoutMs: 3000 });
+  const targets = [];
+  if (kH2) targets.push({ label: 'kestrane', url: kUrl, proxy: env.kestrane });
+  if (nH2) targets.push({ label: 'nginx', url: nUrl, proxy: env.nginx });
+  const na = { ok: true, note: 'n/a (no cleartext HTTP/2)' };
+  for (const size of ['2 KB', '100 KB']) {
+    const res = targets.length
+      ? await alternate(targets, (t) => measured(t.proxy, () => h2load(t.url, { body: BODIES[size], streams: CFG.connections })))
+      : {};
+    const k = res.kestrane || na;
+    const n = res.nginx || na;
+    printResult(`h2 ${size}, ${CFG.connections} streams`, 'kestrane', k);
+    printResult('', 'nginx', n);
+    printRatio(k, n);
+  }
+}
+
+async function sectionSse(env) {
+  header(`SSE relay of a ${CFG.sseEvents}-event stream: per-event delay (send to arrival), ${CFG.sseRequests} streams per run`);
+  const targets = [
+    { label: 'kestrane', target: `127.0.0.1:${env.kestraneProbe.port}` },
+    { label: 'nginx', target: `127.0.0.1:${env.nginxProbePort}` },
+    { label: 'direct', target: `127.0.0.1:${env.probe.port}` },
+  ];
+  const res = await alternate(targets, (t) => sseLatency(t.target));
+  for (const t of ['kestrane', 'nginx', 'direct']) {
+    const r = res[t];
+    row([t === 'kestrane' ? 'event delay' : '', t, '', fmt(r.p50), fmt(r.p99), '', r.ok ? r.note : `FAILED ${r.note}`]);
+  }
+  const add = (t, p) => res[t][p] - res.direct[p];
+  row(['', 'added k', '', fmt(add('kestrane', 'p50')), fmt(add('kestrane', 'p99')), '', 'us over direct']);
+  row(['', 'added n', '', fmt(add('nginx', 'p50')), fmt(add('nginx', 'p99')), '', 'us over direct']);
+  goal('SSE added latency per event p99 (us), kestrane', add('kestrane', 'p99'), '<', 1000,
+    res.kestrane.ok && res.direct.ok);
+
+  // Throughput of whole 200-event streams from the static upstream file.
+  const kUrl = `http://127.0.0.1:${env.kestraneSse.port}/v1/chat/completions`;
+  const nUrl = `http://127.0.0.1:${env.nginxPort}/sse/v1/chat/completions`;
+  const thr = await alternate(
+    [
+      { label: 'kestrane', url: kUrl, proxy: env.kestraneSse },
+      { label: 'nginx', url: nUrl, proxy: env.nginx },
+    ],
+    (t) => measured(t.proxy, () => wrk(t.url, { body: BODIES['stream 2 KB'], connections: CFG.connections })),
+  );
+  printResult(`200-event streams, ${CFG.connections} c`, 'kestrane', thr.kestrane);
+  printResult('', 'nginx', thr.nginx);
+  printRatio(thr.kestrane, thr.nginx);
+}
+
+async function holdStreams(proxy, target) {
+  const idle = rssKiB(proxyPids(proxy));
+  const child = startProcess('hold', PROBE, ['hold', '--target', target, '--streams', String(CFG.streams),
+    '--hold-secs', String(CFG.holdSecs)], { pipeStdout: true });
+  let out = '';
+  let readyResolve;
+  const ready = new Promise((r) => (readyResolve = r));
+  child.stdout.on('data', (d) => {
+    out += d;
+    const m = /ready (\d+)/.exec(out);
+    if (m) readyResolve(Number(m[1]));
+  });
+  const timeout = setTimeout(() => readyResolve(-1), 90_000);
+  const readyCount = await Promise.race([ready, child.exited.then(() => -1)]);
+  clearTimeout(timeout);
+  let held = NaN;
+  if (readyCount > 0) {
+    await sleep(1000);
+    held = rssKiB(proxyPids(proxy));
+  }
+  const killer = setTimeout(() => child.kill('SIGKILL'), (CFG.holdSecs + 30) * 1000);
+  await child.exited;
+  clearTimeout(killer);
+  const summary = parseFields(out.split('\n').find((l) => l.startsWith('RESULT ')) || '');
+  await sleep(1000);
+  const after = rssKiB(proxyPids(proxy));
+  const ok = readyCount === CFG.streams && summary.alive_at_end === CFG.streams;
+  return { ok, idle, held, after, perStream: ((held - idle) * 1024) / CFG.streams, readyCount, summary };
+}
+
+async function sectionStreams(env) {
+  console.log(`\n== ${CFG.streams} concurrent open streams (slow-drip upstream, one event per second)`);
+  console.log(`${pad('target', 11)}${lpad('idle RSS', 12)}${lpad('held RSS', 12)}${lpad('after', 12)}${lpad('per stream', 14)}`);
+  const res = {};
+  for (const [label, proxy, target] of [
+    ['kestrane', env.kestraneProbe, `127.0.0.1:${env.kestraneProbe.port}`],
+    ['nginx', env.nginx, `127.0.0.1:${env.nginxProbePort}`],
+  ]) {
+    const r = await holdStreams(proxy, target);
+    res[label] = r;
+    console.log(
+      `${pad(label, 11)}${lpad(`${r.idle} KiB`, 12)}${lpad(`${r.held} KiB`, 12)}${lpad(`${r.after} KiB`, 12)}` +
+        `${lpad(`${fmt(r.perStream)} B`, 14)}  ${r.ok ? '' : `FAILED ready=${r.readyCount} ${JSON.stringify(r.summary)}`}`,
+    );
+  }
+  const rr = ratio(res.kestrane.perStream, res.nginx.perStream);
+  console.log(`${pad('k/n ratio', 11)}${lpad('', 36)}${lpad(fmt(rr, 2), 14)}`);
+  console.log('(nginx: master and workers summed; RSS counts shared pages once per process)');
+  goal('memory per open stream, kestrane/nginx', rr, '<=', 2, res.kestrane.ok && res.nginx.ok);
+}
+
+async function statsOf(port) {
+  const r = await runCommand('curl', 'curl', ['-s', '--max-time', '5', `http://127.0.0.1:${port}/stats`], { timeoutMs: 8000 });
+  try {
+    return JSON.parse(r.stdout);
+  } catch {
+    return null;
+  }
+}
+
+async function sectionRouted(env) {
+  header(`Routed forward (classified by a fake local model) vs bypass, 2 KB, ${CFG.connections} conns, kestrane only`);
+  const url = `http://127.0.0.1:${env.kestrane.port}/v1/chat/completions`;
+  const before = await statsOf(env.kestrane.port);
+  const res = await alternate(
+    [
+      { label: 'routed', bypass: false },
+      { label: 'bypass', bypass: true },
+    ],
+    (t) => measured(env.kestrane, () => wrk(url, { body: BODIES['2 KB'], connections: CFG.connections, bypass: t.bypass })),
+  );
+  const after = await statsOf(env.kestrane.port);
+  printResult('2 KB, routed', 'kestrane', res.routed);
+  printResult('', 'bypass', res.bypass);
+  row(['', 'r/b ratio', fmt(ratio(res.routed.rps, res.bypass.rps), 2), fmt(ratio(res.routed.p50, res.bypass.p50), 2),
+    fmt(ratio(res.routed.p99, res.bypass.p99), 2), fmt(ratio(res.routed.cpu, res.bypass.cpu), 2), '']);
+  // The routed requests must really have been forwarded as routed forwards.
+  const forwarded = before && after ? after.remote.requests - before.remote.requests : NaN;
+  console.log(`routed forwards counted by /stats: ${fmt(forwarded)}`);
+  goal('routed forward throughput / bypass throughput', ratio(res.routed.rps, res.bypass.rps), '>=', 0.45,
+    res.routed.ok && res.bypass.ok && forwarded > 0);
+}
+
+// ---------------------------------------------------------------------------
+
+async function main() {
+  console.log(`kestrane load benchmark: ${CPUS} CPUs, ${CFG.workers} nginx workers, wrk ${CFG.wrkThreads} threads,`);
+  console.log(`sections ${CFG.sections.join(',')}, work directory ${WORK}`);
+  console.log('Figures are measured side by side in this run; compare the ratios, not the absolute numbers.');
+  writeFixtures();
+
+  const env = {};
+  env.upstreamPort = await freePort();
+  env.upstream = await startNginx('upstream', 'nginx-upstream.conf.in', { PORT: env.upstreamPort },
+    `http://127.0.0.1:${env.upstreamPort}/v1/chat/completions`);
+  env.probe = await startProbeUpstream();
+  env.nginxPort = await freePort();
+  env.nginxH2Port = await freePort();
+  env.nginxProbePort = await freePort();
+  env.nginx = await startNginx('proxy', 'nginx-proxy.conf.in', {
+    UPSTREAM_PORT: env.upstreamPort,
+    PROBE_PORT: env.probe.port,
+    H1_PORT: env.nginxPort,
+    H2_PORT: env.nginxH2Port,
+    PROBE_PROXY_PORT: env.nginxProbePort,
+  }, `http://127.0.0.1:${env.nginxPort}/v1/chat/completions`);
+
+  const upstreamBase = `http://127.0.0.1:${env.upstreamPort}`;
+  const llmEndpoint = `${upstreamBase}/llm/v1/chat/completions`;
+  const want = (s) => CFG.sections.includes(s);
+
+  if (want('http1') || want('h2') || want('routed')) {
+    env.kestrane = await startKestrane('kestrane', { upstreamUrl: `${upstreamBase}/v1`, llmEndpoint });
+    if (want('http1')) await sectionHttp1(env);
+    if (want('h2')) await sectionH2(env);
+    if (want('routed')) await sectionRouted(env);
+    await stopProcess(env.kestrane.child);
+  }
+  if (want('sse')) {
+    env.kestraneSse = await startKestrane('kestrane-sse', { upstreamUrl: `${upstreamBase}/sse/v1`, llmEndpoint });
+    env.kestraneProbe = await startKestrane('kestrane-probe', {
+      upstreamUrl: `http://127.0.0.1:${env.probe.port}/v1`,
+      llmEndpoint,
+    });
+    await sectionSse(env);
+    await stopProcess(env.kestraneSse.child);
+    await stopProcess(env.kestraneProbe.child);
+  }
+  if (want('streams')) {
+    env.kestraneProbe = await startKestrane('kestrane-probe', {
+      upstreamUrl: `http://127.0.0.1:${env.probe.port}/v1`,
+      llmEndpoint,
+    });
+    await sectionStreams(env);
+    await stopProcess(env.kestraneProbe.child);
+  }
+
+  console.log('\n== Goals');
+  for (const g of goals) {
+    const verdict = !g.ok ? 'INVALID (a run failed)' : g.met ? 'met' : 'MISSED';
+    console.log(`${pad(g.text, 58)}${lpad(fmt(g.value, 2), 9)}  ${pad(`${g.op} ${g.target}`, 9)} ${verdict}`);
+  }
+
+  await stopProcess(env.nginx.child);
+  await stopProcess(env.probe.child);
+  await stopProcess(env.upstream.child);
+  return goals.every((g) => g.ok) ? 0 : 1;
+}
+
+main().then(
+  (code) => process.exit(code),
+  (err) => {
+    console.error(`bench: ${err.stack || err}`);
+    if (CFG.keepWork) console.error(`logs kept in ${WORK}`);
+    process.exit(1);
+  },
+);

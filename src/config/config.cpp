@@ -1,0 +1,539 @@
+// The configuration record: defaults, reading from YAML, validation and loading.
+#include "config/config.hpp"
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <span>
+#include <system_error>
+
+#include "config/yaml_document.hpp"
+#include "error/io_error.hpp"
+#include "log/log.hpp"
+
+namespace kestrane {
+
+std::string default_bind() { return "127.0.0.1:8080"; }
+std::string default_upstream_url() { return "https://api.openai.com/v1"; }
+std::string default_llm_endpoint() { return "http://localhost:8081/v1/chat/completions"; }
+std::string default_model() { return "qwen2-vl-7b-instruct-q4_k_m"; }
+std::vector<std::string> default_fast_local_intents() { return {"SHELL", "META"}; }
+std::vector<std::string> default_allowed_extensions() {
+  return {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
+}
+std::vector<std::string> default_ignored_directories() {
+  return {"assets", "icons", "images", "img", "static", "public"};
+}
+std::vector<std::string> default_allowed_commands() {
+  return {"ls", "find", "grep", "wc", "cat", "head", "tail", "git", "dotnet", "cargo", "npm"};
+}
+std::string default_cache_dir() { return ".cache/kestrane"; }
+std::string default_log_level() { return "info"; }
+std::string default_log_format() { return "pretty"; }
+std::string default_ocr_engine() { return "tesseract"; }
+
+ToolExecutionConfig ToolExecutionConfig::section_default() {
+  ToolExecutionConfig config;
+  config.require_confirmation_for = {"rm"};
+  return config;
+}
+
+bool operator==(const RoutingConfig& a, const RoutingConfig& b) {
+  return a.local_only_intents == b.local_only_intents &&
+         a.remote_only_intents == b.remote_only_intents &&
+         a.fast_local_intents == b.fast_local_intents &&
+         std::bit_cast<std::uint32_t>(a.confidence_threshold) ==
+             std::bit_cast<std::uint32_t>(b.confidence_threshold) &&
+         a.uncertain_fallback_to_remote == b.uncertain_fallback_to_remote;
+}
+
+// ---- reading ---------------------------------------------------------------
+
+namespace {
+
+using yaml::Node;
+using Failure = std::optional<YamlError>;
+
+// What a plain scalar's text denotes under the YAML 1.2 core schema.
+struct Scalar {
+  enum class Type { Null, Bool, Int, Float, String } type = Type::String;
+  bool boolean = false;
+  bool negative = false;
+  std::uint64_t magnitude = 0;  // of an integer
+  bool int_overflow = false;    // an integer too large for 64 bits
+  double number = 0;            // of a float or an integer
+};
+
+bool all_of(std::string_view s, bool (*pred)(char)) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+
+bool is_float_text(std::string_view s) {
+  // [-+]? ( \. [0-9]+ | [0-9]+ ( \. [0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
+    if (int_digits == 0 && frac_digits == 0) return false;
+  } else if (int_digits == 0) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+Scalar classify(const Node& node) {
+  Scalar s;
+  if (!node.plain) return s;
+  std::string_view t = node.text;
+  if (node.is_null()) {
+    s.type = Scalar::Type::Null;
+    return s;
+  }
+  if (t == "true" || t == "True" || t == "TRUE" || t == "false" || t == "False" || t == "FALSE") {
+    s.type = Scalar::Type::Bool;
+    s.boolean = t[0] == 't' || t[0] == 'T';
+    return s;
+  }
+  std::string_view body = t;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  int base = 0;
+  std::string_view digits;
+  if (body.size() > 2 && body[0] == '0' && body[1] == 'x' && all_of(body.substr(2), is_hex)) {
+    base = 16;
+    digits = body.substr(2);
+  } else if (body.size() > 2 && body[0] == '0' && body[1] == 'o' && all_of(body.substr(2), is_octal)) {
+    base = 8;
+    digits = body.substr(2);
+  } else if (all_of(body, is_digit)) {
+    base = 10;
+    digits = body;
+  }
+  if (base != 0) {
+    s.type = Scalar::Type::Int;
+    s.negative = negative;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), s.magnitude, base);
+    s.int_overflow = ec == std::errc::result_out_of_range;
+    s.number = static_cast<double>(s.magnitude) * (negative ? -1.0 : 1.0);
+    if (s.int_overflow) s.number = std::strtod(std::string(t).c_str(), nullptr);
+    if (negative && s.magnitude == 0) s.negative = false;
+    return s;
+  }
+  if (t == ".nan" || t == ".NaN" || t == ".NAN") {
+    s.type = Scalar::Type::Float;
+    s.number = std::numeric_limits<double>::quiet_NaN();
+    return s;
+  }
+  if (body == ".inf" || body == ".Inf" || body == ".INF") {
+    s.type = Scalar::Type::Float;
+    s.number = negative ? -std::numeric_limits<double>::infinity()
+                        : std::numeric_limits<double>::infinity();
+    return s;
+  }
+  if (is_float_text(t)) {
+    s.type = Scalar::Type::Float;
+    s.number = std::strtod(std::string(t).c_str(), nullptr);
+    return s;
+  }
+  return s;
+}
+
+// How the reader's messages name a value it did not expect.
+std::string unexpected(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::Sequence: return "sequence";
+    case Node::Kind::Mapping: return "map";
+    case Node::Kind::Scalar: break;
+  }
+  Scalar s = classify(node);
+  switch (s.type) {
+    case Scalar::Type::Null: return "unit value";
+    case Scalar::Type::Bool: return fmt::format("boolean `{}`", s.boolean);
+    case Scalar::Type::Int:
+      if (s.int_overflow) return fmt::format("integer `{}`", node.text);
+      return fmt::format("integer `{}{}`", s.negative ? "-" : "", s.magnitude);
+    case Scalar::Type::Float: return fmt::format("floating point `{}`", node.text);
+    case Scalar::Type::String: break;
+  }
+  return "string " + debug_quote(node.text);
+}
+
+YamlError invalid_type(const Node& node, std::string_view expected) {
+  return YamlError(fmt::format("invalid type: {}, expected {}", unexpected(node), expected),
+                   node.line, node.column);
+}
+
+YamlError invalid_value(const Node& node, std::string_view expected) {
+  return YamlError(fmt::format("invalid value: {}, expected {}", unexpected(node), expected),
+                   node.line, node.column);
+}
+
+Failure read(const Node& node, std::string& out) {
+  if (node.kind != Node::Kind::Scalar || node.is_null()) return invalid_type(node, "a string");
+  out = node.text;
+  return std::nullopt;
+}
+
+Failure read(const Node& node, std::optional<std::string>& out) {
+  if (node.is_null()) {
+    out.reset();
+    return std::nullopt;
+  }
+  std::string text;
+  if (auto failure = read(node, text)) return failure;
+  out = std::move(text);
+  return std::nullopt;
+}
+
+Failure read(const Node& node, bool& out) {
+  if (node.kind == Node::Kind::Scalar) {
+    Scalar s = classify(node);
+    if (s.type == Scalar::Type::Bool) {
+      out = s.boolean;
+      return std::nullopt;
+    }
+  }
+  return invalid_type(node, "a boolean");
+}
+
+template <class U>
+Failure read_unsigned(const Node& node, U& out, std::string_view name) {
+  if (node.kind == Node::Kind::Scalar) {
+    Scalar s = classify(node);
+    if (s.type == Scalar::Type::Int) {
+      if (s.negative || s.int_overflow || s.magnitude > std::numeric_limits<U>::max()) {
+        return invalid_value(node, name);
+      }
+      out = static_cast<U>(s.magnitude);
+      return std::nullopt;
+    }
+  }
+  return invalid_type(node, name);
+}
+
+Failure read(const Node& node, std::uint8_t& out) { return read_unsigned(node, out, "u8"); }
+Failure read(const Node& node, std::uint32_t& out) { return read_unsigned(node, out, "u32"); }
+Failure read(const Node& node, std::uint64_t& out) { return read_unsigned(node, out, "u64"); }
+
+Failure read(const Node& node, float& out) {
+  if (node.kind == Node::Kind::Scalar) {
+    Scalar s = classify(node);
+    if (s.type == Scalar::Type::Float || s.type == Scalar::Type::Int) {
+      out = static_cast<float>(s.number);
+      return std::nullopt;
+    }
+  }
+  return invalid_type(node, "f32");
+}
+
+Failure read(const Node& node, std::vector<std::string>& out) {
+  if (node.kind != Node::Kind::Sequence) return invalid_type(node, "a sequence");
+  std::vector<std::string> items;
+  items.reserve(node.items.size());
+  for (const auto& item : node.items) {
+    std::string text;
+    if (auto failure = read(*item, text)) return failure;
+    items.push_back(std::move(text));
+  }
+  out = std::move(items);
+  return std::nullopt;
+}
+
+Failure read(const Node& node, ServerConfig& c);
+Failure read(const Node& node, LlmConfig& c);
+Failure read(const Node& node, RoutingConfig& c);
+Failure read(const Node& node, TextCompressionConfig& c);
+Failure read(const Node& node, ImagePipelineConfig& c);
+Failure read(const Node& node, ToolExecutionConfig& c);
+Failure read(const Node& node, CacheConfig& c);
+Failure read(const Node& node, LoggingConfig& c);
+
+// One known key of a mapping and how its value is read into the record.
+struct Field {
+  std::string_view key;
+  std::function<Failure(const Node&)> read;
+};
+
+template <class T>
+Field field(std::string_view key, T& target) {
+  return {key, [&target](const Node& node) { return read(node, target); }};
+}
+
+// Reads a mapping by its known keys, in document order; unknown keys are skipped
+// whatever their value, a known key given twice fails.
+Failure read_fields(const Node& node, std::string_view struct_name, std::span<const Field> fields) {
+  if (node.kind != Node::Kind::Mapping) return invalid_type(node, fmt::format("struct {}", struct_name));
+  std::vector<bool> seen(fields.size(), false);
+  for (const auto& [key, value] : yaml::mapping_entries(node)) {
+    if (key->kind != Node::Kind::Scalar) continue;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].key != key->text) continue;
+      if (seen[i]) {
+        return YamlError(fmt::format("duplicate field `{}`", key->text), key->line, key->column);
+      }
+      seen[i] = true;
+      if (auto failure = fields[i].read(*value)) return failure;
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+Failure read(const Node& node, ServerConfig& c) {
+  const Field fields[] = {field("bind", c.bind), field("upstream-url", c.upstream_url),
+                          field("upstream-timeout-secs", c.upstream_timeout_secs),
+                          field("sanitize-tools", c.sanitize_tools)};
+  return read_fields(node, "ServerConfig", fields);
+}
+
+Failure read(const Node& node, LlmConfig& c) {
+  const Field fields[] = {field("endpoint", c.endpoint), field("model", c.model),
+                          field("max-context", c.max_context), field("temperature", c.temperature),
+                          field("top-p", c.top_p), field("top-k", c.top_k),
+                          field("repeat-penalty", c.repeat_penalty),
+                          field("timeout-secs", c.timeout_secs)};
+  return read_fields(node, "LlmConfig", fields);
+}
+
+Failure read(const Node& node, RoutingConfig& c) {
+  const Field fields[] = {field("local-only-intents", c.local_only_intents),
+                          field("remote-only-intents", c.remote_only_intents),
+                          field("fast-local-intents", c.fast_local_intents),
+                          field("confidence-threshold", c.confidence_threshold),
+                          field("uncertain-fallback-to-remote", c.uncertain_fallback_to_remote)};
+  return read_fields(node, "RoutingConfig", fields);
+}
+
+Failure read(const Node& node, TextCompressionConfig& c) {
+  const Field fields[] = {field("max-files-in-listing", c.max_files_in_listing),
+                          field("max-lines-per-file", c.max_lines_per_file),
+                          field("max-diff-hunks", c.max_diff_hunks),
+                          field("include-file-sizes", c.include_file_sizes),
+                          field("include-timestamps", c.include_timestamps)};
+  return read_fields(node, "TextCompressionConfig", fields);
+}
+
+Failure read(const Node& node, ImagePipelineConfig& c) {
+  const Field fields[] = {field("enabled", c.enabled),
+                          field("max-dimension", c.max_dimension),
+                          field("jpeg-quality", c.jpeg_quality),
+                          field("strip-metadata", c.strip_metadata),
+                          field("ocr-engine", c.ocr_engine),
+                          field("ocr-fallback-threshold", c.ocr_fallback_threshold),
+                          field("vision-caption-max-tokens", c.vision_caption_max_tokens),
+                          field("drop-decorative", c.drop_decorative),
+                          field("allowed-extensions", c.allowed_extensions),
+                          field("ignored-directories", c.ignored_directories)};
+  return read_fields(node, "ImagePipelineConfig", fields);
+}
+
+Failure read(const Node& node, ToolExecutionConfig& c) {
+  // A section that is present starts from the per-key defaults, whose
+  // require-confirmation-for is empty.
+  c = ToolExecutionConfig{};
+  const Field fields[] = {field("enabled", c.enabled),
+                          field("allowed-commands", c.allowed_commands),
+                          field("command-timeout-sec", c.command_timeout_sec),
+                          field("max-output-bytes", c.max_output_bytes),
+                          field("require-confirmation-for", c.require_confirmation_for)};
+  return read_fields(node, "ToolExecutionConfig", fields);
+}
+
+Failure read(const Node& node, CacheConfig& c) {
+  const Field fields[] = {field("enabled", c.enabled), field("ttl-minutes", c.ttl_minutes),
+                          field("similarity-threshold", c.similarity_threshold),
+                          field("image-hash-cache", c.image_hash_cache),
+                          field("cache-dir", c.cache_dir)};
+  return read_fields(node, "CacheConfig", fields);
+}
+
+Failure read(const Node& node, LoggingConfig& c) {
+  const Field fields[] = {field("level", c.level), field("format", c.format),
+                          field("file", c.file),
+                          field("include-request-id", c.include_request_id)};
+  return read_fields(node, "LoggingConfig", fields);
+}
+
+Failure read(const Node& node, Config& c) {
+  const Field fields[] = {field("server", c.server),
+                          field("llm", c.llm),
+                          field("routing", c.routing),
+                          field("text-compression", c.text_compression),
+                          field("image-pipeline", c.image_pipeline),
+                          field("tool-execution", c.tool_execution),
+                          field("cache", c.cache),
+                          field("logging", c.logging)};
+  return read_fields(node, "Config", fields);
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      len = 3;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      len = 4;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > text.size()) return false;
+    auto second = static_cast<unsigned char>(text[i + 1]);
+    if (second < lo || second > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      auto c = static_cast<unsigned char>(text[i + k]);
+      if (c < 0x80 || c > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+Result<std::string, ConfigError> read_text_file(const std::string& path) {
+  auto io_failure = [](int err) {
+    return ConfigError::file_read(
+        std::make_shared<IoError>(std::error_code(err, std::generic_category())));
+  };
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return io_failure(errno);
+  std::string text;
+  char buffer[16384];
+  while (true) {
+    std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
+    text.append(buffer, n);
+    if (n < sizeof buffer) break;
+  }
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err != 0) return io_failure(err);
+  if (!is_valid_utf8(text)) {
+    return ConfigError::file_read(
+        std::make_shared<IoError>(IoError::other("stream did not contain valid UTF-8")));
+  }
+  return text;
+}
+
+// $XDG_CONFIG_HOME when absolute, else ~/.config; nullopt without a home directory.
+std::optional<std::filesystem::path> user_config_dir() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::filesystem::path(xdg);
+  }
+  std::string home;
+  if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') {
+    home = env;
+  } else {
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &result) == 0 && result != nullptr &&
+        result->pw_dir != nullptr && result->pw_dir[0] != '\0') {
+      home = result->pw_dir;
+    }
+  }
+  if (home.empty()) return std::nullopt;
+  return std::filesystem::path(home) / ".config";
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
+Result<Config, YamlError> Config::from_yaml(std::string_view text) {
+  auto root = yaml::parse(text);
+  if (!root) return std::move(root).error();
+  if (*root == nullptr) return YamlError("EOF while parsing a value");
+  Config config;
+  if (auto failure = read(**root, config)) return *failure;
+  return config;
+}
+
+std::optional<std::string> Config::validate() const {
+  if (server.bind.empty()) return "server.bind must not be empty";
+  if (llm.endpoint.empty()) return "llm.endpoint must not be empty";
+  if (routing.confidence_threshold < 0.0f || routing.confidence_threshold > 1.0f) {
+    return "routing.confidence_threshold must be between 0.0 and 1.0";
+  }
+  if (image_pipeline.max_dimension == 0) return "image_pipeline.max_dimension must be greater than 0";
+  if (image_pipeline.jpeg_quality < 1 || image_pipeline.jpeg_quality > 100) {
+    return "image_pipeline.jpeg_quality must be between 1 and 100";
+  }
+  return std::nullopt;
+}
+
+Result<Config, ConfigError> Config::load_from_file(std::string_view path) {
+  auto text = read_text_file(std::string(path));
+  if (!text) return std::move(text).error();
+  auto config = from_yaml(*text);
+  if (!config) return ConfigError::parse(std::move(config).error());
+  if (auto message = config->validate()) return ConfigError::validation(std::move(*message));
+  return std::move(config).value();
+}
+
+Result<Config, ConfigError> Config::load(std::string_view path) {
+  if (path_exists(std::filesystem::path(path))) return load_from_file(path);
+
+  const std::string fallback = "config/default.yaml";
+  if (path_exists(fallback)) {
+    log::info("kestrane::config", "Using default configuration from: {}", debug_quote(fallback));
+    return load_from_file(fallback);
+  }
+
+  if (auto dir = user_config_dir()) {
+    std::filesystem::path user_file = *dir / "kestrane" / "config.yaml";
+    if (path_exists(user_file)) {
+      log::info("kestrane::config", "Using user configuration from: {}",
+                debug_quote(user_file.string()));
+      return load_from_file(user_file.string());
+    }
+  }
+
+  return ConfigError::not_found(fmt::format(
+      "Configuration file not found: {}. Create one from config/default.yaml", debug_quote(path)));
+}
+
+}  // namespace kestrane

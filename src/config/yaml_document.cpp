@@ -1,0 +1,253 @@
+// YAML events from libfyaml turned into a tree with anchors resolved.
+#include "config/yaml_document.hpp"
+
+#include <libfyaml.h>
+
+#include <algorithm>
+#include <map>
+
+namespace kestrane::yaml {
+namespace {
+
+std::string token_text(fy_token* token) {
+  if (token == nullptr) return {};
+  std::size_t len = 0;
+  const char* text = fy_token_get_text(token, &len);
+  return text == nullptr ? std::string() : std::string(text, len);
+}
+
+bool is_string_tag(fy_token* tag) {
+  if (tag == nullptr) return false;
+  std::string text = token_text(tag);
+  return text == "tag:yaml.org,2002:str" || text == "!!str";
+}
+
+// Owns the parser and its diagnostics for one parse.
+class EventSource {
+ public:
+  explicit EventSource(std::string_view text) {
+    fy_diag_cfg diag_cfg;
+    fy_diag_cfg_default(&diag_cfg);
+    diag_cfg.fp = nullptr;
+    diag_ = fy_diag_create(&diag_cfg);
+    if (diag_ != nullptr) fy_diag_set_collect_errors(diag_, true);
+    fy_parse_cfg cfg{};
+    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2);
+    cfg.diag = diag_;
+    parser_ = fy_parser_create(&cfg);
+    if (parser_ != nullptr) fy_parser_set_string(parser_, text.data(), text.size());
+  }
+  ~EventSource() {
+    if (parser_ != nullptr) fy_parser_destroy(parser_);
+    if (diag_ != nullptr) fy_diag_destroy(diag_);
+  }
+  EventSource(const EventSource&) = delete;
+  EventSource& operator=(const EventSource&) = delete;
+
+  bool ok() const { return parser_ != nullptr; }
+  fy_event* next() { return fy_parser_parse(parser_); }
+  void release(fy_event* event) { fy_parser_event_free(parser_, event); }
+
+  YamlError error() {
+    if (diag_ != nullptr) {
+      void* iter = nullptr;
+      if (fy_diag_error* e = fy_diag_errors_iterate(diag_, &iter)) {
+        return YamlError(e->msg != nullptr ? e->msg : "invalid YAML",
+                         static_cast<std::size_t>(e->line + 1),
+                         static_cast<std::size_t>(e->column + 1));
+      }
+    }
+    return YamlError("invalid YAML");
+  }
+
+ private:
+  fy_diag* diag_ = nullptr;
+  fy_parser* parser_ = nullptr;
+};
+
+class TreeBuilder {
+ public:
+  // Adds a finished node (scalar, alias target, closed collection) to its parent.
+  void add(std::shared_ptr<const Node> node) {
+    if (open_.empty()) {
+      root_ = std::move(node);
+    } else {
+      open_.back().node->items.push_back(std::move(node));
+    }
+  }
+  void open(Node::Kind kind, std::string anchor, const fy_mark* mark) {
+    auto node = std::make_shared<Node>();
+    node->kind = kind;
+    set_position(*node, mark);
+    open_.push_back({std::move(node), std::move(anchor)});
+  }
+  void close() {
+    Open top = std::move(open_.back());
+    open_.pop_back();
+    // The anchor becomes visible only once its collection is complete, so an
+    // alias can never refer to a node that contains it.
+    remember(top.anchor, top.node);
+    add(std::move(top.node));
+  }
+  void remember(const std::string& anchor, std::shared_ptr<const Node> node) {
+    if (!anchor.empty()) anchors_[anchor] = std::move(node);
+  }
+  std::shared_ptr<const Node> lookup(const std::string& anchor) const {
+    auto it = anchors_.find(anchor);
+    return it == anchors_.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<const Node> root() const { return root_; }
+
+  static void set_position(Node& node, const fy_mark* mark) {
+    if (mark == nullptr) return;
+    node.line = static_cast<std::size_t>(mark->line) + 1;
+    node.column = static_cast<std::size_t>(mark->column) + 1;
+  }
+
+ private:
+  struct Open {
+    std::shared_ptr<Node> node;
+    std::string anchor;
+  };
+  std::vector<Open> open_;
+  std::map<std::string, std::shared_ptr<const Node>, std::less<>> anchors_;
+  std::shared_ptr<const Node> root_;
+};
+
+bool has_key(const std::vector<Entry>& entries, const Node& key) {
+  if (key.kind != Node::Kind::Scalar) return false;
+  for (const Entry& e : entries) {
+    if (e.first->kind == Node::Kind::Scalar && e.first->text == key.text) return true;
+  }
+  return false;
+}
+
+bool is_merge_key(const Node& key) {
+  return key.kind == Node::Kind::Scalar && key.plain && key.text == "<<";
+}
+
+// Flattened mappings by node: an anchored mapping merged many times (possibly
+// through other merges) is flattened once, which keeps nested merges linear.
+using FlatCache = std::map<const Node*, std::vector<Entry>>;
+constexpr int kMaxMergeDepth = 64;
+
+const std::vector<Entry>& flatten(const Node& mapping, FlatCache& cache, int depth) {
+  if (auto it = cache.find(&mapping); it != cache.end()) return it->second;
+  std::vector<Entry> out;
+  std::vector<const Node*> merges;
+  for (std::size_t i = 0; i + 1 < mapping.items.size(); i += 2) {
+    const Node& key = *mapping.items[i];
+    const Node& value = *mapping.items[i + 1];
+    if (is_merge_key(key)) {
+      merges.push_back(&value);
+    } else {
+      out.push_back({&key, &value});
+    }
+  }
+  // Earlier merge sources win over later ones; the mapping's own keys win over all.
+  // A merged node can only be an alias of an earlier, complete node, so this
+  // recursion always ends.
+  auto merge_from = [&](const Node& source) {
+    // Merge chains deeper than any real document are cut off to bound the stack.
+    if (source.kind != Node::Kind::Mapping || depth >= kMaxMergeDepth) return;
+    for (const Entry& e : flatten(source, cache, depth + 1)) {
+      if (!has_key(out, *e.first)) out.push_back(e);
+    }
+  };
+  for (const Node* merge : merges) {
+    if (merge->kind == Node::Kind::Sequence) {
+      for (const auto& item : merge->items) merge_from(*item);
+    } else {
+      merge_from(*merge);
+    }
+  }
+  return cache.emplace(&mapping, std::move(out)).first->second;
+}
+
+}  // namespace
+
+bool Node::is_null() const {
+  if (kind != Kind::Scalar || !plain) return false;
+  return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
+
+std::vector<Entry> mapping_entries(const Node& mapping) {
+  FlatCache cache;
+  return flatten(mapping, cache, 0);
+}
+
+Result<std::shared_ptr<const Node>, YamlError> parse(std::string_view text) {
+  EventSource source(text);
+  if (!source.ok()) return YamlError("cannot create the YAML parser");
+  TreeBuilder builder;
+  int documents = 0;
+  // Where the previous event ended: the position of an empty scalar, which has no mark.
+  fy_mark last_end{};
+  while (true) {
+    fy_event* event = source.next();
+    if (event == nullptr) {
+      // The end of the stream comes as STREAM_END; a null event is a parse error.
+      return source.error();
+    }
+    const fy_event_type type = event->type;
+    std::optional<YamlError> failure;
+    switch (type) {
+      case FYET_DOCUMENT_START:
+        if (++documents > 1) {
+          failure = YamlError("deserializing from YAML containing more than one document is not supported");
+        }
+        break;
+      case FYET_MAPPING_START:
+        builder.open(Node::Kind::Mapping, token_text(event->mapping_start.anchor),
+                     fy_event_start_mark(event));
+        break;
+      case FYET_SEQUENCE_START:
+        builder.open(Node::Kind::Sequence, token_text(event->sequence_start.anchor),
+                     fy_event_start_mark(event));
+        break;
+      case FYET_MAPPING_END:
+      case FYET_SEQUENCE_END:
+        builder.close();
+        break;
+      case FYET_SCALAR: {
+        auto node = std::make_shared<Node>();
+        node->kind = Node::Kind::Scalar;
+        node->text = token_text(event->scalar.value);
+        node->plain = fy_token_scalar_style(event->scalar.value) == FYSS_PLAIN &&
+                      !is_string_tag(event->scalar.tag);
+        const fy_mark* mark = fy_event_start_mark(event);
+        TreeBuilder::set_position(*node, mark != nullptr ? mark : &last_end);
+        // Marks point past an opening quote; report the quote itself.
+        auto style = fy_token_scalar_style(event->scalar.value);
+        if (mark != nullptr && (style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED) &&
+            node->column > 1) {
+          --node->column;
+        }
+        builder.remember(token_text(event->scalar.anchor), node);
+        builder.add(std::move(node));
+        break;
+      }
+      case FYET_ALIAS: {
+        std::string name = token_text(event->alias.anchor);
+        if (auto target = builder.lookup(name)) {
+          builder.add(std::move(target));
+        } else {
+          // The mark points past the "*".
+          const fy_mark* mark = fy_event_start_mark(event);
+          failure = YamlError("unknown anchor", mark ? static_cast<std::size_t>(mark->line) + 1 : 0,
+                              mark ? static_cast<std::size_t>(std::max(mark->column, 1)) : 0);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    if (const fy_mark* end = fy_event_end_mark(event)) last_end = *end;
+    source.release(event);
+    if (failure) return *failure;
+    if (type == FYET_STREAM_END) break;
+  }
+  return builder.root();
+}
+
+}  // namespace kestrane::yaml

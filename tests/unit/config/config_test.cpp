@@ -1,0 +1,344 @@
+// The configuration record: reading YAML, defaults, validation, and file discovery.
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "error/error.hpp"
+#include "log/log.hpp"
+
+namespace kestrane {
+namespace {
+
+Config read_ok(std::string_view yaml) {
+  auto config = Config::from_yaml(yaml);
+  EXPECT_TRUE(config.ok()) << yaml << "\n" << (config.ok() ? "" : config.error().display());
+  return config.ok() ? *config : Config{};
+}
+
+TEST(ConfigRead, EmptyMappingGivesEveryDefault) {
+  Config config = read_ok("{}");
+  EXPECT_EQ(config, Config{});
+  EXPECT_EQ(config.validate(), std::nullopt);
+  EXPECT_EQ(config.server.bind, "127.0.0.1:8080");
+  EXPECT_EQ(config.server.upstream_url, "https://api.openai.com/v1");
+  EXPECT_EQ(config.server.upstream_timeout_secs, 120u);
+  EXPECT_EQ(config.llm.endpoint, "http://localhost:8081/v1/chat/completions");
+  EXPECT_EQ(config.llm.model, "qwen2-vl-7b-instruct-q4_k_m");
+  EXPECT_EQ(config.llm.max_context, 8192u);
+  EXPECT_FLOAT_EQ(config.llm.temperature, 0.1f);
+  EXPECT_EQ(config.routing.fast_local_intents, (std::vector<std::string>{"SHELL", "META"}));
+  EXPECT_FLOAT_EQ(config.routing.confidence_threshold, 0.8f);
+  EXPECT_EQ(config.image_pipeline.jpeg_quality, 75);
+  EXPECT_EQ(config.image_pipeline.ignored_directories,
+            (std::vector<std::string>{"assets", "icons", "images", "img", "static", "public"}));
+  EXPECT_EQ(config.tool_execution.require_confirmation_for, std::vector<std::string>{"rm"});
+  EXPECT_EQ(config.tool_execution.allowed_commands.size(), 11u);
+  EXPECT_EQ(config.cache.cache_dir, ".cache/kestrane");
+  EXPECT_EQ(config.logging.level, "info");
+  EXPECT_EQ(config.logging.format, "pretty");
+  EXPECT_EQ(config.logging.file, std::nullopt);
+}
+
+TEST(ConfigRead, ExampleFileHoldsTheDefaults) {
+  auto config = Config::load_from_file(KESTRANE_SOURCE_DIR "/config/default.yaml");
+  ASSERT_TRUE(config.ok()) << config.error().display();
+  EXPECT_EQ(*config, Config{});
+}
+
+TEST(ConfigRead, RequireConfirmationDefaultDependsOnSection) {
+  EXPECT_EQ(read_ok("server: {}").tool_execution.require_confirmation_for,
+            std::vector<std::string>{"rm"});
+  Config present = read_ok("tool-execution: {}");
+  EXPECT_TRUE(present.tool_execution.require_confirmation_for.empty());
+  EXPECT_EQ(present.tool_execution.allowed_commands, default_allowed_commands());
+  EXPECT_EQ(present.tool_execution.max_output_bytes, 65536u);
+  EXPECT_EQ(read_ok("tool-execution:\n  require-confirmation-for: [rm, dd]\n")
+                .tool_execution.require_confirmation_for,
+            (std::vector<std::string>{"rm", "dd"}));
+}
+
+TEST(ConfigRead, AnchorsAliasesAndMergeKeys) {
+  Config config = read_ok(R"(
+x-common: &common
+  bind: "0.0.0.0:9000"
+  upstream-timeout-secs: 5
+  sanitize-tools: true
+x-more: &more
+  upstream-timeout-secs: 6
+  upstream-url: http://a/v1
+intents: &intents [CODE, SHELL]
+server:
+  <<: [*common, *more]
+  upstream-timeout-secs: 7
+routing:
+  fast-local-intents: *intents
+  local-only-intents: *intents
+)");
+  EXPECT_EQ(config.server.bind, "0.0.0.0:9000");
+  EXPECT_EQ(config.server.upstream_timeout_secs, 7u);  // own key wins
+  EXPECT_EQ(config.server.upstream_url, "http://a/v1");
+  EXPECT_TRUE(config.server.sanitize_tools);
+  EXPECT_EQ(config.routing.fast_local_intents, (std::vector<std::string>{"CODE", "SHELL"}));
+  EXPECT_EQ(config.routing.local_only_intents, config.routing.fast_local_intents);
+}
+
+TEST(ConfigRead, ValuesOfEveryShape) {
+  Config c = read_ok(R"(
+llm:
+  temperature: 1
+  top-p: 0.5
+  top-k: 4294967295
+  max_context: 1
+  max-context: 0x10
+  unknown-key: {nested: [1, 2, {deep: true}]}
+  unknown-key: again
+routing:
+  confidence-threshold: .nan
+image-pipeline:
+  jpeg-quality: 100
+  max-dimension: 0o17
+  ocr-engine: 123
+  drop-decorative: False
+logging:
+  file: logs/kestrane.log
+some-other-section:
+  - anything: [goes]
+)");
+  EXPECT_FLOAT_EQ(c.llm.temperature, 1.0f);
+  EXPECT_FLOAT_EQ(c.llm.top_p, 0.5f);
+  EXPECT_EQ(c.llm.top_k, 4294967295u);
+  EXPECT_EQ(c.llm.max_context, 16u);
+  EXPECT_TRUE(std::isnan(c.routing.confidence_threshold));
+  EXPECT_EQ(c.validate(), std::nullopt);
+  EXPECT_EQ(c.image_pipeline.jpeg_quality, 100);
+  EXPECT_EQ(c.image_pipeline.max_dimension, 15u);
+  EXPECT_EQ(c.image_pipeline.ocr_engine, "123");
+  EXPECT_FALSE(c.image_pipeline.drop_decorative);
+  EXPECT_EQ(c.logging.file, "logs/kestrane.log");
+  EXPECT_EQ(c, c);  // a NaN threshold still equals itself
+
+  for (std::string_view none : {"logging:\n  file: ~\n", "logging:\n  file: null\n", "logging:\n  file:\n"}) {
+    EXPECT_EQ(read_ok(none).logging.file, std::nullopt) << none;
+  }
+  EXPECT_EQ(read_ok("llm:\n  max_context: 1\n").llm.max_context, 8192u);
+}
+
+TEST(ConfigRead, DocumentsThatDoNotRead) {
+  struct Case {
+    std::string_view yaml;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"server:\n  bind: a\n  bind: b\n", "duplicate field `bind` at line 3 column 3"},
+      {"server: {}\nserver: {}\n", "duplicate field `server` at line 2 column 1"},
+      {"image-pipeline:\n  jpeg-quality: 300\n",
+       "invalid value: integer `300`, expected u8 at line 2 column 17"},
+      {"server:\n  upstream-timeout-secs: -1\n",
+       "invalid value: integer `-1`, expected u64 at line 2 column 26"},
+      {"llm:\n  top-k: 4294967296\n", "invalid value: integer `4294967296`, expected u32 at line 2 column 10"},
+      {"llm:\n  max-context: abc\n",
+       "invalid type: string \"abc\", expected u64 at line 2 column 16"},
+      {"llm:\n  max-context: 1.5\n",
+       "invalid type: floating point `1.5`, expected u64 at line 2 column 16"},
+      {"llm:\n  temperature: '0.5'\n",
+       "invalid type: string \"0.5\", expected f32 at line 2 column 16"},
+      {"cache:\n  enabled: yes\n", "invalid type: string \"yes\", expected a boolean at line 2 column 12"},
+      {"routing:\n  fast-local-intents: SHELL\n",
+       "invalid type: string \"SHELL\", expected a sequence at line 2 column 23"},
+      {"routing:\n  fast-local-intents: [[a]]\n",
+       "invalid type: sequence, expected a string at line 2 column 24"},
+      {"server:\n  bind: [a]\n", "invalid type: sequence, expected a string at line 2 column 9"},
+      {"server:\n  bind:\n", "invalid type: unit value, expected a string at line 2 column 7"},
+      {"server: 5\n", "invalid type: integer `5`, expected struct ServerConfig at line 1 column 9"},
+      {"- a\n", "invalid type: sequence, expected struct Config at line 1 column 1"},
+      {"just text\n", "invalid type: string \"just text\", expected struct Config at line 1 column 1"},
+      {"", "EOF while parsing a value"},
+      {"# only a comment\n", "EOF while parsing a value"},
+      {"a: *nowhere\n", "unknown anchor at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    auto result = Config::from_yaml(c.yaml);
+    ASSERT_FALSE(result.ok()) << c.yaml;
+    EXPECT_EQ(result.error().display(), c.message) << c.yaml;
+  }
+  // Syntax errors carry the reader's own text and a position.
+  auto syntax = Config::from_yaml("server: [1\n");
+  ASSERT_FALSE(syntax.ok());
+  EXPECT_GT(syntax.error().line(), 0u);
+  EXPECT_FALSE(syntax.error().message().empty());
+}
+
+TEST(ConfigValidate, RulesInOrder) {
+  struct Case {
+    std::string_view yaml;
+    std::optional<std::string_view> message;
+  };
+  const Case cases[] = {
+      {"server: {bind: ''}\nllm: {endpoint: ''}\n", "server.bind must not be empty"},
+      {"llm: {endpoint: ''}\nrouting: {confidence-threshold: 2}\n", "llm.endpoint must not be empty"},
+      {"routing: {confidence-threshold: 1.01}\n", "routing.confidence_threshold must be between 0.0 and 1.0"},
+      {"routing: {confidence-threshold: -0.1}\nimage-pipeline: {max-dimension: 0}\n",
+       "routing.confidence_threshold must be between 0.0 and 1.0"},
+      {"routing: {confidence-threshold: 1.0}\n", std::nullopt},
+      {"routing: {confidence-threshold: 0}\n", std::nullopt},
+      {"image-pipeline: {max-dimension: 0, jpeg-quality: 0}\n",
+       "image_pipeline.max_dimension must be greater than 0"},
+      {"image-pipeline: {jpeg-quality: 0}\n", "image_pipeline.jpeg_quality must be between 1 and 100"},
+      {"image-pipeline: {jpeg-quality: 101}\n", "image_pipeline.jpeg_quality must be between 1 and 100"},
+      {"image-pipeline: {jpeg-quality: 1}\n", std::nullopt},
+      {"server: {bind: not-an-address}\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_ok(c.yaml).validate(), c.message) << c.yaml;
+  }
+}
+
+// Runs each discovery case in a fresh temporary working directory with HOME and
+// XDG_CONFIG_HOME under control; both are restored afterwards.
+class ConfigLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = std::filesystem::current_path();
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
+      const char* v = std::getenv(name);
+      saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    root_ = std::filesystem::temp_directory_path() /
+            ("kestrane-config-test-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "work");
+    std::filesystem::current_path(root_ / "work");
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd_);
+    for (const auto& [name, value] : saved_env_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    std::filesystem::remove_all(root_);
+  }
+  void write(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+
+  std::filesystem::path root_;
+
+ private:
+  std::filesystem::path old_cwd_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+TEST_F(ConfigLoad, GivenPathWinsWithoutLogLine) {
+  write(root_ / "work/mine.yaml", "server: {bind: '1.1.1.1:1'}\n");
+  write(root_ / "work/config/default.yaml", "server: {bind: '2.2.2.2:2'}\n");
+  log::Capture capture;
+  auto config = Config::load("mine.yaml");
+  ASSERT_TRUE(config.ok()) << config.error().display();
+  EXPECT_EQ(config->server.bind, "1.1.1.1:1");
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(ConfigLoad, FallsBackToDefaultFileWithInfoLine) {
+  write(root_ / "work/config/default.yaml", "server: {bind: '2.2.2.2:2'}\n");
+  write(root_ / "home/.config/kestrane/config.yaml", "server: {bind: '3.3.3.3:3'}\n");
+  log::Capture capture;
+  auto config = Config::load("kestrane.yaml");
+  ASSERT_TRUE(config.ok()) << config.error().display();
+  EXPECT_EQ(config->server.bind, "2.2.2.2:2");
+  EXPECT_EQ(capture.messages(log::Level::Info, "kestrane::config"),
+            std::vector<std::string>{"Using default configuration from: \"config/default.yaml\""});
+}
+
+TEST_F(ConfigLoad, UserFileUnderAbsoluteXdgConfigHome) {
+  write(root_ / "xdg/kestrane/config.yaml", "server: {bind: '4.4.4.4:4'}\n");
+  write(root_ / "home/.config/kestrane/config.yaml", "server: {bind: '3.3.3.3:3'}\n");
+  setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
+  log::Capture capture;
+  auto config = Config::load("kestrane.yaml");
+  ASSERT_TRUE(config.ok()) << config.error().display();
+  EXPECT_EQ(config->server.bind, "4.4.4.4:4");
+  EXPECT_EQ(capture.messages(log::Level::Info, "kestrane::config"),
+            std::vector<std::string>{"Using user configuration from: \"" +
+                                     (root_ / "xdg/kestrane/config.yaml").string() + "\""});
+}
+
+TEST_F(ConfigLoad, RelativeXdgConfigHomeIsIgnored) {
+  write(root_ / "work/xdg/kestrane/config.yaml", "server: {bind: '4.4.4.4:4'}\n");
+  write(root_ / "home/.config/kestrane/config.yaml", "server: {bind: '3.3.3.3:3'}\n");
+  setenv("XDG_CONFIG_HOME", "xdg", 1);
+  auto config = Config::load("kestrane.yaml");
+  ASSERT_TRUE(config.ok()) << config.error().display();
+  EXPECT_EQ(config->server.bind, "3.3.3.3:3");
+}
+
+TEST_F(ConfigLoad, NothingFound) {
+  auto config = Config::load("kestrane.yaml");
+  ASSERT_FALSE(config.ok());
+  const ConfigError& e = config.error();
+  EXPECT_EQ(e.kind(), ConfigError::Kind::NotFound);
+  EXPECT_EQ(e.text(),
+            "Configuration file not found: \"kestrane.yaml\". Create one from config/default.yaml");
+  EXPECT_EQ(e.display(), "Configuration file not found: " + e.text());
+  EXPECT_EQ(e.debug(),
+            R"(NotFound("Configuration file not found: \"kestrane.yaml\". Create one from config/default.yaml"))");
+  EXPECT_EQ(e.cause(), nullptr);
+}
+
+TEST_F(ConfigLoad, FailuresOfTheChosenFileAreFinal) {
+  write(root_ / "work/config/default.yaml", "{}\n");
+  std::filesystem::create_directories(root_ / "work/adir");
+  write(root_ / "work/empty.yaml", "");
+  write(root_ / "work/list.yaml", "- 1\n");
+  write(root_ / "work/bad-quality.yaml", "image-pipeline:\n  jpeg-quality: 0\n");
+  write(root_ / "work/latin1.yaml", "server: {bind: '\xE9'}\n");
+
+  auto dir = Config::load("adir");
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().kind(), ConfigError::Kind::FileRead);
+  EXPECT_EQ(dir.error().display(),
+            "Failed to read configuration file: Is a directory (os error 21)");
+  ASSERT_NE(dir.error().cause(), nullptr);
+
+  auto utf8 = Config::load("latin1.yaml");
+  ASSERT_FALSE(utf8.ok());
+  EXPECT_EQ(utf8.error().kind(), ConfigError::Kind::FileRead);
+
+  for (const char* parse_failure : {"empty.yaml", "list.yaml"}) {
+    auto result = Config::load(parse_failure);
+    ASSERT_FALSE(result.ok()) << parse_failure;
+    EXPECT_EQ(result.error().kind(), ConfigError::Kind::Parse) << parse_failure;
+    EXPECT_TRUE(result.error().display().starts_with("Failed to parse configuration: "));
+    ASSERT_NE(result.error().cause(), nullptr);
+  }
+
+  auto invalid = Config::load("bad-quality.yaml");
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error().kind(), ConfigError::Kind::Validation);
+  EXPECT_EQ(invalid.error().display(),
+            "Invalid configuration: image_pipeline.jpeg_quality must be between 1 and 100");
+  EXPECT_EQ(Error(invalid.error()).debug(),
+            R"(Config(Validation("image_pipeline.jpeg_quality must be between 1 and 100")))");
+}
+
+TEST_F(ConfigLoad, MissingFileReadsAsFileRead) {
+  auto result = Config::load_from_file("absent.yaml");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind(), ConfigError::Kind::FileRead);
+  EXPECT_EQ(result.error().display(),
+            "Failed to read configuration file: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace kestrane
