@@ -63,8 +63,8 @@ Result<Server> Server::create(Config config, asio::any_io_executor executor) {
   return Server(std::move(state), addr.value(), std::move(executor));
 }
 
-asio::awaitable<Result<Unit>> Server::run(ListeningCallback on_listening) && {
-  auto copy = state_.clone(executor_);
+asio::awaitable<Result<Unit>> Server::run(Server server, ListeningCallback on_listening) {
+  auto copy = server.state_.clone(server.executor_);
   if (!copy.ok()) {
     // Not an Error for the caller: start-up stops here.
     std::fprintf(stderr, "Failed to clone pipeline: %s\n", copy.error().debug().c_str());
@@ -73,8 +73,8 @@ asio::awaitable<Result<Unit>> Server::run(ListeningCallback on_listening) && {
   }
   http::Handler router = make_router(std::make_shared<const AppState>(std::move(copy).value()));
 
-  log::info("kestrane::server", "Starting KESTRANE proxy server on {}", endpoint_text(addr_));
-  auto listener = http::Listener::bind(executor_, addr_);
+  log::info("kestrane::server", "Starting KESTRANE proxy server on {}", endpoint_text(server.addr_));
+  auto listener = http::Listener::bind(server.executor_, server.addr_);
   if (!listener.ok()) co_return std::move(listener).error();
   if (on_listening) on_listening((*listener)->local_endpoint());
 

@@ -35,10 +35,12 @@ class Server {
   // empty counters. Everything runs on `executor`'s context.
   static Result<Server> create(Config config, boost::asio::any_io_executor executor);
 
-  // Logs the start line, binds and serves until the process ends; returns
-  // only with an error (bind failure, serving loop failure). `on_listening`
-  // is told the bound address (tests bind port 0).
-  boost::asio::awaitable<Result<Unit>> run(ListeningCallback on_listening = {}) &&;
+  // Consumes the server: logs the start line, binds and serves until the
+  // process ends; returns only with an error (bind failure, serving loop
+  // failure). `on_listening` is told the bound address (tests bind port 0).
+  // The coroutine owns the server, so nothing dangles while it runs.
+  static boost::asio::awaitable<Result<Unit>> run(Server server,
+                                                  ListeningCallback on_listening = {});
 
   const boost::asio::ip::tcp::endpoint& addr() const { return addr_; }
   const AppState& state() const { return state_; }

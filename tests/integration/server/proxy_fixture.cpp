@@ -52,7 +52,8 @@ void ProxyTest::start_proxy(const std::function<void(Config&)>& tweak) {
   boost::asio::co_spawn(
       ioc_,
       [s = std::move(server).value(), bound]() mutable -> boost::asio::awaitable<void> {
-        auto result = co_await std::move(s).run(
+        auto result = co_await Server::run(
+            std::move(s),
             [bound](const boost::asio::ip::tcp::endpoint& e) { bound->set_value(e.port()); });
         if (!result.ok()) {
           ADD_FAILURE() << "server ended: " << result.error().debug();

@@ -44,7 +44,7 @@ TEST(ServerTest, BindFailureIsAnIoErrorAfterTheStartLine) {
   auto server = Server::create(config, ioc.get_executor());
   ASSERT_TRUE(server.ok());
   log::Capture capture;
-  auto fut = boost::asio::co_spawn(ioc, std::move(server).value().run(), boost::asio::use_future);
+  auto fut = boost::asio::co_spawn(ioc, Server::run(std::move(server).value()), boost::asio::use_future);
   ioc.run_for(std::chrono::seconds(5));
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   Result<Unit> result = fut.get();
