@@ -65,8 +65,10 @@ Result<ChatCompletionRequest, http::Response> read_chat_body(const http::Request
   if (e.is_syntax()) {
     return http::Response::text(400, "Failed to parse the request body as JSON: " + e.display());
   }
-  return http::Response::text(422, "Failed to deserialize the JSON body into the target type: " +
-                                       e.path() + ": " + e.display());
+  // A failure at the top level has no element path to name.
+  std::string where = e.path() == "." ? std::string() : e.path() + ": ";
+  return http::Response::text(
+      422, "Failed to deserialize the JSON body into the target type: " + where + e.display());
 }
 
 std::optional<std::string> read_authorization(const http::Headers& headers) {

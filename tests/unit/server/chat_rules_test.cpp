@@ -100,6 +100,16 @@ TEST(ReadChatBodyTest, SyntaxAndDataErrorsCarryTheReadersMessage) {
                                  data_expected.error().path() + ": " +
                                  data_expected.error().display());
   EXPECT_NE(r2.error().body.find("messages[0].role: "), std::string::npos);
+
+  const std::string top = R"({"messages":[]})";
+  auto top_expected = read_chat_request(top);
+  ASSERT_FALSE(top_expected.ok());
+  ASSERT_EQ(top_expected.error().path(), ".");
+  auto r3 = read_chat_body(post(top));
+  ASSERT_FALSE(r3.ok());
+  EXPECT_EQ(r3.error().status, 422);
+  EXPECT_EQ(r3.error().body, "Failed to deserialize the JSON body into the target type: " +
+                                 top_expected.error().display());
 }
 
 TEST(ReadChatBodyTest, ValidBodyReads) {
