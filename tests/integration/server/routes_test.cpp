@@ -104,8 +104,8 @@ TEST_F(ProxyTest, EntryRejectionsAreNotCounted) {
       {{"Content-Type: application/json"},
        R"({"model":"m","messages":[{"role":"bot","content":"x"}]})", 422,
        "Failed to deserialize the JSON body into the target type: messages[0].role: "},
-      {{"Content-Type: application/json"}, R"({"messages":[]})", 422,
-       "Failed to deserialize the JSON body into the target type: "},
+      {{"Content-Type: application/vnd.api+json; charset=utf-8"}, R"({"messages":[]})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `model`"},
   };
   for (const Case& c : cases) {
     CurlCall post;
