@@ -5,7 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "log/log.hpp"
 
@@ -44,12 +44,17 @@ TEST(ServerTest, BindFailureIsAnIoErrorAfterTheStartLine) {
   auto server = Server::create(config, ioc.get_executor());
   ASSERT_TRUE(server.ok());
   log::Capture capture;
-  auto fut = boost::asio::co_spawn(ioc, Server::run(std::move(server).value()), boost::asio::use_future);
+  std::optional<Result<Unit>> result;
+  boost::asio::co_spawn(
+      ioc,
+      [&, s = std::move(server).value()]() mutable -> boost::asio::awaitable<void> {
+        result.emplace(co_await Server::run(std::move(s)));
+      },
+      boost::asio::detached);
   ioc.run_for(std::chrono::seconds(5));
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  Result<Unit> result = fut.get();
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind(), Error::Kind::Io);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().kind(), Error::Kind::Io);
   EXPECT_EQ(capture.messages(log::Level::Info, "kestrane::server"),
             std::vector<std::string>{"Starting KESTRANE proxy server on " + config.server.bind});
 }
