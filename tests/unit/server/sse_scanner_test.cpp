@@ -116,7 +116,7 @@ TEST(SseLineScannerTest, OverlongUnfinishedLineIsDroppedUpToItsLineFeed) {
 
 TEST(SseLineScannerTest, FuzzCorpusReplays) {
   const std::filesystem::path dir =
-      std::filesystem::path(KESTRANE_SOURCE_DIR) / "tests/fuzz/server/corpus/sse_scanner";
+      std::filesystem::path(KESTRANE_SOURCE_DIR) / "tests/fuzz/corpus/sse_scanner";
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(entry.path(), std::ios::binary);
