@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <sys/socket.h>
+
 #include <thread>
 
 #include "log/log.hpp"
@@ -22,6 +24,7 @@ std::vector<std::string> run_until_line(boost::asio::io_context& ioc, const log:
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<std::string> all;
   while (std::chrono::steady_clock::now() < deadline) {
+    ioc.restart();  // a context that ran out of work stays stopped otherwise
     ioc.run_for(std::chrono::milliseconds(20));
     all.clear();
     for (const auto& r : capture.records()) {
@@ -31,6 +34,7 @@ std::vector<std::string> run_until_line(boost::asio::io_context& ioc, const log:
     }
     if (!all.empty()) break;
   }
+  ioc.restart();
   ioc.run_for(std::chrono::milliseconds(50));  // let the other branch finish quietly
   return all;
 }
@@ -96,8 +100,9 @@ TEST(ProbeTest, TimeLimitEndsAHangingAttempt) {
     auto s = std::make_unique<tcp::socket>(ioc);
     s->open(tcp::v4());
     s->non_blocking(true);
-    boost::system::error_code ec;
-    s->connect(ep, ec);
+    // A raw connect: asio's blocking connect would wait for the dropped handshake.
+    auto addr = ep.data();
+    (void)::connect(s->native_handle(), addr, static_cast<socklen_t>(ep.size()));
     fillers.push_back(std::move(s));
   }
   const std::string target = "127.0.0.1:" + std::to_string(ep.port());
