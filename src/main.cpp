@@ -4,6 +4,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -90,6 +91,9 @@ void stop_on_signal(asio::io_context& io, asio::signal_set& signals) {
 }
 
 int run(int argc, char** argv) {
+  // A reader of standard output that goes away must not kill the server.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // 1. Runtime.
   std::optional<Runtime> runtime;
   try {
@@ -130,9 +134,13 @@ int run(int argc, char** argv) {
   log::info("kestrane", "Starting KESTRANE v{}", kVersion);
   log::info("kestrane", "Configuration loaded from: {}", debug_quote(args.config));
 
-  // 7, 8. The server is built and run here: Server::create(std::move(*config), ...)
-  // and its run(), each failure printed as "Error: " + Error::debug() with exit
-  // status 1. Until then the process serves nothing and waits for a stop signal.
+  // 7, 8. The server is built and run here, for example:
+  //   auto server = Server::create(std::move(*config), runtime->io().get_executor());
+  //   if (!server) return fail(server.error());
+  //   co_spawn(runtime->io(), Server::run(std::move(*server)),
+  //            [&](std::exception_ptr, Result<Unit> r) { if (!r) failure = r.error(); runtime->io().stop(); });
+  // where fail() prints "Error: " + Error::debug() and returns 1. Until then the
+  // process serves nothing and waits for a stop signal.
   runtime->run();
 
   log::shutdown();

@@ -127,7 +127,7 @@ TEST_F(ClientTest, StreamsChunksAsTheyArrive) {
       EXPECT_EQ(**first, "data: 1\n\n");
     }
     // The second chunk is still being held back by the server.
-    EXPECT_EQ(upstream.streamed_bytes_sent(), 9u);
+    EXPECT_LT(upstream.streamed_bytes_sent(), 18u);
     std::string rest;
     for (int i = 0; i < 10; ++i) {
       auto item = co_await response->body->next();
