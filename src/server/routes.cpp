@@ -1,21 +1,26 @@
-// The route table of the proxy.
+// The route table of the proxy, wrapped in the transport's CORS layer.
+#include "http/router.hpp"
 #include "server/handlers.hpp"
 #include "server/server.hpp"
 
 namespace kestrane {
 
 http::Handler make_router(std::shared_ptr<const AppState> state) {
-  return [state = std::move(state)](http::Request request) -> boost::asio::awaitable<http::Response> {
-    if (request.path == "/v1/chat/completions") {
-      co_return co_await chat_completions_handler(state, std::move(request));
-    }
-    if (request.path == "/v1/models") co_return models_handler(*state);
-    if (request.path == "/health") co_return health_handler();
-    if (request.path == "/stats") co_return stats_handler(*state);
-    http::Response not_found;
-    not_found.status = 404;
-    co_return not_found;
-  };
+  using boost::asio::awaitable;
+  http::Router router;
+  router.route("/v1/chat/completions", [state](http::Request request) -> awaitable<http::Response> {
+    co_return co_await chat_completions_handler(state, std::move(request));
+  });
+  router.route("/v1/models", [state](http::Request) -> awaitable<http::Response> {
+    co_return models_handler(*state);
+  });
+  router.route("/health", [](http::Request) -> awaitable<http::Response> {
+    co_return health_handler();
+  });
+  router.route("/stats", [state](http::Request) -> awaitable<http::Response> {
+    co_return stats_handler(*state);
+  });
+  return std::move(router).into_handler();
 }
 
 }  // namespace kestrane
