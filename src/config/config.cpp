@@ -20,6 +20,7 @@
 #include "config/yaml_document.hpp"
 #include "error/io_error.hpp"
 #include "log/log.hpp"
+#include "types/unicode.hpp"
 
 namespace kestrane {
 
@@ -396,41 +397,6 @@ Failure read(const Node& node, Config& c) {
                           field("cache", c.cache),
                           field("logging", c.logging)};
   return read_fields(node, "Config", fields);
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      len = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      len = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      len = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    auto second = static_cast<unsigned char>(text[i + 1]);
-    if (second < lo || second > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      auto c = static_cast<unsigned char>(text[i + k]);
-      if (c < 0x80 || c > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 Result<std::string, ConfigError> read_text_file(const std::string& path) {

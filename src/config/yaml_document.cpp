@@ -7,6 +7,8 @@
 #include <map>
 #include <unordered_set>
 
+#include "types/unicode.hpp"
+
 namespace kestrane::yaml {
 namespace {
 
@@ -185,33 +187,6 @@ Result<const std::vector<Entry>*, YamlError> flatten(const Node& mapping, FlatCa
   return &cache.emplace(&mapping, std::move(out)).first->second;
 }
 
-// Length of the valid UTF-8 sequence at text[i], or 0.
-std::size_t utf8_length(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size() || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
-
 std::optional<YamlError> check_characters(std::string_view text) {
   std::size_t line = 1, column = 1;
   for (std::size_t i = 0; i < text.size();) {
@@ -219,7 +194,7 @@ std::optional<YamlError> check_characters(std::string_view text) {
     if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) {
       return YamlError("control characters are not allowed", line, column);
     }
-    std::size_t len = utf8_length(text, i);
+    std::size_t len = utf8_sequence_length(text, i);
     if (len == 0) return YamlError("invalid UTF-8", line, column);
     if (c == '\n') {
       ++line;

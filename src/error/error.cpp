@@ -8,6 +8,8 @@
 #include "config/config_error.hpp"
 #include "error/client_error.hpp"
 #include "error/io_error.hpp"
+#include "json/codec.hpp"
+#include "types/unicode.hpp"
 
 namespace kestrane {
 namespace {
@@ -36,67 +38,25 @@ constexpr std::array<KindInfo, 12> kKinds{{
 
 const KindInfo& info(Error::Kind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
 
-// Length of the valid UTF-8 sequence starting at text[i], or 0 if it is not valid.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
+// The message as a JSON string; ill-formed UTF-8 becomes U+FFFD so the body stays valid JSON.
+void append_message(std::string& out, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    append_json_string(out, text);
+    return;
   }
-  if (i + len > text.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
-
-// A JSON string literal; invalid UTF-8 becomes U+FFFD so the body stays valid JSON.
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
+  std::string clean;
+  clean.reserve(text.size() + 8);
   for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      std::size_t len = utf8_sequence_length(text, i);
-      if (len == 0) {
-        out += "\uFFFD";
-        ++i;
-      } else {
-        out.append(text.substr(i, len));
-        i += len;
-      }
-      continue;
+    const std::size_t len = utf8_sequence_length(text, i);
+    if (len == 0) {
+      clean += "\uFFFD";
+      ++i;
+    } else {
+      clean.append(text.substr(i, len));
+      i += len;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
   }
-  out.push_back('"');
+  append_json_string(out, clean);
 }
 
 }  // namespace
@@ -125,7 +85,7 @@ std::string Error::reply_body() const {
   std::string out = R"({"error":{"code":)";
   append_json_string(out, code());
   out += R"(,"message":)";
-  append_json_string(out, display());
+  append_message(out, display());
   out += "}}";
   return out;
 }

@@ -1,6 +1,7 @@
 // Full Unicode case mapping (root locale), with a fast path for ASCII text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,10 @@ namespace kestrane {
 std::string unicode_lower(std::string_view text);
 // Upper-cases with the full Unicode mapping ("straße" becomes "STRASSE").
 std::string unicode_upper(std::string_view text);
+
+// Length of the well-formed UTF-8 sequence that starts at text[i] (1 for ASCII),
+// or 0 when the bytes there are ill-formed or cut short.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+bool is_valid_utf8(std::string_view text);
 
 }  // namespace kestrane
