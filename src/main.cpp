@@ -1,2 +1,152 @@
-// Program entry (replaced by the start-up code).
-int main() { return 0; }
+// Program entry: runtime, command line, configuration, logging, then the server.
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "log/log.hpp"
+#include "log/setup.hpp"
+
+namespace asio = boost::asio;
+using namespace kestrane;
+
+namespace {
+
+constexpr const char* kVersion = "0.1.0";
+
+struct Args {
+  std::string config = "kestrane.yaml";
+  std::optional<std::string> log_level;
+};
+
+// The parsed arguments, or the exit status when the program stops here (help and
+// version on standard output with 0; usage errors on standard error with 2).
+std::variant<Args, int> parse_args(int argc, char** argv) {
+  CLI::App app{
+      "Local LLM preprocessor - guards the boundary between workspace and remote inference APIs",
+      "kestrane"};
+  app.set_version_flag("-V,--version", std::string("kestrane ") + kVersion);
+  app.failure_message(CLI::FailureMessage::help);
+  Args args;
+  std::string log_level;
+  app.add_option("-c,--config", args.config, "Configuration file path")
+      ->type_name("CONFIG")
+      ->capture_default_str();
+  auto* level_option =
+      app.add_option("-l,--log-level", log_level, "Log level (trace, debug, info, warn, error)")
+          ->type_name("LOG_LEVEL");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e, std::cout, std::cerr);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e, std::cout, std::cerr);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e, std::cout, std::cerr);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e, std::cerr, std::cerr);
+    return 2;
+  }
+  if (level_option->count() > 0) args.log_level = log_level;
+  return args;
+}
+
+// The asynchronous runtime: one io_context served by one thread per core.
+class Runtime {
+ public:
+  Runtime() : threads_(std::max(1u, std::thread::hardware_concurrency())), io_(static_cast<int>(threads_)) {}
+
+  asio::io_context& io() { return io_; }
+
+  // Runs the io_context on every worker (the calling thread being one of them)
+  // until it is stopped or runs out of work.
+  void run() {
+    std::vector<std::thread> workers;
+    workers.reserve(threads_ - 1);
+    for (unsigned i = 1; i < threads_; ++i) workers.emplace_back([this] { io_.run(); });
+    io_.run();
+    for (auto& worker : workers) worker.join();
+  }
+
+ private:
+  unsigned threads_;
+  asio::io_context io_;
+};
+
+void stop_on_signal(asio::io_context& io, asio::signal_set& signals) {
+  signals.async_wait([&io](const boost::system::error_code& ec, int) {
+    if (!ec) io.stop();
+  });
+}
+
+int run(int argc, char** argv) {
+  // 1. Runtime.
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    return 1;
+  }
+
+  // 2. Command line.
+  auto parsed = parse_args(argc, argv);
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
+  const Args& args = std::get<Args>(parsed);
+
+  // 3. Configuration. Logging is not set up yet: what loading logs reaches no output.
+  log::set_filter(log::Filter::off());
+  auto config = Config::load(args.config);
+  if (!config) {
+    std::fprintf(stderr, "Error: %s\n", config.error().debug().c_str());
+    return 1;
+  }
+
+  // 4. Logging: the command line wins over the configuration.
+  log::Options log_options;
+  log_options.filter = args.log_level.value_or(config->logging.level);
+  log_options.file = config->logging.file;
+  log_options.color = log::color_from_environment();
+  if (auto failure = log::setup(log_options)) {
+    std::fprintf(stderr, "Error: %s\n", failure->c_str());
+    return 1;
+  }
+
+  // A stop signal ends the process normally, so the log file is written out.
+  asio::signal_set signals(runtime->io(), SIGINT, SIGTERM);
+  stop_on_signal(runtime->io(), signals);
+
+  // 5, 6. Start lines.
+  log::info("kestrane", "Starting KESTRANE v{}", kVersion);
+  log::info("kestrane", "Configuration loaded from: {}", debug_quote(args.config));
+
+  // 7, 8. The server is built and run here: Server::create(std::move(*config), ...)
+  // and its run(), each failure printed as "Error: " + Error::debug() with exit
+  // status 1. Until then the process serves nothing and waits for a stop signal.
+  runtime->run();
+
+  log::shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    log::shutdown();
+    return 1;
+  }
+}

@@ -17,6 +17,9 @@ namespace kestrane {
 // position and the path of the failing element; nothing is partly read.
 Result<ChatCompletionRequest, JsonError> read_chat_request(std::string_view json);
 Result<ChatCompletionResponse, JsonError> read_chat_response(std::string_view json);
+// One content part on its own (inside a message, its failures read as the
+// content's untagged-choice message).
+Result<ContentPart, JsonError> read_content_part(std::string_view json);
 // Any one JSON value, white space around it allowed.
 Result<JsonValue, JsonError> read_json_value(std::string_view json);
 

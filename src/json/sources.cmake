@@ -1,0 +1,7 @@
+list(APPEND KESTRANE_CORE_SOURCES
+  src/json/json_error.cpp
+  src/json/number_format.cpp
+  src/json/reader.cpp
+  src/json/syntax_check.cpp
+  src/json/value.cpp
+  src/json/writer.cpp)

@@ -1,0 +1,250 @@
+// Compact JSON writer for the chat records and generic values.
+#include <array>
+#include <cstdint>
+#include <variant>
+
+#include "json/codec.hpp"
+#include "json/number_format.hpp"
+
+namespace kestrane {
+namespace {
+
+// 0: copy as is; otherwise the character after the backslash ('u' for \u00XX).
+constexpr std::array<char, 256> make_escape_table() {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  return t;
+}
+constexpr std::array<char, 256> kEscape = make_escape_table();
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void key(std::string_view name) {
+    // Member names of the records need no escaping.
+    out_.push_back('"');
+    out_.append(name);
+    out_.append("\":");
+  }
+
+  void value(const JsonValue& v) {
+    std::visit([this](const auto& x) { scalar_or_container(x); }, v.variant());
+  }
+
+  void request(const ChatCompletionRequest& r) {
+    out_.append("{\"model\":");
+    append_json_string(out_, r.model);
+    out_.append(",\"messages\":[");
+    for (std::size_t i = 0; i < r.messages.size(); ++i) {
+      if (i) out_.push_back(',');
+      message(r.messages[i]);
+    }
+    out_.push_back(']');
+    if (r.temperature) {
+      out_.append(",\"temperature\":");
+      json_detail::append_f32_json(out_, *r.temperature);
+    }
+    if (r.top_p) {
+      out_.append(",\"top_p\":");
+      json_detail::append_f32_json(out_, *r.top_p);
+    }
+    if (r.max_tokens) {
+      out_.append(",\"max_tokens\":");
+      out_.append(std::to_string(*r.max_tokens));
+    }
+    if (r.stream) {
+      out_.append(",\"stream\":");
+      out_.append(*r.stream ? "true" : "false");
+    }
+    if (r.stream_options) {
+      out_.append(",\"stream_options\":{\"include_usage\":");
+      out_.append(r.stream_options->include_usage ? "true" : "false");
+      out_.push_back('}');
+    }
+    if (r.tools) {
+      out_.append(",\"tools\":[");
+      for (std::size_t i = 0; i < r.tools->size(); ++i) {
+        if (i) out_.push_back(',');
+        tool((*r.tools)[i]);
+      }
+      out_.push_back(']');
+    }
+    if (r.tool_choice) {
+      out_.append(",\"tool_choice\":");
+      tool_choice(*r.tool_choice);
+    }
+    if (r.stop) {
+      out_.append(",\"stop\":[");
+      for (std::size_t i = 0; i < r.stop->size(); ++i) {
+        if (i) out_.push_back(',');
+        append_json_string(out_, (*r.stop)[i]);
+      }
+      out_.push_back(']');
+    }
+    out_.push_back('}');
+  }
+
+ private:
+  void scalar_or_container(std::nullptr_t) { out_.append("null"); }
+  void scalar_or_container(bool b) { out_.append(b ? "true" : "false"); }
+  void scalar_or_container(std::uint64_t u) { out_.append(std::to_string(u)); }
+  void scalar_or_container(std::int64_t i) { out_.append(std::to_string(i)); }
+  void scalar_or_container(double d) { json_detail::append_f64_json(out_, d); }
+  void scalar_or_container(const std::string& s) { append_json_string(out_, s); }
+  void scalar_or_container(const JsonArray& a) {
+    out_.push_back('[');
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (i) out_.push_back(',');
+      value(a[i]);
+    }
+    out_.push_back(']');
+  }
+  void scalar_or_container(const JsonObject& o) {
+    out_.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : o) {
+      if (!first) out_.push_back(',');
+      first = false;
+      append_json_string(out_, k);
+      out_.push_back(':');
+      value(v);
+    }
+    out_.push_back('}');
+  }
+
+  void message(const ChatMessage& m) {
+    out_.append("{\"role\":\"");
+    out_.append(role_name(m.role));
+    out_.append("\",\"content\":");
+    content(m.content);
+    if (m.name) {
+      out_.append(",\"name\":");
+      append_json_string(out_, *m.name);
+    }
+    if (m.tool_call_id) {
+      out_.append(",\"tool_call_id\":");
+      append_json_string(out_, *m.tool_call_id);
+    }
+    if (m.tool_calls) {
+      out_.append(",\"tool_calls\":[");
+      for (std::size_t i = 0; i < m.tool_calls->size(); ++i) {
+        if (i) out_.push_back(',');
+        const ToolCall& c = (*m.tool_calls)[i];
+        out_.append("{\"id\":");
+        append_json_string(out_, c.id);
+        out_.append(",\"type\":");
+        append_json_string(out_, c.type);
+        out_.append(",\"function\":{\"name\":");
+        append_json_string(out_, c.function.name);
+        out_.append(",\"arguments\":");
+        append_json_string(out_, c.function.arguments);
+        out_.append("}}");
+      }
+      out_.push_back(']');
+    }
+    out_.push_back('}');
+  }
+
+  void content(const MessageContent& c) {
+    if (const std::string* text = c.text()) {
+      append_json_string(out_, *text);
+      return;
+    }
+    out_.push_back('[');
+    bool first = true;
+    for (const ContentPart& part : *c.parts()) {
+      if (!first) out_.push_back(',');
+      first = false;
+      if (const auto* t = std::get_if<ContentPart::Text>(&part.part)) {
+        out_.append("{\"type\":\"text\",\"text\":");
+        append_json_string(out_, t->text);
+        out_.push_back('}');
+      } else {
+        const ImageUrl& img = std::get<ContentPart::Image>(part.part).image_url;
+        out_.append("{\"type\":\"image_url\",\"image_url\":{\"url\":");
+        append_json_string(out_, img.url);
+        if (img.detail) {
+          out_.append(",\"detail\":");
+          append_json_string(out_, *img.detail);
+        }
+        out_.append("}}");
+      }
+    }
+    out_.push_back(']');
+  }
+
+  void tool(const Tool& t) {
+    out_.append("{\"type\":");
+    append_json_string(out_, t.type);
+    out_.append(",\"function\":{\"name\":");
+    append_json_string(out_, t.function.name);
+    out_.append(",\"description\":");
+    append_json_string(out_, t.function.description);
+    out_.append(",\"parameters\":");
+    value(t.function.parameters);
+    out_.append("}}");
+  }
+
+  void tool_choice(const ToolChoice& c) {
+    if (const std::string* mode = std::get_if<std::string>(&c.choice)) {
+      append_json_string(out_, *mode);
+      return;
+    }
+    const ToolChoiceObject& o = std::get<ToolChoiceObject>(c.choice);
+    out_.append("{\"type\":");
+    append_json_string(out_, o.type);
+    out_.append(",\"function\":{\"name\":");
+    append_json_string(out_, o.function.name);
+    out_.append("}}");
+  }
+
+  std::string& out_;
+};
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p++);
+    const char e = kEscape[c];
+    if (e == 'u') {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, 6);
+    } else {
+      const char esc[2] = {'\\', e};
+      out.append(esc, 2);
+    }
+  }
+  out.push_back('"');
+}
+
+std::string write_json(const ChatCompletionRequest& request) {
+  std::string out;
+  out.reserve(256);
+  Writer(out).request(request);
+  return out;
+}
+
+std::string write_json(const JsonValue& value) {
+  std::string out;
+  Writer(out).value(value);
+  return out;
+}
+
+}  // namespace kestrane

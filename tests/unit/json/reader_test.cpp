@@ -1,0 +1,303 @@
+// The strict readers: accepted documents and the exact messages of refused ones.
+#include <gtest/gtest.h>
+
+#include "json/codec.hpp"
+
+namespace kestrane {
+namespace {
+
+const char* category_name(JsonError::Category c) {
+  switch (c) {
+    case JsonError::Category::Syntax: return "syntax";
+    case JsonError::Category::Data: return "data";
+    case JsonError::Category::Eof: return "eof";
+  }
+  return "?";
+}
+
+struct Refused {
+  const char* doc;
+  const char* display;  // message with position
+  const char* path;
+  const char* category;
+};
+
+class RequestRefused : public testing::TestWithParam<Refused> {};
+
+TEST_P(RequestRefused, GivesExactMessagePathAndCategory) {
+  const Refused& c = GetParam();
+  const auto r = read_chat_request(c.doc);
+  ASSERT_FALSE(r.ok()) << c.doc;
+  EXPECT_EQ(r.error().display(), c.display) << c.doc;
+  EXPECT_EQ(r.error().path(), c.path) << c.doc;
+  EXPECT_STREQ(category_name(r.error().category()), c.category) << c.doc;
+}
+
+constexpr const char* kMsg = R"({"role":"user","content":"hi"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequestRefused,
+    testing::Values(
+        Refused{R"({"messages":[]})", "missing field `model` at line 1 column 15", ".", "data"},
+        Refused{R"({"model":"m"})", "missing field `messages` at line 1 column 13", ".", "data"},
+        Refused{R"({"model":"a","model":"b","messages":[]})",
+                "duplicate field `model` at line 1 column 20", ".", "data"},
+        Refused{R"({"model":"m","messages":[{"role":"bot","content":"x"}]})",
+                "unknown variant `bot`, expected one of `system`, `user`, `assistant`, `tool` at line 1 column 38",
+                "messages[0].role", "data"},
+        Refused{R"({"model":5,"messages":[]})",
+                "invalid type: integer `5`, expected a string at line 1 column 10", "model", "data"},
+        Refused{R"({"model":null,"messages":[]})",
+                "invalid type: null, expected a string at line 1 column 13", "model", "data"},
+        Refused{R"({"model":"m","messages":[],"stop":"END"})",
+                "invalid type: string \"END\", expected a sequence at line 1 column 39", "stop", "data"},
+        Refused{R"({"model":"m","messages":[],"max_tokens":-1})",
+                "invalid value: integer `-1`, expected u32 at line 1 column 42", "max_tokens", "data"},
+        Refused{R"({"model":"m","messages":[],"max_tokens":4294967296})",
+                "invalid value: integer `4294967296`, expected u32 at line 1 column 50", "max_tokens", "data"},
+        Refused{R"({"model":"m","messages":[],"max_tokens":1.5})",
+                "invalid type: floating point `1.5`, expected u32 at line 1 column 43", "max_tokens", "data"},
+        Refused{R"({"model":"m","messages":[{"role":"user","content":null}]})",
+                "data did not match any variant of untagged enum MessageContent at line 1 column 54",
+                "messages[0].content", "data"},
+        Refused{R"({"model":"m","messages":[{"role":"user","content":7}]})",
+                "data did not match any variant of untagged enum MessageContent at line 1 column 51",
+                "messages[0].content", "data"},
+        Refused{R"({"model":"m","messages":[{"role":"user","content":{"a":[1]}}]})",
+                "data did not match any variant of untagged enum MessageContent at line 1 column 59",
+                "messages[0].content", "data"},
+        Refused{R"({"model":"m","messages":[{"role":"user","content":[{"type":"video","x":[1]},{"y":2}]}]})",
+                "data did not match any variant of untagged enum MessageContent at line 1 column 84",
+                "messages[0].content", "data"},
+        Refused{R"({"model":"m","messages":[{"role":"user","content":[{"text":"a"}]}]})",
+                "data did not match any variant of untagged enum MessageContent at line 1 column 64",
+                "messages[0].content", "data"},
+        Refused{R"({"model":"m","messages":[],"tool_choice":5})",
+                "data did not match any variant of untagged enum ToolChoice at line 1 column 42", "tool_choice",
+                "data"},
+        Refused{R"({"model":"m","messages":[],"tool_choice":{"type":"function"}})",
+                "data did not match any variant of untagged enum ToolChoice at line 1 column 60", "tool_choice",
+                "data"},
+        Refused{R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":1}}})",
+                "data did not match any variant of untagged enum ToolChoice at line 1 column 82", "tool_choice",
+                "data"},
+        Refused{R"({"model":"m","messages":[],"tool_choice":["auto"]})",
+                "data did not match any variant of untagged enum ToolChoice at line 1 column 49", "tool_choice",
+                "data"},
+        Refused{R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{}}}]})",
+                "missing field `description` at line 1 column 94", "tools[0].function", "data"},
+        Refused{R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"","parameters":{}}},)"
+                R"({"type":"function","function":{"name":"g","description":3,"parameters":null}}]})",
+                "invalid type: integer `3`, expected a string at line 1 column 170",
+                "tools[1].function.description", "data"},
+        Refused{R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":""}}]})",
+                "missing field `parameters` at line 1 column 95", "tools[0].function", "data"},
+        Refused{R"({"model":"m","messages":[{"content":"x"}]})",
+                "missing field `role` at line 1 column 40", "messages[0]", "data"},
+        Refused{R"({"model":"m","messages":[{"role":"user"}]})",
+                "missing field `content` at line 1 column 40", "messages[0]", "data"},
+        Refused{R"({"model":"m","messages":[],"stream":"yes"})",
+                "invalid type: string \"yes\", expected a boolean at line 1 column 41", "stream", "data"},
+        Refused{R"({"model":"m","messages":[],"stream_options":{}})",
+                "missing field `include_usage` at line 1 column 46", "stream_options", "data"},
+        Refused{R"({"model":"m","messages":{}})",
+                "invalid type: map, expected a sequence at line 1 column 25", "messages", "data"},
+        Refused{R"({"model":"m","messages":["x"]})",
+                "invalid type: string \"x\", expected struct ChatMessage at line 1 column 28", "messages[0]",
+                "data"},
+        Refused{"[1]", "invalid type: sequence, expected struct ChatCompletionRequest at line 1 column 1", ".",
+                "data"},
+        Refused{R"({"model":"m","messages":[],"temperature":1e39})",
+                "invalid value: floating point `1000000000000000000000000000000000000000.0`, expected f32 at "
+                "line 1 column 45",
+                "temperature", "data"},
+        // Syntax problems.
+        Refused{"", "EOF while parsing a value at line 1 column 0", ".", "eof"},
+        Refused{"x", "expected value at line 1 column 1", ".", "syntax"},
+        Refused{R"({"model":)", "EOF while parsing a value at line 1 column 9", ".", "eof"},
+        Refused{R"({"a":1)", "EOF while parsing an object at line 1 column 6", ".", "eof"},
+        Refused{"{\"a\":[1,2", "EOF while parsing a list at line 1 column 9", ".", "eof"},
+        Refused{R"({"a":"abc)", "EOF while parsing a string at line 1 column 9", ".", "eof"},
+        Refused{R"({"model":"m","messages":[]} x)", "trailing characters at line 1 column 29", ".", "syntax"},
+        Refused{R"({"model":"m","messages":[],"tools":[{"type":"t","function":{"name":"f","description":"","parameters":[-1e400]}}]})",
+                "number out of range at line 1 column 108", "tools[0].function.parameters", "syntax"},
+        Refused{"{\n\"a\" 1}", "expected `:` at line 2 column 5", ".", "syntax"},
+        Refused{R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8", ".", "syntax"},
+        Refused{R"({"a":[1 2]})", "expected `,` or `]` at line 1 column 9", ".", "syntax"},
+        Refused{R"({"a":1,})", "trailing comma at line 1 column 8", ".", "syntax"},
+        Refused{R"({"a":[1,]})", "trailing comma at line 1 column 9", ".", "syntax"},
+        Refused{R"({a:1})", "key must be a string at line 1 column 2", ".", "syntax"},
+        Refused{R"({"a":01})", "invalid number at line 1 column 7", ".", "syntax"},
+        Refused{R"({"a":tru})", "expected ident at line 1 column 9", ".", "syntax"},
+        Refused{"{\"a\":\"\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7",
+                ".", "syntax"},
+        Refused{"{\"a\":\"\xff\"}", "invalid unicode code point at line 1 column 7", ".", "syntax"},
+        Refused{"{\"a\":\"\xed\xa0\x80\"}", "invalid unicode code point at line 1 column 7", ".", "syntax"},
+        Refused{R"({"a":"\ud800"})", "unexpected end of hex escape at line 1 column 13", ".", "syntax"},
+        Refused{R"({"a":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 12", ".", "syntax"},
+        Refused{R"({"a":"\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 18", ".",
+                "syntax"},
+        Refused{R"({"a":"\x"})", "invalid escape at line 1 column 8", ".", "syntax"}));
+
+TEST(RequestReader, ReadsEveryMemberAndSkipsUnknownOnes) {
+  const auto r = read_chat_request(
+      R"({"model":"gpt","extra":{"deep":[1e400,{"x":null}]},"messages":[)"
+      R"({"role":"system","content":"s","unknown":[[]]},)"
+      R"({"role":"user","content":[{"type":"text","text":"a"},{"image_url":{"url":"u","detail":"low"},"type":"image_url"}],"name":"n"},)"
+      R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]},)"
+      R"({"role":"tool","content":"out","tool_call_id":"c1"}],)"
+      R"("temperature":0.7,"top_p":1,"max_tokens":4294967295,"stream":true,"stream_options":{"include_usage":false},)"
+      R"("tools":[{"type":"function","function":{"name":"f","description":"d","parameters":null}}],)"
+      R"("tool_choice":{"type":"function","function":{"name":"f"}},"stop":["END","\u00e9"],"n":3})");
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  ChatCompletionRequest want;
+  want.model = "gpt";
+  want.messages.push_back(ChatMessage{MessageRole::System, "s", {}, {}, {}});
+  ContentPart image{ContentPart::Image{ImageUrl{"u", "low"}}};
+  want.messages.push_back(
+      ChatMessage{MessageRole::User, std::vector<ContentPart>{ContentPart::text("a"), image}, "n", {}, {}});
+  want.messages.push_back(ChatMessage{MessageRole::Assistant, "", {}, {},
+                                      std::vector<ToolCall>{ToolCall{"c1", "function", {"f", "{}"}}}});
+  want.messages.push_back(ChatMessage{MessageRole::Tool, "out", {}, "c1", {}});
+  want.temperature = 0.7f;
+  want.top_p = 1.0f;
+  want.max_tokens = 4294967295u;
+  want.stream = true;
+  want.stream_options = StreamOptions{false};
+  want.tools = std::vector<Tool>{Tool{"function", ToolFunction{"f", "d", JsonValue()}}};
+  want.tool_choice = ToolChoice{ToolChoiceObject{"function", {"f"}}};
+  want.stop = std::vector<std::string>{"END", "\xc3\xa9"};
+  EXPECT_EQ(*r, want);
+}
+
+TEST(RequestReader, NullOptionalsReadAsAbsent) {
+  const auto r = read_chat_request(
+      R"({"model":"m","messages":[{"role":"user","content":"","name":null,"tool_calls":null}],)"
+      R"("temperature":null,"top_p":null,"max_tokens":null,"stream":null,"stream_options":null,)"
+      R"("tools":null,"tool_choice":null,"stop":null})");
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  ChatCompletionRequest want;
+  want.model = "m";
+  want.messages.push_back(ChatMessage{MessageRole::User, "", {}, {}, {}});
+  EXPECT_EQ(*r, want);
+}
+
+TEST(RequestReader, FloatsAreReadExactlyFromTheirText) {
+  // 0.1 + one ulp of the float lies between two floats only by its full text.
+  const auto r = read_chat_request(
+      R"({"model":"m","messages":[],"temperature":0.123456789,"top_p":1e-50})");
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(*r->temperature, 0.123456789f);
+  EXPECT_EQ(*r->top_p, 0.0f);
+}
+
+TEST(RequestReader, LongEscapedStringsAndKeysSurvive) {
+  std::string text(100000, 'a');
+  text[50000] = '\\';
+  text.insert(50001, "n\\u00e9\\ud83d\\ude00");
+  const std::string doc = R"({"model":")" + text + R"(","messages":[],"\u006dax_tokens":3})";
+  const auto r = read_chat_request(doc);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->model.size(), 100000u - 1 + 1 + 2 + 4);
+  EXPECT_EQ(r->model.substr(50000, 7), "\n\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(r->max_tokens, 3u);
+}
+
+TEST(RequestReader, DepthLimitIs128) {
+  auto nested = [](int depth) {
+    return R"({"model":"m","messages":[],"x":)" + std::string(static_cast<std::size_t>(depth - 1), '[') +
+           std::string(static_cast<std::size_t>(depth - 1), ']') + "}";
+  };
+  EXPECT_TRUE(read_chat_request(nested(128)).ok());
+  const auto r = read_chat_request(nested(129));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "recursion limit exceeded at line 1 column 159");
+}
+
+TEST(ContentPartReader, TagIsRequiredAndChecked) {
+  struct Case {
+    const char* doc;
+    const char* display;
+  };
+  for (const Case& c : {
+           Case{R"({"text":"a"})", "missing field `type` at line 1 column 12"},
+           Case{R"({"type":"video"})", "unknown variant `video`, expected `text` or `image_url` at line 1 column 15"},
+           Case{R"({"type":"text"})", "missing field `text` at line 1 column 15"},
+           Case{R"({"type":"image_url","image_url":{}})", "missing field `url` at line 1 column 35"},
+           Case{R"({"type":"text","type":"text","text":""})", "duplicate field `type` at line 1 column 21"},
+       }) {
+    const auto r = read_content_part(c.doc);
+    ASSERT_FALSE(r.ok()) << c.doc;
+    EXPECT_EQ(r.error().display(), c.display);
+  }
+  const auto late_tag = read_content_part(R"({"image_url":{"url":"x","detail":null,"z":1},"type":"image_url"})");
+  ASSERT_TRUE(late_tag.ok()) << late_tag.error().display();
+  EXPECT_EQ(*late_tag, ContentPart::image("x"));
+}
+
+TEST(ResponseReader, ReadsTheLocalModelsReply) {
+  const auto r = read_chat_response(
+      R"({"id":"c","object":"chat.completion","created":18446744073709551615,"model":"q",)"
+      R"("choices":[{"index":0,"message":{"role":"assistant","content":"{\"intent\":\"SHELL\"}"},"finish_reason":"stop","logprobs":null}],)"
+      R"("usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})");
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->created, 18446744073709551615ull);
+  ASSERT_EQ(r->choices.size(), 1u);
+  EXPECT_EQ(r->choices[0].message.content, MessageContent("{\"intent\":\"SHELL\"}"));
+  EXPECT_EQ(r->choices[0].finish_reason, "stop");
+  EXPECT_EQ(r->usage, (Usage{10, 5, 15}));
+}
+
+TEST(ResponseReader, RefusesIncompleteReplies) {
+  struct Case {
+    const char* doc;
+    const char* display;
+    const char* path;
+  };
+  for (const Case& c : {
+           Case{R"({"id":"c","object":"o","created":1,"model":"q","choices":[]})",
+                "missing field `usage` at line 1 column 60", "."},
+           Case{R"({"id":"c","object":"o","created":1,"model":"q","choices":[{"index":0,"message":{"role":"assistant","content":"x"},"finish_reason":null}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})",
+                "invalid type: null, expected a string at line 1 column 134", "choices[0].finish_reason"},
+           Case{R"({"id":"c","object":"o","created":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 35",
+                "created"},
+       }) {
+    const auto r = read_chat_response(c.doc);
+    ASSERT_FALSE(r.ok()) << c.doc;
+    EXPECT_EQ(r.error().display(), c.display);
+    EXPECT_EQ(r.error().path(), c.path);
+  }
+}
+
+TEST(ValueReader, KeepsNumbersExactAndObjectsOrdered) {
+  const auto r = read_json_value(
+      R"( {"b":[1,-2,18446744073709551615,18446744073709551616,-9223372036854775808,0.1,-0,1e2],"a":{"x":true,"x":false}} )");
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  const JsonValue& b = *r->find("b");
+  const JsonArray want{JsonValue(std::uint64_t{1}),
+                       JsonValue(std::int64_t{-2}),
+                       JsonValue(std::uint64_t{18446744073709551615ull}),
+                       JsonValue(18446744073709551616.0),
+                       JsonValue(std::int64_t{INT64_MIN}),
+                       JsonValue(0.1),
+                       JsonValue(-0.0),
+                       JsonValue(100.0)};
+  EXPECT_EQ(*b.as_array(), want);
+  EXPECT_EQ(*r->find("a")->find("x"), JsonValue(false));
+  EXPECT_EQ(r->find("missing"), nullptr);
+  EXPECT_EQ(b.find("x"), nullptr);
+}
+
+TEST(ValueReader, RefusesWhatIsNotOneValue) {
+  for (const char* doc : {"", " ", "1 2", "[1,]", "{\"a\"}", "\"\\ud800\"", "nul", "[1e999]"}) {
+    EXPECT_FALSE(read_json_value(doc).ok()) << doc;
+  }
+}
+
+TEST(JsonErrorText, PositionIsLeftOutWhenUnknown) {
+  EXPECT_EQ(JsonError(JsonError::Category::Data, "missing field `model`").display(), "missing field `model`");
+  EXPECT_EQ(JsonError(JsonError::Category::Data, "m \"q\"", 1, 40).debug(), "Error(\"m \\\"q\\\"\", line: 1, column: 40)");
+}
+
+}  // namespace
+}  // namespace kestrane
