@@ -39,7 +39,7 @@ class EventSource {
   }
   ~EventSource() {
     if (parser_ != nullptr) fy_parser_destroy(parser_);
-    if (diag_ != nullptr) fy_diag_destroy(diag_);
+    if (diag_ != nullptr) fy_diag_unref(diag_);
   }
   EventSource(const EventSource&) = delete;
   EventSource& operator=(const EventSource&) = delete;
@@ -52,9 +52,10 @@ class EventSource {
     if (diag_ != nullptr) {
       void* iter = nullptr;
       if (fy_diag_error* e = fy_diag_errors_iterate(diag_, &iter)) {
+        // Diagnostic positions are already 1-based.
         return YamlError(e->msg != nullptr ? e->msg : "invalid YAML",
-                         static_cast<std::size_t>(e->line + 1),
-                         static_cast<std::size_t>(e->column + 1));
+                         static_cast<std::size_t>(std::max(e->line, 0)),
+                         static_cast<std::size_t>(std::max(e->column, 0)));
       }
     }
     return YamlError("invalid YAML");
@@ -164,6 +165,53 @@ const std::vector<Entry>& flatten(const Node& mapping, FlatCache& cache, int dep
   return cache.emplace(&mapping, std::move(out)).first->second;
 }
 
+// Length of the valid UTF-8 sequence at text[i], or 0.
+std::size_t utf8_length(std::string_view text, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size() || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return len;
+}
+
+std::optional<YamlError> check_characters(std::string_view text) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) {
+      return YamlError("control characters are not allowed", line, column);
+    }
+    std::size_t len = utf8_length(text, i);
+    if (len == 0) return YamlError("invalid UTF-8", line, column);
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool Node::is_null() const {
@@ -177,6 +225,9 @@ std::vector<Entry> mapping_entries(const Node& mapping) {
 }
 
 Result<std::shared_ptr<const Node>, YamlError> parse(std::string_view text) {
+  // The parser is handed valid UTF-8 without control characters only: libfyaml
+  // 0.7 can loop forever on a NUL or an invalid byte inside a directive line.
+  if (auto failure = check_characters(text)) return *failure;
   EventSource source(text);
   if (!source.ok()) return YamlError("cannot create the YAML parser");
   TreeBuilder builder;

@@ -18,11 +18,17 @@ class ClientError : public ErrorSource {
       : kind_(kind), message_(std::move(message)), cause_(std::move(cause)) {}
 
   Kind kind() const { return kind_; }
-  bool is_connect() const { return kind_ == Kind::Connect; }
+  // True for connection failures, and for time-outs that struck while connecting.
+  bool is_connect() const { return kind_ == Kind::Connect || connect_phase_; }
   bool is_timeout() const { return kind_ == Kind::Timeout; }
   bool is_body() const { return kind_ == Kind::RequestBody; }
   bool is_decode() const { return kind_ == Kind::Decode; }
   const std::string& message() const { return message_; }
+  // Marks a failure of another kind (a time-out) as having happened while connecting.
+  ClientError& set_connect_phase() {
+    connect_phase_ = true;
+    return *this;
+  }
 
   std::string display() const override { return message_; }
   std::string debug() const override;
@@ -32,6 +38,7 @@ class ClientError : public ErrorSource {
   Kind kind_;
   std::string message_;
   std::shared_ptr<const ErrorSource> cause_;
+  bool connect_phase_ = false;
 };
 
 // A plain cause with a text, for the lower links of a chain (connection error, OS error text).

@@ -27,6 +27,8 @@ struct ClientRequest {
   std::string url;
   Headers headers;       // sent as given, in addition to content-type
   std::string body;      // sent with content-type application/json
+  // Overrides the client's total time-out for this request (0 = none).
+  std::optional<std::chrono::milliseconds> timeout = std::nullopt;
 };
 
 // A response whose headers have arrived. Destroying it (or its body stream)
@@ -54,6 +56,9 @@ class Client {
 
   // POSTs the body and completes when the response headers have arrived (or
   // the request failed). The caller's coroutine resumes on its own executor.
+  // Cancelling the awaiting operation before the headers arrive aborts the transfer.
+  // With g++ 12, build the request as a named variable and pass it with
+  // std::move: a braced temporary inside a co_await expression is destroyed twice.
   virtual boost::asio::awaitable<Result<ClientResponse, ClientError>> post(ClientRequest request) = 0;
 };
 

@@ -279,6 +279,9 @@ std::optional<std::string> setup(const Options& options) {
     auto writer = std::make_unique<FileWriter>(*options.file);
     if (auto failure = writer->open(utc_day(std::chrono::system_clock::now()))) return failure;
     writer->start();
+    // exit() from anywhere still writes out what is queued.
+    static const bool flush_at_exit = [] { return std::atexit([] { shutdown(); }) == 0; }();
+    (void)flush_at_exit;
     std::lock_guard lock(g.config_mutex);
     if (g.file_owner) g.file_owner->stop();
     g.file.store(writer.get());

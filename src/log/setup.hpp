@@ -60,7 +60,8 @@ bool color_from_environment();
 // Returns a message when the log file cannot be created or opened.
 std::optional<std::string> setup(const Options& options);
 
-// Writes out what the file output has queued and stops its writer. Safe to call twice.
+// Writes out what the file output has queued and stops its writer. Safe to call twice;
+// also run at exit() once a file output is installed.
 void shutdown();
 
 // One output line (with the trailing line feed). The thread id is left out when absent.

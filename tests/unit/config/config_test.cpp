@@ -161,17 +161,18 @@ TEST(ConfigRead, DocumentsThatDoNotRead) {
       {"", "EOF while parsing a value"},
       {"# only a comment\n", "EOF while parsing a value"},
       {"a: *nowhere\n", "unknown anchor at line 1 column 4"},
+      {"server: [1\n", "flow sequence without a closing bracket at line 2 column 1"},
+      {"a:\n  b: 1\n c: 2\n", "invalid indentation in mapping at line 3 column 2"},
+      {"a: 1\n---\nb: 2\n",
+       "deserializing from YAML containing more than one document is not supported"},
+      {"server:\n  bind: \"\x01\"\n", "control characters are not allowed at line 2 column 10"},
+      {"a: b\n%:x\xff :x\n", "invalid UTF-8 at line 2 column 4"},
   };
   for (const auto& c : cases) {
     auto result = Config::from_yaml(c.yaml);
     ASSERT_FALSE(result.ok()) << c.yaml;
     EXPECT_EQ(result.error().display(), c.message) << c.yaml;
   }
-  // Syntax errors carry the reader's own text and a position.
-  auto syntax = Config::from_yaml("server: [1\n");
-  ASSERT_FALSE(syntax.ok());
-  EXPECT_GT(syntax.error().line(), 0u);
-  EXPECT_FALSE(syntax.error().message().empty());
 }
 
 TEST(ConfigValidate, RulesInOrder) {

@@ -1,0 +1,7 @@
+# Transport: listener, HTTP/1.1 and HTTP/2 sessions, routing with CORS, outbound client.
+list(APPEND KESTRANE_HTTP_SOURCES
+  src/http/client.cpp
+  src/http/listener.cpp
+  src/http/message.cpp
+  src/http/router.cpp
+)

@@ -1,0 +1,32 @@
+// Classification of the last user message by the local model.
+#include "intent/intent_classifier.hpp"
+
+#include <fmt/format.h>
+
+#include "intent/user_text.hpp"
+
+namespace kestrane {
+
+boost::asio::awaitable<Result<IntentClassification>> IntentClassifier::classify(
+    std::span<const ChatMessage> messages) const {
+  const ChatMessage* user = last_user_message(messages);
+  if (user == nullptr || user->content.empty()) {
+    co_return IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt};
+  }
+
+  std::vector<ChatMessage> request;
+  request.push_back(ChatMessage{MessageRole::User,
+                                fmt::format("{}\n\nUser request:\n{}", kClassifierPrompt,
+                                            user->content.text_content()),
+                                std::nullopt, std::nullopt, std::nullopt});
+  // Named, not temporaries inside the co_await: g++ 12 may destroy those twice.
+  std::string system_prompt(kClassifierSystemPrompt);
+  auto reply = co_await llm_.chat_completion(std::move(request), std::move(system_prompt));
+  if (!reply) co_return std::move(reply).error();
+
+  const std::vector<ChatCompletionChoice>& choices = reply->choices;
+  const std::string text = choices.empty() ? std::string() : choices.front().message.content.text_content();
+  co_return parse_classification_response(text);
+}
+
+}  // namespace kestrane

@@ -1,0 +1,1 @@
+kestrane_fuzz_target(config_yaml config_yaml_fuzz.cpp kestrane_core)

@@ -1,0 +1,447 @@
+// The real listener on 127.0.0.1 port 0 with a small handler table: HTTP/1.1
+// keep-alive and pipelining, HTTP/2 by prior knowledge and by h2c upgrade,
+// streamed bodies, abrupt ends, client disconnects, body limits, CORS and 404.
+#include "http/listener.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <thread>
+
+#include "http/router.hpp"
+
+namespace kestrane::http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// What the test can see of the streamed bodies the handler hands out.
+struct StreamProbe {
+  std::atomic<int> produced{0};
+  std::atomic<int> next_calls{0};
+  std::atomic<int> destroyed{0};
+};
+
+// Yields "chunk-0\n", "chunk-1\n", ... waiting `delay` before every chunk but
+// the first, then ends or fails.
+class TestStream final : public BodyStream {
+ public:
+  TestStream(std::shared_ptr<StreamProbe> probe, int count, std::chrono::milliseconds delay, bool fail)
+      : probe_(std::move(probe)), count_(count), delay_(delay), fail_(fail) {}
+  ~TestStream() override { ++probe_->destroyed; }
+
+  awaitable<StreamItem> next() override {
+    ++probe_->next_calls;
+    if (index_ > 0 && delay_.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (index_ == count_) {
+      if (fail_) co_return ClientError(ClientError::Kind::Decode, "error decoding response body");
+      co_return std::optional<std::string>();
+    }
+    ++probe_->produced;
+    co_return std::optional<std::string>("chunk-" + std::to_string(index_++) + "\n");
+  }
+
+ private:
+  std::shared_ptr<StreamProbe> probe_;
+  int count_;
+  std::chrono::milliseconds delay_;
+  bool fail_;
+  int index_ = 0;
+};
+
+int query_int(std::string_view target, std::string_view key, int fallback) {
+  const std::string needle = std::string(key) + "=";
+  auto pos = target.find(needle);
+  if (pos == std::string_view::npos) return fallback;
+  int value = fallback;
+  std::from_chars(target.data() + pos + needle.size(), target.data() + target.size(), value);
+  return value;
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    auto listener = Listener::bind(io_.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(listener.ok()) << listener.error().display();
+    listener_ = std::move(*listener);
+    port_ = listener_->local_endpoint().port();
+    asio::co_spawn(io_, serve(listener_.get(), make_handler()), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    listener_->close();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // co_spawn needs a default-constructible result; Result<Unit> is not.
+  static awaitable<void> serve(Listener* listener, Handler handler) {
+    auto serving = listener->serve(std::move(handler));
+    auto result = co_await std::move(serving);
+    EXPECT_TRUE(result.ok());
+  }
+
+  Handler make_handler() {
+    Router router;
+    router.route("/echo", [](Request r) -> awaitable<Response> {
+      std::string text = r.method + " " + r.target + " body=" + std::to_string(r.body.size()) +
+                         " too_large=" + (r.body_too_large ? "1" : "0") + " error=" + (r.body_error ? "1" : "0");
+      if (const auto* h = r.header("x-test")) text += " x-test=" + *h;
+      co_return Response::text(r.body_too_large ? 413 : 200, text);
+    });
+    router.route("/stream", [probe = probe_](Request r) -> awaitable<Response> {
+      Response response;
+      response.headers.push_back({"content-type", "text/event-stream"});
+      response.stream = std::make_unique<TestStream>(probe, query_int(r.target, "n", 3),
+                                                     std::chrono::milliseconds(query_int(r.target, "delay", 0)),
+                                                     query_int(r.target, "fail", 0) == 1);
+      co_return response;
+    });
+    // Answers only once `n` requests are inside the handler at the same time
+    // (or says "alone" after a bounded wait): shows concurrent handling.
+    router.route("/together", [in_flight = in_flight_, together = together_](Request r) -> awaitable<Response> {
+      const int wanted = query_int(r.target, "n", 2);
+      ++*in_flight;
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 500 && in_flight->load() < wanted; ++i) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      if (in_flight->load() >= wanted) ++*together;
+      co_return Response::text(200, in_flight->load() >= wanted ? "together" : "alone");
+    });
+    return std::move(router).into_handler();
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  struct Reply {
+    CURLcode code = CURLE_OK;
+    long status = 0;
+    long version = 0;
+    std::string body;
+    std::string headers;  // raw header block, names as sent
+  };
+
+  static size_t collect(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+  }
+
+  // One request with libcurl's easy interface. `version` is a CURL_HTTP_VERSION_* value.
+  Reply fetch(std::string_view path, long version, const char* method = "GET", const std::string* body = nullptr,
+              std::vector<std::string> headers = {}) {
+    Reply reply;
+    CURL* curl = curl_easy_init();
+    const std::string target = url(path);
+    curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, version);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10'000L);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+    if (body) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+    curl_slist* list = nullptr;
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &ListenerTest::collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &ListenerTest::collect);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+    reply.code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &reply.version);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    return reply;
+  }
+
+  // A raw HTTP/1.1 connection for byte-exact checks.
+  struct Raw {
+    explicit Raw(std::uint16_t port) : socket(io) {
+      socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    }
+    void send(std::string_view bytes) { asio::write(socket, asio::buffer(bytes)); }
+    std::string read_to_end() {
+      std::string out;
+      boost::system::error_code ec;
+      asio::read(socket, asio::dynamic_buffer(out), ec);
+      return out;
+    }
+    // Reads until `marker` has been seen (or the connection ends).
+    std::string read_until(std::string_view marker) {
+      std::string out;
+      char buffer[4096];
+      while (out.find(marker) == std::string::npos) {
+        boost::system::error_code ec;
+        const auto n = socket.read_some(asio::buffer(buffer), ec);
+        if (ec) break;
+        out.append(buffer, n);
+      }
+      return out;
+    }
+    asio::io_context io;
+    tcp::socket socket;
+  };
+
+  bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::unique_ptr<Listener> listener_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<StreamProbe> probe_ = std::make_shared<StreamProbe>();
+  std::shared_ptr<std::atomic<int>> in_flight_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> together_ = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(ListenerTest, Http1KeepAliveAndPipelining) {
+  Raw raw(port_);
+  // Two requests in one write; the answers come back in order on the same connection.
+  raw.send(
+      "POST /echo?a=1 HTTP/1.1\r\nHost: x\r\nX-Test: One\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string both = raw.read_until("GET /echo body=0 too_large=0 error=0");
+  const auto first = both.find("POST /echo?a=1 body=3 too_large=0 error=0 x-test=One");
+  const auto second = both.find("GET /echo body=0");
+  ASSERT_NE(first, std::string::npos) << both;
+  ASSERT_NE(second, std::string::npos) << both;
+  EXPECT_LT(first, second);
+  EXPECT_EQ(both.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_NE(both.find("content-type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  // Still open for a third request.
+  raw.send("GET /echo HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const std::string third = raw.read_to_end();
+  EXPECT_NE(third.find("connection: close\r\n"), std::string::npos);
+  EXPECT_NE(third.find("GET /echo body=0"), std::string::npos);
+}
+
+TEST_F(ListenerTest, Http2ByPriorKnowledgeAndByUpgrade) {
+  const std::string body = R"({"model":"m"})";
+  struct Case {
+    const char* name;
+    long version;
+  };
+  for (const Case& c : {Case{"prior knowledge", CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE}, Case{"h2c upgrade", CURL_HTTP_VERSION_2_0}}) {
+    SCOPED_TRACE(c.name);
+    for (const char* method : {"GET", "POST"}) {
+      const Reply reply = fetch("/echo?q=2", c.version, method, std::string(method) == "POST" ? &body : nullptr,
+                                {"X-Test: h2"});
+      ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+      EXPECT_EQ(reply.version, CURL_HTTP_VERSION_2_0);
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body, std::string(method) + " /echo?q=2 body=" +
+                                std::to_string(std::string(method) == "POST" ? body.size() : 0) +
+                                " too_large=0 error=0 x-test=h2");
+    }
+  }
+}
+
+// h2load (nghttp2's load tool) opens one connection and sends every request as
+// its own stream at once; each handler waits until all of them are in flight.
+TEST_F(ListenerTest, Http2RunsManyStreamsOfOneConnectionConcurrently) {
+  constexpr int kStreams = 12;
+  const std::string command = "h2load -n " + std::to_string(kStreams) + " -c 1 -m " + std::to_string(kStreams) +
+                              " '" + url("/together?n=" + std::to_string(kStreams)) + "' 2>&1";
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    ::pclose(pipe);
+  }
+  EXPECT_NE(output.find("12 succeeded, 0 failed"), std::string::npos) << output;
+  EXPECT_EQ(together_->load(), kStreams);
+}
+
+TEST_F(ListenerTest, Http1StreamsEachChunkBeforeTheNextExists) {
+  Raw raw(port_);
+  raw.send("GET /stream?n=2&delay=300 HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string start = raw.read_until("chunk-0\n\r\n");
+  EXPECT_NE(start.find("transfer-encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(start.find("\r\n8\r\nchunk-0\n\r\n"), std::string::npos) << start;
+  EXPECT_EQ(probe_->produced.load(), 1);  // the second chunk does not exist yet
+  const std::string rest = raw.read_until("0\r\n\r\n");
+  EXPECT_EQ(rest, "8\r\nchunk-1\n\r\n0\r\n\r\n");
+}
+
+TEST_F(ListenerTest, Http2StreamsEachChunkBeforeTheNextExists) {
+  struct Seen {
+    std::string body;
+    std::vector<int> produced_at_arrival;
+    StreamProbe* probe;
+  } seen{{}, {}, probe_.get()};
+  CURL* curl = curl_easy_init();
+  const std::string target = url("/stream?n=3&delay=200");
+  curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10'000L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) {
+    auto* s = static_cast<Seen*>(user);
+    s->body.append(data, size * count);
+    s->produced_at_arrival.push_back(s->probe->produced.load());
+    return size * count;
+  });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &seen);
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  ASSERT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
+  EXPECT_EQ(seen.body, "chunk-0\nchunk-1\nchunk-2\n");
+  EXPECT_EQ(seen.produced_at_arrival, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(ListenerTest, FailingStreamEndsTheResponseAbruptly) {
+  {
+    SCOPED_TRACE("HTTP/1.1");
+    Raw raw(port_);
+    raw.send("GET /stream?n=2&fail=1&delay=100 HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string all = raw.read_to_end();  // the server closes the connection
+    EXPECT_NE(all.find("8\r\nchunk-1\n\r\n"), std::string::npos) << all;
+    EXPECT_EQ(all.find("0\r\n\r\n"), std::string::npos) << all;
+  }
+  {
+    SCOPED_TRACE("HTTP/2");
+    // Spaced out: libcurl drops body bytes that arrive together with the reset.
+    const Reply reply = fetch("/stream?n=2&fail=1&delay=100", CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+    EXPECT_EQ(reply.code, CURLE_HTTP2_STREAM) << curl_easy_strerror(reply.code);
+    EXPECT_EQ(reply.body, "chunk-0\nchunk-1\n");
+  }
+  EXPECT_TRUE(wait_for([&] { return probe_->destroyed.load() == 2; }));
+}
+
+TEST_F(ListenerTest, ClientDisconnectDropsTheBodyStream) {
+  {
+    SCOPED_TRACE("HTTP/1.1");
+    Raw raw(port_);
+    raw.send("GET /stream?n=1000&delay=50 HTTP/1.1\r\nHost: x\r\n\r\n");
+    raw.read_until("chunk-0\n");
+    raw.socket.close();
+    ASSERT_TRUE(wait_for([&] { return probe_->destroyed.load() == 1; }));
+    // No next() after the one that was pending when the client left.
+    const int calls = probe_->next_calls.load();
+    EXPECT_LE(calls, probe_->produced.load() + 1);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(probe_->next_calls.load(), calls);
+  }
+  {
+    SCOPED_TRACE("HTTP/2");
+    CURL* curl = curl_easy_init();
+    const std::string target = url("/stream?n=1000&delay=50");
+    curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10'000L);
+    // Returning 0 from the write callback aborts the transfer after the first chunk.
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t, size_t, void*) -> size_t { return 0; });
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_WRITE_ERROR);
+    curl_easy_cleanup(curl);
+    EXPECT_TRUE(wait_for([&] { return probe_->destroyed.load() == 2; }));
+    EXPECT_LT(probe_->produced.load(), 200);
+  }
+}
+
+TEST_F(ListenerTest, BodiesOverTheLimitAreFlagged) {
+  const std::string big(kMaxRequestBody + 1, 'x');
+  const std::string exact(kMaxRequestBody, 'x');
+  struct Case {
+    const char* name;
+    long version;
+    const std::string* body;
+    std::vector<std::string> headers;
+    std::string expected;
+  };
+  const std::string flagged = "POST /echo body=0 too_large=1 error=0";
+  const std::string accepted = "POST /echo body=" + std::to_string(kMaxRequestBody) + " too_large=0 error=0";
+  const Case cases[] = {
+      {"h1 content-length", CURL_HTTP_VERSION_1_1, &big, {}, flagged},
+      {"h1 chunked", CURL_HTTP_VERSION_1_1, &big, {"Transfer-Encoding: chunked"}, flagged},
+      {"h1 exactly the limit", CURL_HTTP_VERSION_1_1, &exact, {}, accepted},
+      {"h2", CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE, &big, {}, flagged},
+      {"h2 exactly the limit", CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE, &exact, {}, accepted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = fetch("/echo", c.version, "POST", c.body, c.headers);
+    EXPECT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+    EXPECT_EQ(reply.body, c.expected);
+  }
+}
+
+TEST_F(ListenerTest, CorsLayerAndNotFound) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    long status;
+    bool preflight;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"preflight on a route", "OPTIONS", "/echo", 200, true, ""},
+      {"preflight anywhere", "OPTIONS", "/nowhere", 200, true, ""},
+      {"unknown path", "GET", "/nowhere", 404, false, ""},
+      {"trailing slash", "GET", "/echo/", 404, false, ""},
+      {"longer path", "DELETE", "/echo/more", 404, false, ""},
+      {"route, any method", "DELETE", "/echo", 200, false, "DELETE /echo body=0 too_large=0 error=0"},
+  };
+  for (long version : {CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (version == CURL_HTTP_VERSION_1_1 ? " h1" : " h2"));
+      const Reply reply = fetch(c.path, version, c.method);
+      ASSERT_EQ(reply.code, CURLE_OK);
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(reply.body, c.body);
+      const std::string h = reply.headers;
+      EXPECT_NE(h.find("access-control-allow-origin: *\r\n"), std::string::npos) << h;
+      EXPECT_NE(h.find("vary: origin, access-control-request-method, access-control-request-headers\r\n"),
+                std::string::npos)
+          << h;
+      EXPECT_EQ(h.find("access-control-allow-methods: GET,POST,OPTIONS\r\n") != std::string::npos, c.preflight) << h;
+      EXPECT_EQ(h.find("access-control-allow-headers: *\r\n") != std::string::npos, c.preflight) << h;
+    }
+  }
+}
+
+TEST(ListenerBind, AddressInUseIsAnIoError) {
+  asio::io_context io;
+  auto first = Listener::bind(io.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(first.ok());
+  auto second = Listener::bind(io.get_executor(), (*first)->local_endpoint());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind(), Error::Kind::Io);
+  EXPECT_NE(second.error().display().find("Address already in use"), std::string::npos)
+      << second.error().display();
+}
+
+}  // namespace
+}  // namespace kestrane::http
