@@ -2,7 +2,9 @@
 // reference that tests each keyword with its own substring search.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,7 +91,39 @@ BENCHMARK(ascii_reference)->Arg(1 << 10)->Arg(100 << 10);
 BENCHMARK(mixed)->Arg(1 << 10)->Arg(100 << 10);
 BENCHMARK(mixed_reference)->Arg(1 << 10)->Arg(100 << 10);
 
+// Keeps each run's throughput so that main() can print the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      const auto it = run.counters.find("bytes_per_second");
+      if (it != run.counters.end()) bytes_per_second[run.run_name.str()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> bytes_per_second;
+};
+
 }  // namespace
 }  // namespace kestrane
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  kestrane::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nclassify_fast + make_routing_decision + compress_context, MB/s (CPU time):\n");
+  for (const char* text : {"ascii", "mixed"}) {
+    for (const char* size : {"1024", "102400"}) {
+      const std::string fast = std::string(text) + "/" + size;
+      const std::string reference = std::string(text) + "_reference/" + size;
+      const auto f = reporter.bytes_per_second.find(fast);
+      const auto r = reporter.bytes_per_second.find(reference);
+      if (f == reporter.bytes_per_second.end() || r == reporter.bytes_per_second.end()) continue;
+      std::printf("  %-13s one pass %8.1f   per-keyword search %8.1f   ratio %5.1fx\n", fast.c_str(),
+                  f->second / 1e6, r->second / 1e6, f->second / r->second);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,9 +1,12 @@
 // Program entry: runtime, command line, configuration, logging, then the server.
 #include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -16,6 +19,7 @@
 #include "error/error.hpp"
 #include "log/log.hpp"
 #include "log/setup.hpp"
+#include "server/server.hpp"
 
 namespace asio = boost::asio;
 using namespace kestrane;
@@ -90,6 +94,9 @@ void stop_on_signal(asio::io_context& io, asio::signal_set& signals) {
 }
 
 int run(int argc, char** argv) {
+  // A reader of standard output that goes away must not kill the server.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // 1. Runtime.
   std::optional<Runtime> runtime;
   try {
@@ -130,12 +137,31 @@ int run(int argc, char** argv) {
   log::info("kestrane", "Starting KESTRANE v{}", kVersion);
   log::info("kestrane", "Configuration loaded from: {}", debug_quote(args.config));
 
-  // 7, 8. The server is built and run here: Server::create(std::move(*config), ...)
-  // and its run(), each failure printed as "Error: " + Error::debug() with exit
-  // status 1. Until then the process serves nothing and waits for a stop signal.
+  // 7. The server, built on the runtime.
+  auto server = Server::create(std::move(*config), runtime->io().get_executor());
+  if (!server) {
+    log::shutdown();
+    std::fprintf(stderr, "Error: %s\n", server.error().debug().c_str());
+    return 1;
+  }
+
+  // 8. Serve until a stop signal; a failed bind or serving loop ends the process.
+  std::optional<Error> failure;
+  asio::co_spawn(
+      runtime->io(),
+      [&, s = std::move(*server)]() mutable -> asio::awaitable<void> {
+        Result<Unit> served = co_await Server::run(std::move(s));
+        if (!served) failure = std::move(served).error();
+        runtime->io().stop();
+      },
+      asio::detached);
   runtime->run();
 
   log::shutdown();
+  if (failure) {
+    std::fprintf(stderr, "Error: %s\n", failure->debug().c_str());
+    return 1;
+  }
   return 0;
 }
 

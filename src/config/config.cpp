@@ -294,7 +294,9 @@ Field field(std::string_view key, T& target) {
 Failure read_fields(const Node& node, std::string_view struct_name, std::span<const Field> fields) {
   if (node.kind != Node::Kind::Mapping) return invalid_type(node, fmt::format("struct {}", struct_name));
   std::vector<bool> seen(fields.size(), false);
-  for (const auto& [key, value] : yaml::mapping_entries(node)) {
+  auto entries = yaml::mapping_entries(node);
+  if (!entries) return std::move(entries).error();
+  for (const auto& [key, value] : *entries) {
     if (key->kind != Node::Kind::Scalar) continue;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].key != key->text) continue;

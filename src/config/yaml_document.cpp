@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 
 namespace kestrane::yaml {
 namespace {
@@ -38,14 +39,21 @@ class EventSource {
     if (parser_ != nullptr) fy_parser_set_string(parser_, text.data(), text.size());
   }
   ~EventSource() {
-    if (parser_ != nullptr) fy_parser_destroy(parser_);
+    // After a syntax error libfyaml 0.7.12 can crash while tearing the parser
+    // down (a null dereference in its indentation cleanup), so such a parser is
+    // left allocated: a few kilobytes, once, on the way to a start-up failure.
+    if (parser_ != nullptr && !failed_) fy_parser_destroy(parser_);
     if (diag_ != nullptr) fy_diag_unref(diag_);
   }
   EventSource(const EventSource&) = delete;
   EventSource& operator=(const EventSource&) = delete;
 
   bool ok() const { return parser_ != nullptr; }
-  fy_event* next() { return fy_parser_parse(parser_); }
+  fy_event* next() {
+    fy_event* event = fy_parser_parse(parser_);
+    if (event == nullptr) failed_ = true;
+    return event;
+  }
   void release(fy_event* event) { fy_parser_event_free(parser_, event); }
 
   YamlError error() {
@@ -64,6 +72,7 @@ class EventSource {
  private:
   fy_diag* diag_ = nullptr;
   fy_parser* parser_ = nullptr;
+  bool failed_ = false;
 };
 
 class TreeBuilder {
@@ -115,14 +124,6 @@ class TreeBuilder {
   std::shared_ptr<const Node> root_;
 };
 
-bool has_key(const std::vector<Entry>& entries, const Node& key) {
-  if (key.kind != Node::Kind::Scalar) return false;
-  for (const Entry& e : entries) {
-    if (e.first->kind == Node::Kind::Scalar && e.first->text == key.text) return true;
-  }
-  return false;
-}
-
 bool is_merge_key(const Node& key) {
   return key.kind == Node::Kind::Scalar && key.plain && key.text == "<<";
 }
@@ -132,9 +133,20 @@ bool is_merge_key(const Node& key) {
 using FlatCache = std::map<const Node*, std::vector<Entry>>;
 constexpr int kMaxMergeDepth = 64;
 
-const std::vector<Entry>& flatten(const Node& mapping, FlatCache& cache, int depth) {
-  if (auto it = cache.find(&mapping); it != cache.end()) return it->second;
+YamlError merge_error(const Node& node) {
+  const char* found = node.kind == Node::Kind::Sequence ? "sequence"
+                      : node.kind == Node::Kind::Mapping ? "mapping"
+                                                         : "scalar";
+  return YamlError(
+      std::string("expected a mapping or list of mappings for merging, but found ") + found,
+      node.line, node.column);
+}
+
+Result<const std::vector<Entry>*, YamlError> flatten(const Node& mapping, FlatCache& cache,
+                                                     int depth) {
+  if (auto it = cache.find(&mapping); it != cache.end()) return &it->second;
   std::vector<Entry> out;
+  std::unordered_set<std::string_view> keys;
   std::vector<const Node*> merges;
   for (std::size_t i = 0; i + 1 < mapping.items.size(); i += 2) {
     const Node& key = *mapping.items[i];
@@ -143,26 +155,34 @@ const std::vector<Entry>& flatten(const Node& mapping, FlatCache& cache, int dep
       merges.push_back(&value);
     } else {
       out.push_back({&key, &value});
+      if (key.kind == Node::Kind::Scalar) keys.insert(key.text);
     }
   }
   // Earlier merge sources win over later ones; the mapping's own keys win over all.
   // A merged node can only be an alias of an earlier, complete node, so this
   // recursion always ends.
-  auto merge_from = [&](const Node& source) {
+  auto merge_from = [&](const Node& source) -> std::optional<YamlError> {
+    if (source.kind != Node::Kind::Mapping) return merge_error(source);
     // Merge chains deeper than any real document are cut off to bound the stack.
-    if (source.kind != Node::Kind::Mapping || depth >= kMaxMergeDepth) return;
-    for (const Entry& e : flatten(source, cache, depth + 1)) {
-      if (!has_key(out, *e.first)) out.push_back(e);
+    if (depth >= kMaxMergeDepth) return std::nullopt;
+    auto merged = flatten(source, cache, depth + 1);
+    if (!merged) return merged.error();
+    for (const Entry& e : **merged) {
+      if (e.first->kind != Node::Kind::Scalar) continue;
+      if (keys.insert(e.first->text).second) out.push_back(e);
     }
+    return std::nullopt;
   };
   for (const Node* merge : merges) {
     if (merge->kind == Node::Kind::Sequence) {
-      for (const auto& item : merge->items) merge_from(*item);
-    } else {
-      merge_from(*merge);
+      for (const auto& item : merge->items) {
+        if (auto failure = merge_from(*item)) return *failure;
+      }
+    } else if (auto failure = merge_from(*merge)) {
+      return *failure;
     }
   }
-  return cache.emplace(&mapping, std::move(out)).first->second;
+  return &cache.emplace(&mapping, std::move(out)).first->second;
 }
 
 // Length of the valid UTF-8 sequence at text[i], or 0.
@@ -219,9 +239,11 @@ bool Node::is_null() const {
   return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
 }
 
-std::vector<Entry> mapping_entries(const Node& mapping) {
+Result<std::vector<Entry>, YamlError> mapping_entries(const Node& mapping) {
   FlatCache cache;
-  return flatten(mapping, cache, 0);
+  auto entries = flatten(mapping, cache, 0);
+  if (!entries) return std::move(entries).error();
+  return **entries;
 }
 
 Result<std::shared_ptr<const Node>, YamlError> parse(std::string_view text) {

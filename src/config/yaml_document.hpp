@@ -35,7 +35,8 @@ using Entry = std::pair<const Node*, const Node*>;
 
 // The key/value pairs of a mapping with its "<<" merge keys applied: the mapping's
 // own pairs first (duplicates kept), then merged pairs whose key is not already there.
-std::vector<Entry> mapping_entries(const Node& mapping);
+// Fails when a merge value is not a mapping or a list of mappings.
+Result<std::vector<Entry>, YamlError> mapping_entries(const Node& mapping);
 
 // The root node of a one-document stream; null for a stream without a document.
 Result<std::shared_ptr<const Node>, YamlError> parse(std::string_view text);

@@ -6,8 +6,6 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -15,7 +13,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
-#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -69,17 +68,64 @@ struct Waiter {
   explicit operator bool() const { return static_cast<bool>(handler); }
 };
 
+// A result bound to the operation it completes, ready to run on that
+// operation's executor.
+struct Completion {
+  virtual ~Completion() = default;
+  virtual void run() = 0;
+};
+
+// Completions produced while an I/O event is processed. They are delivered
+// when the event's curl calls have returned, by dispatch: the waiting
+// coroutine may then resume on this thread without a hop through the queue.
+struct CompletionBatch {
+  std::vector<std::pair<asio::any_io_executor, std::unique_ptr<Completion>>> items;
+};
+thread_local CompletionBatch* current_batch = nullptr;
+
+class BatchScope {
+ public:
+  BatchScope() : previous_(current_batch) { current_batch = &batch_; }
+  ~BatchScope() {
+    current_batch = previous_;  // completions made by what runs below are posted again
+    for (auto& [executor, completion] : batch_.items)
+      asio::dispatch(executor, [c = std::move(completion)] { c->run(); });
+  }
+  BatchScope(const BatchScope&) = delete;
+  BatchScope& operator=(const BatchScope&) = delete;
+
+ private:
+  CompletionBatch batch_;
+  CompletionBatch* previous_;
+};
+
+// g++ 12 reports a moved Result<ClientResponse> as maybe uninitialized here (a
+// known false positive with std::variant members).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // Delivers a result to a waiting operation on its own executor, never inline:
-// the caller is often inside a curl callback, where re-entering curl is forbidden.
+// the caller is often inside a curl callback, where re-entering curl is
+// forbidden, or inside the operation's own initiation.
 template <class Signature, class Value>
 void complete(Waiter<Signature>& waiter, Value value) {
-  asio::any_completion_handler<Signature> handler(std::move(waiter.handler));
+  struct Bound final : Completion {
+    Bound(asio::any_completion_handler<Signature> h, Value v) : handler(std::move(h)), value(std::move(v)) {}
+    void run() override {
+      asio::get_associated_cancellation_slot(handler).clear();
+      std::move(handler)(std::move(value));
+    }
+    asio::any_completion_handler<Signature> handler;
+    Value value;
+  };
+  auto bound = std::make_unique<Bound>(std::move(waiter.handler), std::move(value));
   asio::any_io_executor executor = std::move(waiter.executor);
-  asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
-    asio::get_associated_cancellation_slot(handler).clear();
-    std::move(handler)(std::move(value));
-  });
+  if (current_batch) {
+    current_batch->items.emplace_back(std::move(executor), std::move(bound));
+    return;
+  }
+  asio::post(executor, [b = std::move(bound)] { b->run(); });
 }
+#pragma GCC diagnostic pop
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -143,6 +189,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
     for (CURL* e : idle_easies_) curl_easy_cleanup(e);
     if (multi_) curl_multi_cleanup(multi_);  // may still call the socket callback
     for (auto& [fd, w] : watches_) {
+      if (w->owned) continue;  // closed by its descriptor
       w->descriptor.release();
     }
   }
@@ -197,6 +244,10 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlEngine::write_callback);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlEngine::open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlEngine::close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
 
     t.header_list = curl_slist_append(nullptr, "content-type: application/json");
     // No "Expect: 100-continue" round trip before larger bodies.
@@ -280,14 +331,13 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   // One direction (read or write) of a watched socket.
   struct Interest {
     bool pending = false;  // an async_wait is queued
-    bool forced = false;   // the wait was cancelled because the socket was already ready
-    asio::cancellation_signal signal;
   };
 
   struct Watch {
     explicit Watch(const asio::any_io_executor& ex) : descriptor(ex) {}
     asio::posix::stream_descriptor descriptor;
     int what = 0;  // CURL_POLL_IN / OUT / INOUT, 0 once removed
+    bool owned = false;  // opened by open_socket, closed by close_socket
     Interest read;
     Interest write;
   };
@@ -346,7 +396,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
     if (trim(line).empty()) {
       if (t.status >= 100 && t.status < 200) return n;  // an interim response
       t.headers_done = true;
-      if (auto engine = t.engine.lock()) engine->deliver_headers(t);
+      if (auto engine = t.engine.lock()) engine->headers_arrived(t);
       return n;
     }
     auto colon = line.find(':');
@@ -374,18 +424,29 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
     return n;
   }
 
-  void deliver_headers(Transfer& t) {
-    if (!t.on_headers) return;
+  // Headers are handed out after the curl call that produced them returns:
+  // a small response has usually been received whole by then, and is handed
+  // out complete, without further trips through the engine.
+  void headers_arrived(Transfer& t) {
     auto it = active_.find(t.easy);
-    if (it == active_.end()) return;
-    ClientResponse response;
-    response.status = t.status;
-    response.headers = t.headers;
-    response.body = make_body(it->second);
-    complete(t.on_headers, HeadersResult(std::move(response)));
+    if (it != active_.end()) arrived_.push_back(it->second);
+  }
+
+  void deliver_headers() {
+    for (auto& transfer : arrived_) {
+      Transfer& t = *transfer;
+      if (!t.on_headers) continue;
+      ClientResponse response;
+      response.status = t.status;
+      response.headers = std::move(t.headers);
+      response.body = t.done ? make_finished_body(t) : make_body(transfer);
+      complete(t.on_headers, HeadersResult(std::move(response)));
+    }
+    arrived_.clear();
   }
 
   std::unique_ptr<BodyStream> make_body(const std::shared_ptr<Transfer>& transfer);
+  static std::unique_ptr<BodyStream> make_finished_body(Transfer& t);
 
   static int socket_callback(CURL*, curl_socket_t fd, int what, void* user, void*) {
     static_cast<CurlEngine*>(user)->watch(fd, what);
@@ -397,18 +458,68 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
     return 0;
   }
 
+  // socket_action must not be called from inside this callback, so even a
+  // zero time-out goes through the event loop. A wake-up earlier than curl
+  // asked for is harmless (curl then sets the time-out again), which lets a
+  // pending earlier deadline stand instead of re-arming the timer each time.
   void set_timer(long timeout_ms) {
     if (timeout_ms < 0) {
-      timer_.cancel();
+      if (timer_armed_) timer_.cancel();
+      timer_armed_ = false;
       return;
     }
-    // Even a zero time-out goes through the event loop: socket_action must
-    // not be called from inside this callback.
-    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    if (timeout_ms == 0) {
+      if (immediate_posted_) return;
+      immediate_posted_ = true;
+      asio::post(strand_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          self->immediate_posted_ = false;
+          self->on_action(CURL_SOCKET_TIMEOUT, 0);
+        }
+      });
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (timer_armed_ && timer_deadline_ <= deadline) return;
+    timer_armed_ = true;
+    timer_deadline_ = deadline;
+    timer_.expires_at(deadline);
     timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
       if (ec) return;
-      if (auto self = weak.lock()) self->on_action(CURL_SOCKET_TIMEOUT, 0);
+      if (auto self = weak.lock()) {
+        self->timer_armed_ = false;
+        self->on_action(CURL_SOCKET_TIMEOUT, 0);
+      }
     });
+  }
+
+  // Connection sockets are opened and closed through these callbacks, so a
+  // pooled connection stays registered with the reactor between transfers.
+  static curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto& self = *static_cast<CurlEngine*>(user);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    auto w = std::make_shared<Watch>(self.strand_);
+    boost::system::error_code ec;
+    w->descriptor.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    w->owned = true;
+    self.watches_[fd] = std::move(w);
+    return fd;
+  }
+
+  static int close_socket(void* user, curl_socket_t fd) {
+    auto& self = *static_cast<CurlEngine*>(user);
+    auto it = self.watches_.find(fd);
+    if (it == self.watches_.end() || !it->second->owned) return ::close(fd);
+    it->second->what = 0;
+    boost::system::error_code ec;
+    it->second->descriptor.close(ec);  // cancels pending waits
+    self.watches_.erase(it);
+    return ec ? -1 : 0;
   }
 
   void watch(curl_socket_t fd, int what) {
@@ -416,7 +527,8 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
       auto it = watches_.find(fd);
       if (it == watches_.end()) return;
       it->second->what = 0;
-      it->second->descriptor.release();  // curl owns and closes the socket
+      if (it->second->owned) return;  // stays registered until close_socket
+      it->second->descriptor.release();  // curl owns and closes this one (resolver wake-up pipe)
       watches_.erase(it);
       return;
     }
@@ -439,32 +551,19 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
     if (w->what & CURL_POLL_OUT) arm_one(fd, w, w->write, CURL_POLL_OUT);
   }
 
-  // The reactor is edge-triggered: a socket that was already ready before the
-  // wait was queued (curl left data unread or buffer space unused) would never
-  // wake it. So after queuing, poll once; if ready, cancel the wait and treat
-  // the cancellation as readiness.
+  // Asio re-arms the (edge-triggered) registration whenever a wait is queued,
+  // so a socket that is already ready wakes the wait at once.
   void arm_one(curl_socket_t fd, const std::shared_ptr<Watch>& w, Interest& interest, int flag) {
     if (interest.pending) return;
     interest.pending = true;
-    interest.forced = false;
     const auto type = flag == CURL_POLL_IN ? asio::posix::descriptor_base::wait_read
                                            : asio::posix::descriptor_base::wait_write;
-    w->descriptor.async_wait(
-        type, asio::bind_cancellation_slot(
-                  interest.signal.slot(), [weak = weak_from_this(), w, fd, flag](boost::system::error_code ec) {
-                    Interest& i = flag == CURL_POLL_IN ? w->read : w->write;
-                    i.pending = false;
-                    const bool forced = std::exchange(i.forced, false);
-                    if (ec && !(forced && ec == asio::error::operation_aborted)) return;
-                    if (!(w->what & flag)) return;
-                    if (auto self = weak.lock())
-                      self->on_ready(fd, w, flag == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-                  }));
-    pollfd p{fd, static_cast<short>(flag == CURL_POLL_IN ? POLLIN : POLLOUT), 0};
-    if (::poll(&p, 1, 0) > 0) {
-      interest.forced = true;
-      interest.signal.emit(asio::cancellation_type::all);
-    }
+    w->descriptor.async_wait(type, [weak = weak_from_this(), w, fd, flag](boost::system::error_code ec) {
+      Interest& i = flag == CURL_POLL_IN ? w->read : w->write;
+      i.pending = false;
+      if (ec || !(w->what & flag)) return;
+      if (auto self = weak.lock()) self->on_ready(fd, w, flag == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    });
   }
 
   void on_ready(curl_socket_t fd, const std::shared_ptr<Watch>& w, int event) {
@@ -474,9 +573,11 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   }
 
   void on_action(curl_socket_t fd, int events) {
+    BatchScope batch;  // delivers the completions after the curl calls below
     int running = 0;
     curl_multi_socket_action(multi_, fd, events, &running);
     drain_messages();
+    deliver_headers();
   }
 
   void drain_messages() {
@@ -499,7 +600,8 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
       release_easy(t, code == CURLE_OK);
       t.done = true;
       t.failure = failure;
-      if (!t.headers_done || t.on_headers) {
+      if (t.headers_done && t.on_headers) continue;  // handed out complete by deliver_headers()
+      if (!t.headers_done) {
         if (!failure) {
           // A response without a header block end (HTTP/0.9 style) cannot be relayed.
           failure = ClientError(ClientError::Kind::Decode, "error sending request for url (" + t.url + ")",
@@ -590,6 +692,10 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   ClientOptions options_;
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
+  bool timer_armed_ = false;
+  std::chrono::steady_clock::time_point timer_deadline_;
+  bool immediate_posted_ = false;
+  std::vector<std::shared_ptr<Transfer>> arrived_;  // headers received, not handed out yet
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::vector<CURL*> idle_easies_;
@@ -638,6 +744,29 @@ class CurlBody final : public BodyStream {
   std::shared_ptr<Transfer> transfer_;
 };
 
+// The body of a transfer that had already ended when its headers were handed
+// out: no engine behind it any more.
+class FinishedBody final : public BodyStream {
+ public:
+  FinishedBody(std::string body, std::optional<ClientError> failure)
+      : body_(std::move(body)), failure_(std::move(failure)) {}
+
+  awaitable<StreamItem> next() override {
+    if (!body_.empty()) co_return std::optional<std::string>(std::exchange(body_, {}));
+    if (failure_) co_return *failure_;
+    co_return std::optional<std::string>();
+  }
+
+  Result<std::string, ClientError> take_all() {
+    if (failure_) return *failure_;
+    return std::exchange(body_, {});
+  }
+
+ private:
+  std::string body_;
+  std::optional<ClientError> failure_;
+};
+
 class CurlClient final : public Client {
  public:
   explicit CurlClient(std::shared_ptr<CurlEngine> engine) : engine_(std::move(engine)) {}
@@ -677,8 +806,13 @@ std::unique_ptr<BodyStream> CurlEngine::make_body(const std::shared_ptr<Transfer
   return std::make_unique<CurlBody>(shared_from_this(), transfer);
 }
 
+std::unique_ptr<BodyStream> CurlEngine::make_finished_body(Transfer& t) {
+  return std::make_unique<FinishedBody>(std::move(t.buffered), t.failure);
+}
+
 awaitable<Result<std::string, ClientError>> ClientResponse::read_all() {
   if (!body) co_return std::string();
+  if (auto* finished = dynamic_cast<FinishedBody*>(body.get())) co_return finished->take_all();
   if (auto* curl_body = dynamic_cast<CurlBody*>(body.get())) co_return co_await curl_body->read_all();
   std::string all;
   for (;;) {

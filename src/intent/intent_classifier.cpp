@@ -46,10 +46,10 @@ std::size_t leading_space(std::string_view s) {
     const auto c1 = static_cast<unsigned char>(s[1]);
     return c1 == 0x85 || c1 == 0xA0 ? 2 : 0;
   }
-  if (s.size() < 3) return 0;
-  const std::uint32_t cp = ((c0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[1]) & 0x3Fu) << 6) |
-                           (static_cast<unsigned char>(s[2]) & 0x3Fu);
-  if ((c0 & 0xF0u) != 0xE0u) return 0;
+  if (s.size() < 3 || (c0 & 0xF0u) != 0xE0u) return 0;
+  const auto c1 = static_cast<unsigned char>(s[1]), c2 = static_cast<unsigned char>(s[2]);
+  if ((c1 & 0xC0u) != 0x80u || (c2 & 0xC0u) != 0x80u) return 0;
+  const std::uint32_t cp = ((c0 & 0x0Fu) << 12) | ((c1 & 0x3Fu) << 6) | (c2 & 0x3Fu);
   const bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
                      cp == 0x202F || cp == 0x205F || cp == 0x3000;
   return space ? 3 : 0;

@@ -16,8 +16,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "config/config_error.hpp"
@@ -91,6 +94,40 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+// The charset parameter of a Content-Type value, lower-cased, or empty.
+std::string charset_of(const std::string* content_type) {
+  if (content_type == nullptr) return {};
+  std::string lowered;
+  for (char c : *content_type) lowered += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::size_t at = lowered.find("charset=");
+  if (at == std::string::npos) return {};
+  std::string_view value = std::string_view(lowered).substr(at + 8);
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  return std::string(value);
+}
+
+// A reply body as text: decoded by the charset its Content-Type names, UTF-8
+// when it names none or one that is not known.
+std::string body_text(std::string_view body, const http::Headers& headers) {
+  const std::string charset = charset_of(http::find_header(headers, "content-type"));
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return utf8_lossy(body);
+  // Web content labelled Latin-1 or ASCII is Windows-1252 in practice.
+  static constexpr std::array<std::string_view, 8> kWindows1252{
+      "iso-8859-1", "iso8859-1", "latin1", "l1", "us-ascii", "ascii", "windows-1252", "cp1252"};
+  const bool western = std::find(kWindows1252.begin(), kWindows1252.end(), charset) != kWindows1252.end();
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(western ? "windows-1252" : charset.c_str(), &status);
+  if (U_FAILURE(status)) return utf8_lossy(body);
+  const icu::UnicodeString decoded(body.data(), static_cast<int32_t>(body.size()), converter, status);
+  ucnv_close(converter);
+  if (U_FAILURE(status)) return utf8_lossy(body);
+  std::string text;
+  decoded.toUTF8String(text);
+  return text;
+}
+
 }  // namespace
 
 Result<LlmClient> LlmClient::create(LlmConfig config, boost::asio::any_io_executor executor) {
@@ -130,7 +167,7 @@ boost::asio::awaitable<Result<ChatCompletionResponse>> LlmClient::chat_completio
 
   if (response.status < 200 || response.status > 299) {
     auto body = co_await response.read_all();
-    const std::string text = body ? utf8_lossy(*body) : std::string();
+    const std::string text = body ? body_text(*body, response.headers) : std::string();
     const std::string status = http::status_text(response.status);
     log::error(kLog, "LLM request failed: {} - {}", status, text);
     co_return Error::llm(fmt::format("Request failed with status {}: {}", status, text));

@@ -1,6 +1,7 @@
 // Fuzz target: YAML documents read as the configuration record.
-// Run with -detect_leaks=0: libfyaml 0.7.12 itself leaks a scalar buffer on some
-// syntax errors (a long single-quoted scalar with escapes before a missing comma).
+// Run with ASAN_OPTIONS=detect_leaks=0: libfyaml 0.7.12 leaks a scalar buffer on
+// some syntax errors, and the reader deliberately keeps a parser that failed
+// (tearing it down can crash inside libfyaml).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -124,33 +124,53 @@ TEST_F(LocalModelTest, ClassifiesThroughTheModelWithTheExactRequest) {
   EXPECT_EQ(request.body, expected);
 }
 
-TEST_F(LocalModelTest, EmptyUserMessageIsUnknownWithoutACall) {
+TEST_F(LocalModelTest, EmptyUserMessageIsUnknownWithoutACallOrWarning) {
   FakeHttpServer model;
   model.start();
-  const IntentClassifier classifier(make_client(llm_config(model.url("/"))), {});
+  Config config;
+  config.llm.endpoint = model.url("/");
+  auto pipeline = Pipeline::create(config, io_.get_executor());
+  ASSERT_TRUE(pipeline.ok());
   for (const std::vector<ChatMessage>& conversation :
        {std::vector<ChatMessage>{}, std::vector<ChatMessage>{msg(MessageRole::User, "fix it"),
                                                              msg(MessageRole::User, "")}}) {
-    auto got = run(classifier.classify(conversation));
-    ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got->intent, Intent::Unknown);
-    EXPECT_EQ(got->confidence, 0.0f);
-    EXPECT_EQ(got->reasoning, "No user message found");
+    log::Capture capture;
+    const IntentClassification got = run(pipeline->classify_intent(conversation));
+    EXPECT_EQ(got.intent, Intent::Unknown);
+    EXPECT_EQ(got.confidence, 0.0f);
+    EXPECT_EQ(got.reasoning, "No user message found");
+    EXPECT_TRUE(capture.messages(log::Level::Warn, "kestrane::pipeline").empty());
   }
   EXPECT_EQ(model.request_count(), 0u);
 }
 
 TEST_F(LocalModelTest, ErrorStatusBecomesLlmErrorWithStatusAndBody) {
-  FakeHttpServer model([](const RecordedRequest&) { return FakeReply::text(500, "oops"); });
-  model.start();
-  const LlmClient client = make_client(llm_config(model.url("/v1/chat/completions")));
-  log::Capture capture;
-  auto got = complete(client);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().kind(), Error::Kind::Llm);
-  EXPECT_EQ(got.error().message(), "Request failed with status 500 Internal Server Error: oops");
-  EXPECT_EQ(capture.messages(log::Level::Error, "kestrane::llm"),
-            std::vector<std::string>{"LLM request failed: 500 Internal Server Error - oops"});
+  struct Case {
+    FakeReply reply;
+    std::string status;
+    std::string body;  // as text
+  };
+  FakeReply latin1;
+  latin1.status = 503;
+  latin1.headers.emplace_back("Content-Type", "text/plain; charset=\"ISO-8859-1\"");
+  latin1.body = "caf\xE9";
+  const std::vector<Case> cases{
+      {FakeReply::text(500, "oops"), "500 Internal Server Error", "oops"},
+      {latin1, "503 Service Unavailable", "caf\xC3\xA9"},
+      {FakeReply::json(404, "bad \xFF\xC3 end"), "404 Not Found", "bad \xEF\xBF\xBD\xEF\xBF\xBD end"},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer model([&](const RecordedRequest&) { return c.reply; });
+    model.start();
+    const LlmClient client = make_client(llm_config(model.url("/v1/chat/completions")));
+    log::Capture capture;
+    auto got = complete(client);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind(), Error::Kind::Llm);
+    EXPECT_EQ(got.error().message(), "Request failed with status " + c.status + ": " + c.body);
+    EXPECT_EQ(capture.messages(log::Level::Error, "kestrane::llm"),
+              std::vector<std::string>{"LLM request failed: " + c.status + " - " + c.body});
+  }
 }
 
 TEST_F(LocalModelTest, UndecodableReplyIsLlmErrorWithoutLogLine) {

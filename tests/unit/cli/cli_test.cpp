@@ -195,9 +195,9 @@ TEST_F(Cli, ConfigurationFailurePrintsDebugFormAndExitsOne) {
 }
 
 TEST_F(Cli, StartsLogsToConsoleAndFileAndStopsOnSignal) {
-  write("good.yaml", "logging:\n  level: error\n  file: logs/run.log\n");
+  write("good.yaml", "server:\n  bind: 127.0.0.1:0\nlogging:\n  level: error\n  file: logs/run.log\n");
   Process p({"--config=good.yaml", "--log-level", "INFO"}, dir_, env());
-  ASSERT_TRUE(p.read_until([&] { return p.out().find("Configuration loaded") != std::string::npos; },
+  ASSERT_TRUE(p.read_until([&] { return p.out().find("proxy server on") != std::string::npos; },
                            std::chrono::seconds(10)))
       << p.out() << p.err();
   ASSERT_TRUE(catches_sigterm(p.pid(), std::chrono::seconds(10)));
@@ -206,7 +206,8 @@ TEST_F(Cli, StartsLogsToConsoleAndFileAndStopsOnSignal) {
   const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
   EXPECT_TRUE(std::regex_match(
       p.out(), std::regex(stamp + R"(  INFO ThreadId\(01\) kestrane: Starting KESTRANE v0\.1\.0\n)" +
-                          stamp + R"(  INFO ThreadId\(01\) kestrane: Configuration loaded from: "good\.yaml"\n)")))
+                          stamp + R"(  INFO ThreadId\(01\) kestrane: Configuration loaded from: "good\.yaml"\n)" +
+                          stamp + R"(  INFO ThreadId\(\d\d\) kestrane::server: Starting KESTRANE proxy server on 127\.0\.0\.1:0\n)")))
       << p.out();
 
   std::vector<std::filesystem::path> files;
@@ -215,12 +216,13 @@ TEST_F(Cli, StartsLogsToConsoleAndFileAndStopsOnSignal) {
   EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex(R"(run\.log\.\d{4}-\d\d-\d\d)")));
   EXPECT_TRUE(std::regex_match(
       read(files[0]), std::regex(stamp + R"(  INFO kestrane: Starting KESTRANE v0\.1\.0\n)" + stamp +
-                                 R"(  INFO kestrane: Configuration loaded from: "good\.yaml"\n)")))
+                                 R"(  INFO kestrane: Configuration loaded from: "good\.yaml"\n)" + stamp +
+                                 R"(  INFO kestrane::server: Starting KESTRANE proxy server on 127\.0\.0\.1:0\n)")))
       << read(files[0]);
 }
 
 TEST_F(Cli, LogLevelFromConfigurationAndInvalidFilterFallsBackToInfo) {
-  write("quiet.yaml", "logging:\n  level: error\n");
+  write("quiet.yaml", "server:\n  bind: 127.0.0.1:0\nlogging:\n  level: error\n");
   {
     Process p({"-c", "quiet.yaml"}, dir_, env(false));
     // Nothing is printed at level error: stop it once it is running.

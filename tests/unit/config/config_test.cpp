@@ -161,6 +161,8 @@ TEST(ConfigRead, DocumentsThatDoNotRead) {
       {"", "EOF while parsing a value"},
       {"# only a comment\n", "EOF while parsing a value"},
       {"a: *nowhere\n", "unknown anchor at line 1 column 4"},
+      {"server:\n  <<: 5\n",
+       "expected a mapping or list of mappings for merging, but found scalar at line 2 column 7"},
       {"server: [1\n", "flow sequence without a closing bracket at line 2 column 1"},
       {"a:\n  b: 1\n c: 2\n", "invalid indentation in mapping at line 3 column 2"},
       {"a: 1\n---\nb: 2\n",
@@ -172,6 +174,21 @@ TEST(ConfigRead, DocumentsThatDoNotRead) {
     auto result = Config::from_yaml(c.yaml);
     ASSERT_FALSE(result.ok()) << c.yaml;
     EXPECT_EQ(result.error().display(), c.message) << c.yaml;
+  }
+}
+
+// Inputs on which the YAML library itself hangs or crashes: each must end as a
+// parse error.
+TEST(ConfigRead, HostileInputsEndAsParseErrors) {
+  for (const char* name : {"hang-nul-in-directive.yaml", "hang-invalid-utf8-in-directive.yaml",
+                           "crash-parser-teardown-after-tab-error.yaml"}) {
+    std::ifstream in(std::string(KESTRANE_SOURCE_DIR "/tests/fuzz/corpus/config_yaml/") + name,
+                     std::ios::binary);
+    ASSERT_TRUE(in) << name;
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto result = Config::from_yaml(text);
+    ASSERT_FALSE(result.ok()) << name;
+    EXPECT_GT(result.error().line(), 0u) << name;
   }
 }
 

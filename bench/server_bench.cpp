@@ -1,0 +1,132 @@
+// Per-request costs of the server layer, each beside a reference doing the bare minimum:
+// SSE scanning vs. copying the same chunks, the /stats document, the local budget.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "server/local_route.hpp"
+#include "server/sse_scanner.hpp"
+#include "server/stats.hpp"
+
+namespace {
+
+using namespace kestrane;
+
+// A typical token stream: many small content events, one usage event at the end.
+std::vector<std::string> token_stream(int events) {
+  std::vector<std::string> chunks;
+  for (int i = 0; i < events; ++i) {
+    chunks.push_back(
+        "data: {\"id\":\"chatcmpl-1\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
+        "\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"tok" +
+        std::to_string(i) + "\"},\"finish_reason\":null}]}\n\n");
+  }
+  chunks.push_back(
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":120,\"completion_tokens\":512}}\n\n");
+  chunks.push_back("data: [DONE]\n\n");
+  return chunks;
+}
+
+// Reference: what relaying alone costs (each chunk copied once, as a transport would).
+void BM_RelayOnly(benchmark::State& state) {
+  auto chunks = token_stream(512);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& c : chunks) {
+      std::string copy = c;
+      benchmark::DoNotOptimize(copy.data());
+      bytes += copy.size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_RelayOnly);
+
+void BM_RelayWithSseScan(benchmark::State& state) {
+  auto chunks = token_stream(512);
+  std::size_t bytes = 0;
+  std::uint64_t tokens = 0;
+  for (auto _ : state) {
+    SseLineScanner scanner;
+    for (const auto& c : chunks) {
+      std::string copy = c;
+      benchmark::DoNotOptimize(copy.data());
+      scanner.feed(copy, [&](const SseUsage& u) { tokens += u.completion_tokens; });
+      bytes += copy.size();
+    }
+  }
+  benchmark::DoNotOptimize(tokens);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_RelayWithSseScan);
+
+// Chunks split mid-line (one byte short of each line feed) exercise the line buffer.
+void BM_RelayWithSseScanSplitLines(benchmark::State& state) {
+  std::vector<std::string> chunks;
+  for (const auto& c : token_stream(512)) {
+    chunks.push_back(c.substr(0, c.size() - 2));
+    chunks.push_back(c.substr(c.size() - 2));
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    SseLineScanner scanner;
+    for (const auto& c : chunks) {
+      std::string copy = c;
+      scanner.feed(copy, [&](const SseUsage& u) { benchmark::DoNotOptimize(u); });
+      bytes += copy.size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_RelayWithSseScanSplitLines);
+
+void BM_StatsUpdate(benchmark::State& state) {
+  StatsCell cell;
+  for (auto _ : state) {
+    cell.update([](Stats& s) { s.record_remote("gpt-4o-mini", 120, 512); });
+  }
+}
+BENCHMARK(BM_StatsUpdate);
+
+void BM_StatsDocument(benchmark::State& state) {
+  Config config;
+  Stats stats;
+  for (int i = 0; i < state.range(0); ++i) stats.record_remote("model-" + std::to_string(i), 1, 2);
+  for (auto _ : state) benchmark::DoNotOptimize(stats_document(config, 42, stats));
+}
+BENCHMARK(BM_StatsDocument)->Arg(1)->Arg(16);
+
+std::vector<ChatMessage> conversation(int turns) {
+  std::vector<ChatMessage> ms;
+  ChatMessage sys;
+  sys.role = MessageRole::System;
+  sys.content = std::string(2000, 's');
+  ms.push_back(sys);
+  for (int i = 0; i < turns; ++i) {
+    ChatMessage m;
+    m.role = i % 2 == 0 ? MessageRole::User : MessageRole::Assistant;
+    m.content = std::string(800, 'x');
+    ms.push_back(m);
+  }
+  return ms;
+}
+
+// Reference: copying the whole conversation once.
+void BM_CopyConversation(benchmark::State& state) {
+  auto ms = conversation(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto copy = ms;
+    benchmark::DoNotOptimize(copy.data());
+  }
+}
+BENCHMARK(BM_CopyConversation)->Arg(10)->Arg(100);
+
+void BM_TruncateForLocal(benchmark::State& state) {
+  auto ms = conversation(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(truncate_for_local(ms, 6144));
+}
+BENCHMARK(BM_TruncateForLocal)->Arg(10)->Arg(100);
+
+}  // namespace

@@ -1,0 +1,33 @@
+// What every request handler shares: configuration, pipeline, outbound client and counters.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+
+#include "config/config.hpp"
+#include "error/result.hpp"
+#include "http/client.hpp"
+#include "pipeline/pipeline.hpp"
+#include "server/stats.hpp"
+
+namespace kestrane {
+
+// The configuration and the pipeline belong to one value and are read-only
+// after construction; the client and both counters are shared by every copy.
+struct AppState {
+  Config config;
+  Pipeline pipeline;
+  std::shared_ptr<http::Client> client;
+  std::shared_ptr<RequestCounter> requests_processed;
+  std::shared_ptr<StatsCell> stats;
+
+  // A copy whose pipeline is built anew from the copied configuration; the
+  // client and counters are shared with this one.
+  Result<AppState> clone(boost::asio::any_io_executor executor) const;
+};
+
+// Settings of the shared outbound client for a configuration.
+http::ClientOptions outbound_client_options(const Config& config);
+
+}  // namespace kestrane

@@ -1,0 +1,124 @@
+// Pure rules of the chat entry: body rejections, the two request headers, and
+// the answers the proxy builds itself.
+#include "server/chat_rules.hpp"
+
+#include <fmt/format.h>
+
+#include "json/codec.hpp"
+#include "server/local_route.hpp"
+#include "server/stats.hpp"
+
+namespace kestrane {
+
+std::string modified_model_name(std::string_view model) { return std::string(model); }
+
+namespace {
+
+constexpr std::string_view kWhitespace = " \t";
+
+std::string_view trim(std::string_view s) {
+  std::size_t b = s.find_first_not_of(kWhitespace);
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of(kWhitespace);
+  return s.substr(b, e - b + 1);
+}
+
+bool ends_with_iequals(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && ascii_iequals(s.substr(s.size() - suffix.size()), suffix);
+}
+
+}  // namespace
+
+bool is_header_text(std::string_view value) {
+  for (char ch : value) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+bool is_json_content_type(std::string_view value) {
+  if (!is_header_text(value)) return false;
+  std::string_view essence = trim(value.substr(0, value.find(';')));
+  std::size_t slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view type = essence.substr(0, slash);
+  std::string_view subtype = essence.substr(slash + 1);
+  if (!ascii_iequals(type, "application") || subtype.empty()) return false;
+  return ascii_iequals(subtype, "json") || ends_with_iequals(subtype, "+json");
+}
+
+Result<ChatCompletionRequest, http::Response> read_chat_body(const http::Request& request) {
+  const std::string* content_type = request.header("content-type");
+  if (content_type == nullptr || !is_json_content_type(*content_type)) {
+    return http::Response::text(415, "Expected request with `Content-Type: application/json`");
+  }
+  if (request.body_too_large) {
+    return http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
+  }
+  if (request.body_error) {
+    return http::Response::text(400, "Failed to buffer the request body: " + *request.body_error);
+  }
+  auto parsed = read_chat_request(request.body);
+  if (parsed.ok()) return std::move(parsed).value();
+  const JsonError& e = parsed.error();
+  if (e.is_syntax()) {
+    return http::Response::text(400, "Failed to parse the request body as JSON: " + e.display());
+  }
+  // A failure at the top level has no element path to name.
+  std::string where = e.path() == "." ? std::string() : e.path() + ": ";
+  return http::Response::text(
+      422, "Failed to deserialize the JSON body into the target type: " + where + e.display());
+}
+
+std::optional<std::string> read_authorization(const http::Headers& headers) {
+  const std::string* value = http::find_header(headers, "authorization");
+  if (value == nullptr || !is_header_text(*value)) return std::nullopt;
+  return *value;
+}
+
+bool read_bypass(const http::Headers& headers) {
+  const std::string* value = http::find_header(headers, "x-kestrane-bypass");
+  return value != nullptr && ascii_iequals(*value, "true");
+}
+
+std::uint64_t estimate_prompt_tokens(const std::vector<ChatMessage>& messages) {
+  std::uint64_t total = 0;
+  for (const ChatMessage& m : messages) total = saturating_add(total, m.content.text_size() / 4);
+  return total;
+}
+
+std::uint64_t estimate_body_bytes(const std::vector<ChatMessage>& messages) {
+  std::uint64_t total = 0;
+  for (const ChatMessage& m : messages) total = saturating_add(total, m.content.text_size());
+  return total;
+}
+
+std::string canned_local_answer(std::string_view local_model, std::uint64_t prompt_tokens,
+                                std::int64_t created_unix_secs) {
+  std::string out;
+  out.reserve(320 + local_model.size());
+  out.append(
+      R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by KESTRANE.","role":"assistant"}}],"created":)");
+  fmt::format_to(std::back_inserter(out), "{}", created_unix_secs);
+  out.append(R"(,"id":"kestrane-local","model":)");
+  append_json_string(out, local_model);
+  fmt::format_to(std::back_inserter(out),
+                 R"(,"object":"chat.completion","usage":{{"completion_tokens":8,"prompt_tokens":{},"total_tokens":{}}}}})",
+                 prompt_tokens, saturating_add(prompt_tokens, 8));
+  return out;
+}
+
+std::string cache_answer() {
+  return R"({"error":{"code":"CACHE_NOT_IMPLEMENTED","message":"Caching is not yet implemented"}})";
+}
+
+std::string upstream_host(std::string_view url) {
+  constexpr std::string_view kHttps = "https://";
+  constexpr std::string_view kHttp = "http://";
+  while (url.substr(0, kHttps.size()) == kHttps) url.remove_prefix(kHttps.size());
+  while (url.substr(0, kHttp.size()) == kHttp) url.remove_prefix(kHttp.size());
+  return std::string(url.substr(0, url.find('/')));
+}
+
+}  // namespace kestrane

@@ -1,0 +1,245 @@
+// The request handlers and the plain (non-streaming) chat paths.
+#include "server/handlers.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
+#include "error/client_error.hpp"
+#include "intent/fast_classifier.hpp"
+#include "json/codec.hpp"
+#include "log/log.hpp"
+#include "server/chat_rules.hpp"
+#include "server/local_route.hpp"
+#include "server/timing.hpp"
+
+namespace kestrane {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrane::server";
+
+using boost::asio::awaitable;
+
+// Token counts of a plain reply: nullopt when the body is not JSON; each count
+// is 0 unless it is a non-negative integer.
+struct PlainUsage {
+  std::uint64_t prompt = 0;
+  std::uint64_t completion = 0;
+};
+std::optional<PlainUsage> plain_usage(std::string_view body) {
+  std::optional<UsageCounts> counts = scan_usage(body);
+  if (!counts) return std::nullopt;
+  return PlainUsage{counts->prompt_tokens.value_or(0), counts->completion_tokens.value_or(0)};
+}
+
+http::ClientRequest chat_post(std::string url, const ChatCompletionRequest& request,
+                              const OptionalAuthorization& authorization) {
+  http::ClientRequest out;
+  out.url = std::move(url);
+  if (authorization) out.headers.push_back({"authorization", *authorization});
+  out.body = write_json(request);
+  return out;
+}
+
+std::string upstream_chat_url(const Config& config) {
+  return fmt::format("{}/chat/completions", config.server.upstream_url);
+}
+
+const char* flag(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+http::Response error_response(const Error& error) {
+  return http::Response::json(error.http_status(), error.reply_body());
+}
+
+http::Response health_handler() {
+  return http::Response::json(200,
+                              R"({"service":"kestrane","status":"healthy","version":"0.1.0"})");
+}
+
+http::Response models_handler(const AppState& state) {
+  std::string body = R"({"data":[{"created":1700000000,"id":)";
+  append_json_string(body, state.config.llm.model);
+  body.append(R"(,"object":"model","owned_by":"kestrane"}],"object":"list"})");
+  return http::Response::json(200, std::move(body));
+}
+
+http::Response stats_handler(const AppState& state) {
+  return http::Response::json(
+      200, stats_document(state.config, *state.requests_processed, *state.stats));
+}
+
+awaitable<http::Response> chat_completions_handler(SharedState state, http::Request request) {
+  auto parsed = read_chat_body(request);
+  if (!parsed.ok()) co_return std::move(parsed).error();
+  ChatCompletionRequest chat = std::move(parsed).value();
+
+  OptionalAuthorization authorization = read_authorization(request.headers);
+  state->requests_processed->increment();
+  bool bypass = read_bypass(request.headers);
+  bool stream = chat.stream.value_or(false);
+  log::info(kTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}",
+            chat.model, chat.messages.size(), flag(stream), flag(bypass));
+
+  std::optional<Result<http::Response>> reply;
+  if (stream) {
+    reply.emplace(co_await stream_chat_completions(state, std::move(chat), std::move(authorization)));
+  } else if (bypass) {
+    reply.emplace(co_await upstream_passthrough(state, std::move(chat), std::move(authorization)));
+  } else {
+    reply.emplace(co_await route_plain_request(state, std::move(chat), std::move(authorization)));
+  }
+  if (!reply->ok()) co_return error_response(reply->error());
+  co_return std::move(*reply).value();
+}
+
+awaitable<Result<http::Response>> upstream_passthrough(SharedState state,
+                                                       ChatCompletionRequest request,
+                                                       OptionalAuthorization authorization) {
+  std::string model = modified_model_name(request.model);
+  auto sent = co_await state->client->post(
+      chat_post(upstream_chat_url(state->config), request, authorization));
+  if (!sent.ok()) co_return Error::upstream("Failed to call upstream: " + sent.error().display());
+  http::ClientResponse response = std::move(sent).value();
+  auto body = co_await response.read_all();
+  if (!body.ok()) {
+    co_return Error::upstream("Failed to read upstream response: " + body.error().display());
+  }
+  PlainUsage usage = plain_usage(body.value()).value_or(PlainUsage{});
+  state->stats->update([&](Stats& s) {
+    s.record_bypass(model);
+    s.add_bypass_tokens(model, usage.prompt, usage.completion);
+  });
+  co_return http::Response::json(response.status, std::move(body).value());
+}
+
+awaitable<Result<http::Response>> route_plain_request(SharedState state,
+                                                      ChatCompletionRequest request,
+                                                      OptionalAuthorization authorization) {
+  IntentClassification classification = FastClassifier::classify_fast(request.messages);
+  FastRouteDecision decision =
+      apply_fast_route(state->config, request, classification, RoutePath::Plain);
+  if (decision.log_line) log::info(kTarget, "{}", *decision.log_line);
+  if (decision.outcome == FastRouteOutcome::Normal) {
+    co_return co_await non_stream_chat_completions(std::move(state), std::move(request),
+                                                   std::move(authorization));
+  }
+  // The local model never receives the client's credential.
+  co_return co_await local_llm_passthrough(std::move(request), std::move(state));
+}
+
+awaitable<Result<http::Response>> local_llm_passthrough(ChatCompletionRequest request,
+                                                        SharedState state) {
+  std::string model = modified_model_name(request.model);
+  auto started = Clock::now();
+  auto sent = co_await state->client->post(chat_post(state->config.llm.endpoint, request, {}));
+  if (!sent.ok()) {
+    const ClientError& e = sent.error();
+    log::error(kTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+               model, seconds_since(started), flag(e.is_connect()), flag(e.is_timeout()),
+               error_chain(e));
+    co_return Error::upstream("Failed to call local LLM: " + e.display());
+  }
+  http::ClientResponse response = std::move(sent).value();
+  auto body = co_await response.read_all();
+  if (!body.ok()) {
+    co_return Error::upstream("Failed to read local LLM response: " + body.error().display());
+  }
+  if (auto usage = plain_usage(body.value())) {
+    state->stats->update([&](Stats& s) { s.record_llm(model, usage->prompt, usage->completion); });
+  }
+  log::info(kTarget, "Local LLM complete (model={} elapsed={:.1f}s)", model,
+            seconds_since(started));
+  co_return http::Response::json(response.status, std::move(body).value());
+}
+
+namespace {
+
+// The plain upstream forward of the normal path.
+awaitable<Result<http::Response>> forward_upstream(SharedState state,
+                                                   ChatCompletionRequest request,
+                                                   OptionalAuthorization authorization,
+                                                   bool copy_request_id) {
+  std::string model = modified_model_name(request.model);
+  std::uint64_t body_bytes = estimate_body_bytes(request.messages);
+  auto started = Clock::now();
+  auto sent = co_await state->client->post(
+      chat_post(upstream_chat_url(state->config), request, authorization));
+  if (!sent.ok()) {
+    const ClientError& e = sent.error();
+    log::error(kTarget,
+               "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
+               "timeout={}): {}",
+               model, seconds_since(started), body_bytes, flag(e.is_connect()),
+               flag(e.is_timeout()), error_chain(e));
+    co_return Error::upstream("Failed to call upstream: " + e.display());
+  }
+  http::ClientResponse response = std::move(sent).value();
+  std::optional<std::string> request_id;
+  if (copy_request_id) {
+    if (const std::string* id = http::find_header(response.headers, "x-request-id")) {
+      request_id = *id;
+    }
+  }
+  auto body = co_await response.read_all();
+  if (!body.ok()) {
+    co_return Error::upstream("Failed to read upstream response: " + body.error().display());
+  }
+  if (auto usage = plain_usage(body.value())) {
+    state->stats->update(
+        [&](Stats& s) { s.record_remote(model, usage->prompt, usage->completion); });
+  }
+  http::Response reply = http::Response::json(response.status, std::move(body).value());
+  if (request_id) reply.headers.push_back({"x-kestrane-request-id", std::move(*request_id)});
+  co_return reply;
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+awaitable<Result<http::Response>> non_stream_chat_completions(SharedState state,
+                                                              ChatCompletionRequest request,
+                                                              OptionalAuthorization authorization) {
+  ProcessRequest input;
+  input.messages = request.messages;
+  input.tools = request.tools;
+  auto processed = co_await state->pipeline.process(std::move(input));
+  if (!processed.ok()) {
+    log::error(kTarget, "Pipeline error: {}", processed.error().display());
+    co_return co_await forward_upstream(std::move(state), std::move(request),
+                                        std::move(authorization), false);
+  }
+  PipelineResult result = std::move(processed).value();
+  log::info(kTarget, "Intent: {}, Route: {}, Local: {}", result.classification.intent.name(),
+            result.route.name(), flag(result.use_local));
+
+  switch (result.route) {
+    case Route::LocalThenRemote:
+    case Route::RemoteOnly:
+      request.messages = std::move(result.messages);
+      co_return co_await forward_upstream(std::move(state), std::move(request),
+                                          std::move(authorization), true);
+    case Route::LocalOnly: {
+      if (!result.local_commands.empty()) {
+        log::info(kTarget, "Pre-executing {} local commands", result.local_commands.size());
+      }
+      std::uint64_t estimate = estimate_prompt_tokens(request.messages);
+      state->stats->update([&](Stats& s) { s.record_local(estimate); });
+      co_return http::Response::json(
+          200, canned_local_answer(state->config.llm.model, estimate, unix_now()));
+    }
+    case Route::Cached:
+      co_return http::Response::json(200, cache_answer());
+  }
+  co_return http::Response::json(200, cache_answer());
+}
+
+}  // namespace kestrane

@@ -1,0 +1,88 @@
+// The HTTP front of the proxy: state, listening address, route table and serving loop.
+#include "server/server.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/config_error.hpp"
+#include "error/io_error.hpp"
+#include "http/listener.hpp"
+#include "log/log.hpp"
+#include "server/handlers.hpp"
+#include "server/probe.hpp"
+
+namespace kestrane {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+http::ClientOptions outbound_client_options(const Config& config) {
+  http::ClientOptions options;
+  options.connect_timeout = std::chrono::seconds(10);
+  // Saturate instead of overflowing the millisecond count for absurd settings.
+  constexpr std::uint64_t kMaxSecs = std::chrono::milliseconds::max().count() / 1000;
+  std::uint64_t secs = std::min(config.server.upstream_timeout_secs, kMaxSecs);
+  options.total_timeout = std::chrono::seconds(static_cast<std::int64_t>(secs));
+  options.idle_close = std::chrono::seconds(30);
+  options.tcp_keepalive = std::chrono::seconds(15);
+  return options;
+}
+
+Result<AppState> AppState::clone(asio::any_io_executor executor) const {
+  Config copy = config;
+  auto pipeline_copy = Pipeline::create(copy, std::move(executor));
+  if (!pipeline_copy.ok()) return std::move(pipeline_copy).error();
+  return AppState{std::move(copy), std::move(pipeline_copy).value(), client, requests_processed,
+                  stats};
+}
+
+Result<tcp::endpoint, std::string> parse_bind_address(std::string_view text) {
+  if (auto endpoint = parse_socket_address(text)) return *endpoint;
+  return std::string("invalid socket address syntax");
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const asio::ip::address address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+Result<Server> Server::create(Config config, asio::any_io_executor executor) {
+  auto addr = parse_bind_address(config.server.bind);
+  if (!addr.ok()) {
+    return Error(ConfigError::validation("Invalid bind address: " + addr.error()));
+  }
+  auto pipeline = Pipeline::create(config, executor);
+  if (!pipeline.ok()) return std::move(pipeline).error();
+  auto client = http::Client::create(executor, outbound_client_options(config));
+  if (!client.ok()) return Error(ConfigError::validation(client.error()));
+  AppState state{std::move(config), std::move(pipeline).value(), std::move(client).value(),
+                 std::make_shared<RequestCounter>(), std::make_shared<StatsCell>()};
+  return Server(std::move(state), addr.value(), std::move(executor));
+}
+
+asio::awaitable<Result<Unit>> Server::run(Server server, ListeningCallback on_listening) {
+  auto copy = server.state_.clone(server.executor_);
+  if (!copy.ok()) {
+    // Not an Error for the caller: start-up stops here.
+    std::fprintf(stderr, "Failed to clone pipeline: %s\n", copy.error().debug().c_str());
+    std::fflush(nullptr);
+    std::_Exit(101);
+  }
+  http::Handler router = make_router(std::make_shared<const AppState>(std::move(copy).value()));
+
+  log::info("kestrane::server", "Starting KESTRANE proxy server on {}", endpoint_text(server.addr_));
+  auto listener = http::Listener::bind(server.executor_, server.addr_);
+  if (!listener.ok()) co_return std::move(listener).error();
+  if (on_listening) on_listening((*listener)->local_endpoint());
+
+  Result<Unit> served = co_await (*listener)->serve(std::move(router));
+  if (served.ok()) co_return Unit{};
+  const Error& e = served.error();
+  std::string text = e.cause() != nullptr ? e.cause()->display() : e.message();
+  co_return Error(IoError::other("Server error: " + text));
+}
+
+}  // namespace kestrane

@@ -1,0 +1,57 @@
+// The HTTP front of the proxy: state, listening address, route table and serving loop.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "error/result.hpp"
+#include "http/message.hpp"
+#include "server/app_state.hpp"
+
+namespace kestrane {
+
+// "IPv4:port" or "[IPv6]:port"; host names are not resolved. The error is the
+// reason text of the address parser.
+Result<boost::asio::ip::tcp::endpoint, std::string> parse_bind_address(std::string_view text);
+
+// "127.0.0.1:8080", "[::1]:9000".
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// The route table with its CORS layer over the shared state.
+http::Handler make_router(std::shared_ptr<const AppState> state);
+
+class Server {
+ public:
+  using ListeningCallback = std::function<void(const boost::asio::ip::tcp::endpoint&)>;
+
+  // Parses server.bind, builds the pipeline, the outbound client and the
+  // empty counters. Everything runs on `executor`'s context.
+  static Result<Server> create(Config config, boost::asio::any_io_executor executor);
+
+  // Consumes the server: logs the start line, binds and serves until the
+  // process ends; returns only with an error (bind failure, serving loop
+  // failure). `on_listening` is told the bound address (tests bind port 0).
+  // The coroutine owns the server, so nothing dangles while it runs.
+  static boost::asio::awaitable<Result<Unit>> run(Server server,
+                                                  ListeningCallback on_listening = {});
+
+  const boost::asio::ip::tcp::endpoint& addr() const { return addr_; }
+  const AppState& state() const { return state_; }
+
+ private:
+  Server(AppState state, boost::asio::ip::tcp::endpoint addr, boost::asio::any_io_executor executor)
+      : state_(std::move(state)), addr_(addr), executor_(std::move(executor)) {}
+
+  AppState state_;
+  boost::asio::ip::tcp::endpoint addr_;
+  boost::asio::any_io_executor executor_;
+};
+
+}  // namespace kestrane

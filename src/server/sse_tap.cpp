@@ -1,0 +1,50 @@
+// The body of a streamed chat reply: relays each chunk as it arrives while
+// counting bytes and picking token usage out of the event lines.
+#include "server/sse_tap.hpp"
+
+#include "error/client_error.hpp"
+#include "log/log.hpp"
+
+namespace kestrane {
+
+namespace {
+constexpr std::string_view kTarget = "kestrane::server";
+const char* flag(bool b) { return b ? "true" : "false"; }
+}  // namespace
+
+SseTapStream::SseTapStream(std::unique_ptr<http::BodyStream> inner, std::string model,
+                           std::shared_ptr<StatsCell> stats, bool local)
+    : inner_(std::move(inner)),
+      model_(std::move(model)),
+      stats_(std::move(stats)),
+      local_(local),
+      started_(Clock::now()) {}
+
+boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
+  http::StreamItem item = co_await inner_->next();
+  if (!item.ok()) {
+    const ClientError& e = item.error();
+    log::error(kTarget,
+               "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
+               "timeout={}): {}",
+               model_, seconds_since(started_), bytes_, flag(e.is_connect()), flag(e.is_timeout()),
+               error_chain(e));
+    stats_->update([](Stats& s) { s.record_stream_mid_error(); });
+    co_return item;
+  }
+  const std::optional<std::string>& chunk = item.value();
+  if (!chunk) {
+    log::info(kTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
+              seconds_since(started_), bytes_);
+    co_return item;
+  }
+  bytes_ = saturating_add(bytes_, chunk->size());
+  scanner_.feed(*chunk, [this](const SseUsage& usage) {
+    stats_->update([&](Stats& s) {
+      s.add_stream_tokens(local_, model_, usage.prompt_tokens, usage.completion_tokens);
+    });
+  });
+  co_return item;
+}
+
+}  // namespace kestrane

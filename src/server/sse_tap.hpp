@@ -1,0 +1,42 @@
+// The body of a streamed chat reply: relays each chunk as it arrives while
+// counting bytes and picking token usage out of the event lines.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/message.hpp"
+#include "server/sse_scanner.hpp"
+#include "server/stats.hpp"
+#include "server/timing.hpp"
+
+namespace kestrane {
+
+class SseTapStream : public http::BodyStream {
+ public:
+  // `model` names the statistics entry and the log lines; `local` chooses the
+  // llm or the remote stream counters.
+  SseTapStream(std::unique_ptr<http::BodyStream> inner, std::string model,
+               std::shared_ptr<StatsCell> stats, bool local);
+
+  // The inner stream's next item, unchanged. Chunks are scanned on the way;
+  // the end logs the completion line; an error logs the mid-stream line,
+  // counts it once and is handed on so the client's response ends abruptly.
+  boost::asio::awaitable<http::StreamItem> next() override;
+
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::unique_ptr<http::BodyStream> inner_;
+  SseLineScanner scanner_;
+  std::string model_;
+  std::shared_ptr<StatsCell> stats_;
+  bool local_;
+  Clock::time_point started_;
+  std::uint64_t bytes_ = 0;
+};
+
+}  // namespace kestrane

@@ -1,0 +1,212 @@
+// Request and token counters of the proxy, and the /stats document built from them.
+#include "server/stats.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "config/config.hpp"
+#include "json/codec.hpp"
+
+namespace kestrane {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+namespace {
+
+void add(std::uint64_t& counter, std::uint64_t amount) { counter = saturating_add(counter, amount); }
+
+}  // namespace
+
+ModelStats& Stats::model(std::string_view name) {
+  auto it = per_model.find(name);
+  if (it == per_model.end()) it = per_model.emplace(std::string(name), ModelStats{}).first;
+  return it->second;
+}
+
+void Stats::record_llm(std::string_view name, std::uint64_t prompt, std::uint64_t completion) {
+  add(llm_requests, 1);
+  add(llm_input_tokens, prompt);
+  add(llm_output_tokens, completion);
+  ModelStats& m = model(name);
+  add(m.requests, 1);
+  add(m.input_tokens, prompt);
+  add(m.output_tokens, completion);
+}
+
+void Stats::record_remote(std::string_view name, std::uint64_t prompt, std::uint64_t completion) {
+  add(remote_requests, 1);
+  add(remote_input_tokens, prompt);
+  add(remote_output_tokens, completion);
+  ModelStats& m = model(name);
+  add(m.requests, 1);
+  add(m.input_tokens, prompt);
+  add(m.output_tokens, completion);
+}
+
+void Stats::record_bypass(std::string_view name) {
+  add(bypass_requests, 1);
+  add(model(name).requests, 1);
+}
+
+void Stats::record_stream(std::string_view name) {
+  add(remote_stream_requests, 1);
+  add(model(name).stream_requests, 1);
+}
+
+void Stats::record_llm_stream(std::string_view name) {
+  add(llm_stream_requests, 1);
+  add(model(name).stream_requests, 1);
+}
+
+void Stats::add_bypass_tokens(std::string_view name, std::uint64_t prompt,
+                              std::uint64_t completion) {
+  add(remote_input_tokens, prompt);
+  add(remote_output_tokens, completion);
+  ModelStats& m = model(name);
+  add(m.input_tokens, prompt);
+  add(m.output_tokens, completion);
+}
+
+void Stats::record_local(std::uint64_t estimated_prompt_tokens) {
+  add(local_requests, 1);
+  add(local_input_tokens_estimated, estimated_prompt_tokens);
+}
+
+void Stats::add_stream_tokens(bool local, std::string_view name, std::uint64_t prompt,
+                              std::uint64_t completion) {
+  if (local) {
+    add(llm_stream_input_tokens, prompt);
+    add(llm_stream_output_tokens, completion);
+  } else {
+    add(remote_stream_input_tokens, prompt);
+    add(remote_stream_output_tokens, completion);
+  }
+  ModelStats& m = model(name);
+  add(m.input_tokens, prompt);
+  add(m.output_tokens, completion);
+}
+
+void Stats::record_stream_mid_error() { add(stream_mid_errors, 1); }
+
+namespace {
+
+// Appends "name":value pairs of an object whose keys the caller writes in byte order.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  void key(std::string_view name) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    append_json_string(out_, name);
+    out_.push_back(':');
+  }
+  void number(std::string_view name, std::uint64_t value) {
+    key(name);
+    fmt::format_to(std::back_inserter(out_), "{}", value);
+  }
+  void boolean(std::string_view name, bool value) {
+    key(name);
+    out_.append(value ? "true" : "false");
+  }
+  void text(std::string_view name, std::string_view value) {
+    key(name);
+    append_json_string(out_, value);
+  }
+  void close() { out_.push_back('}'); }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+std::string stats_document(const Config& config, std::uint64_t requests_processed,
+                           const Stats& s) {
+  std::string out;
+  out.reserve(768 + s.per_model.size() * 128);
+  ObjectWriter top(out);
+  top.boolean("image_pipeline_enabled", config.image_pipeline.enabled);
+
+  top.key("llm");
+  {
+    ObjectWriter llm(out);
+    llm.number("input_tokens", s.llm_input_tokens);
+    llm.number("output_tokens", s.llm_output_tokens);
+    llm.number("requests", s.llm_requests);
+    llm.number("stream_input_tokens", s.llm_stream_input_tokens);
+    llm.number("stream_output_tokens", s.llm_stream_output_tokens);
+    llm.number("stream_requests", s.llm_stream_requests);
+    llm.number("total_tokens",
+               saturating_add(saturating_add(s.llm_input_tokens, s.llm_output_tokens),
+                              saturating_add(s.llm_stream_input_tokens,
+                                             s.llm_stream_output_tokens)));
+    llm.close();
+  }
+
+  top.key("local");
+  {
+    ObjectWriter local(out);
+    local.number("input_tokens_estimated", s.local_input_tokens_estimated);
+    local.number("requests", s.local_requests);
+    local.close();
+  }
+
+  top.text("local_llm", config.llm.endpoint);
+
+  top.key("per_model");
+  {
+    ObjectWriter models(out);
+    for (const auto& [name, m] : s.per_model) {
+      models.key(name);
+      ObjectWriter entry(out);
+      entry.number("input_tokens", m.input_tokens);
+      entry.number("output_tokens", m.output_tokens);
+      entry.number("requests", m.requests);
+      entry.number("stream_requests", m.stream_requests);
+      entry.number("total_tokens", saturating_add(m.input_tokens, m.output_tokens));
+      entry.close();
+    }
+    models.close();
+  }
+
+  top.key("remote");
+  {
+    std::uint64_t total_in = saturating_add(s.remote_input_tokens, s.remote_stream_input_tokens);
+    std::uint64_t total_out =
+        saturating_add(s.remote_output_tokens, s.remote_stream_output_tokens);
+    ObjectWriter remote(out);
+    remote.number("bypass_requests", s.bypass_requests);
+    remote.number("input_tokens", s.remote_input_tokens);
+    remote.number("output_tokens", s.remote_output_tokens);
+    remote.number("requests", s.remote_requests);
+    remote.number("stream_input_tokens", s.remote_stream_input_tokens);
+    remote.number("stream_mid_errors", s.stream_mid_errors);
+    remote.number("stream_output_tokens", s.remote_stream_output_tokens);
+    remote.number("stream_requests", s.remote_stream_requests);
+    remote.number("total_input_tokens", total_in);
+    remote.number("total_output_tokens", total_out);
+    remote.number("total_tokens", saturating_add(total_in, total_out));
+    remote.close();
+  }
+
+  top.number("requests_processed", requests_processed);
+  top.boolean("tool_execution_enabled", config.tool_execution.enabled);
+  top.text("upstream", config.server.upstream_url);
+  top.close();
+  return out;
+}
+
+std::string stats_document(const Config& config, const RequestCounter& requests,
+                           const StatsCell& stats) {
+  // The counter's lock is released before the Stats lock is taken.
+  std::uint64_t processed = requests.get();
+  return stats.read(
+      [&](const Stats& s) { return stats_document(config, processed, s); });
+}
+
+}  // namespace kestrane

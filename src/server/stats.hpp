@@ -1,0 +1,122 @@
+// Request and token counters of the proxy, and the /stats document built from them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace kestrane {
+
+struct Config;
+
+// Counters of one model name. Tokens include those of plain and streaming requests.
+struct ModelStats {
+  std::uint64_t requests = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t stream_requests = 0;
+  friend bool operator==(const ModelStats&, const ModelStats&) = default;
+};
+
+// Every counter of the proxy since start. Additions saturate at the largest
+// value instead of wrapping, so a misbehaving peer cannot turn a total to zero.
+// Callers hold the write lock of the owning StatsCell around each update.
+struct Stats {
+  // Keyed by the exact bytes of the model name; std::string orders bytes as unsigned.
+  std::map<std::string, ModelStats, std::less<>> per_model;
+  std::uint64_t local_requests = 0;
+  std::uint64_t local_input_tokens_estimated = 0;
+  std::uint64_t remote_requests = 0;
+  std::uint64_t remote_input_tokens = 0;
+  std::uint64_t remote_output_tokens = 0;
+  std::uint64_t remote_stream_requests = 0;
+  std::uint64_t remote_stream_input_tokens = 0;
+  std::uint64_t remote_stream_output_tokens = 0;
+  std::uint64_t bypass_requests = 0;
+  std::uint64_t stream_mid_errors = 0;
+  std::uint64_t llm_stream_requests = 0;
+  std::uint64_t llm_stream_input_tokens = 0;
+  std::uint64_t llm_stream_output_tokens = 0;
+  std::uint64_t llm_requests = 0;
+  std::uint64_t llm_input_tokens = 0;
+  std::uint64_t llm_output_tokens = 0;
+
+  // The model's entry, created at zero the first time a model is named.
+  ModelStats& model(std::string_view name);
+
+  void record_llm(std::string_view model, std::uint64_t prompt, std::uint64_t completion);
+  void record_remote(std::string_view model, std::uint64_t prompt, std::uint64_t completion);
+  void record_bypass(std::string_view model);
+  void record_stream(std::string_view model);
+  void record_llm_stream(std::string_view model);
+
+  // Tokens of a bypass forward, after record_bypass.
+  void add_bypass_tokens(std::string_view model, std::uint64_t prompt, std::uint64_t completion);
+  // One canned local answer with its estimated prompt tokens.
+  void record_local(std::uint64_t estimated_prompt_tokens);
+  // Usage seen in one event of a local or remote stream.
+  void add_stream_tokens(bool local, std::string_view model, std::uint64_t prompt,
+                         std::uint64_t completion);
+  void record_stream_mid_error();
+
+  friend bool operator==(const Stats&, const Stats&) = default;
+};
+
+// a + b, or the largest value when the sum does not fit.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+
+// The Stats record behind its own read-write lock. The lock is held only for
+// the update or the read itself, never across a wait, and never together with
+// the lock of RequestCounter.
+class StatsCell {
+ public:
+  template <class F>
+  void update(F&& f) {
+    std::unique_lock lock(mutex_);
+    std::forward<F>(f)(stats_);
+  }
+  template <class F>
+  auto read(F&& f) const {
+    std::shared_lock lock(mutex_);
+    return std::forward<F>(f)(stats_);
+  }
+  Stats snapshot() const {
+    return read([](const Stats& s) { return s; });
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  Stats stats_;
+};
+
+// The accepted-requests counter behind its own read-write lock.
+class RequestCounter {
+ public:
+  void increment() {
+    std::unique_lock lock(mutex_);
+    value_ = saturating_add(value_, 1);
+  }
+  std::uint64_t get() const {
+    std::shared_lock lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::uint64_t value_ = 0;
+};
+
+// The /stats document: compact JSON, members of every object in byte order,
+// per_model entries in byte order of the model names.
+std::string stats_document(const Config& config, std::uint64_t requests_processed,
+                           const Stats& stats);
+
+// Reads the counter, releases its lock, then builds the document under the Stats read lock.
+std::string stats_document(const Config& config, const RequestCounter& requests,
+                           const StatsCell& stats);
+
+}  // namespace kestrane

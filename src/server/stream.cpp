@@ -1,0 +1,89 @@
+// Streaming chat completions: fast route, statistics, the request to the local
+// model or the upstream, and the reply relayed through SseTapStream.
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "error/client_error.hpp"
+#include "intent/fast_classifier.hpp"
+#include "json/codec.hpp"
+#include "log/log.hpp"
+#include "server/chat_rules.hpp"
+#include "server/handlers.hpp"
+#include "server/local_route.hpp"
+#include "server/probe.hpp"
+#include "server/sse_tap.hpp"
+#include "server/timing.hpp"
+
+namespace kestrane {
+
+namespace {
+constexpr std::string_view kTarget = "kestrane::server";
+const char* flag(bool b) { return b ? "true" : "false"; }
+}  // namespace
+
+boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
+    SharedState state, ChatCompletionRequest request, OptionalAuthorization authorization) {
+  const Config& config = state->config;
+  std::string model = modified_model_name(request.model);
+  IntentClassification classification = FastClassifier::classify_fast(request.messages);
+
+  FastRouteDecision decision =
+      apply_fast_route(config, request, classification, RoutePath::Streaming);
+  if (decision.log_line) log::info(kTarget, "{}", *decision.log_line);
+
+  bool local = request.model == config.llm.model;
+  state->stats->update([&](Stats& s) {
+    if (local) {
+      s.record_llm_stream(config.llm.model);
+    } else {
+      s.record_stream(model);
+    }
+  });
+  auto started = Clock::now();
+
+  http::ClientRequest post;
+  post.url = local ? config.llm.endpoint : fmt::format("{}/chat/completions", config.server.upstream_url);
+  if (!request.stream_options) request.stream_options = StreamOptions{true};
+  std::uint64_t body_bytes = estimate_body_bytes(request.messages);
+  post.body = write_json(request);
+  // The client's credential goes to the upstream only.
+  if (!local && authorization) post.headers.push_back({"authorization", std::move(*authorization)});
+  std::string host = upstream_host(config.server.upstream_url);
+
+  auto sent = co_await state->client->post(std::move(post));
+  if (!sent.ok()) {
+    const ClientError& e = sent.error();
+    if (local) {
+      log::error(kTarget, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                 model, seconds_since(started), flag(e.is_connect()), flag(e.is_timeout()),
+                 error_chain(e));
+    } else {
+      log::error(kTarget,
+                 "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
+                 "timeout={} body={} decode={}): {} | debug: {}",
+                 model, seconds_since(started), body_bytes, flag(e.is_connect()),
+                 flag(e.is_timeout()), flag(e.is_body()), flag(e.is_decode()), error_chain(e),
+                 e.debug());
+      probe_upstream(co_await boost::asio::this_coro::executor, host + ":443");
+    }
+    co_return Error::upstream("Failed to call upstream: " + e.display());
+  }
+
+  http::ClientResponse response = std::move(sent).value();
+  if (response.status < 200 || response.status > 299) {
+    log::error(kTarget, "Stream upstream returned non-2xx: {} (model={} local={})",
+               http::status_text(response.status), model, flag(local));
+  }
+
+  http::Response reply;
+  reply.status = 200;
+  reply.headers = {{"content-type", "text/event-stream"},
+                   {"cache-control", "no-cache"},
+                   {"x-accel-buffering", "no"}};
+  reply.stream = std::make_unique<SseTapStream>(std::move(response.body),
+                                                local ? config.llm.model : model, state->stats,
+                                                local);
+  co_return reply;
+}
+
+}  // namespace kestrane

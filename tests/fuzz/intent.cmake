@@ -1,0 +1,1 @@
+kestrane_fuzz_target(classification classification_fuzz.cpp kestrane_core)

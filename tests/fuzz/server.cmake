@@ -1,0 +1,1 @@
+kestrane_fuzz_target(sse_scanner sse_scanner_fuzz.cpp kestrane_server)

@@ -1,0 +1,256 @@
+// Bypass, fast local routing, the local pass-through and the pipeline's routes.
+#include <gtest/gtest.h>
+
+#include "integration/server/proxy_fixture.hpp"
+#include "json/codec.hpp"
+
+namespace kestrane::testing {
+namespace {
+
+// The body the proxy sends on: the request as read, written back canonically.
+std::string canonical(const std::string& body) {
+  auto parsed = read_chat_request(body);
+  EXPECT_TRUE(parsed.ok());
+  return parsed.ok() ? write_json(parsed.value()) : std::string();
+}
+
+std::string chat(std::string_view model, std::string_view user_text) {
+  std::string body = R"({"model":)";
+  append_json_string(body, model);
+  body += R"(,"messages":[{"role":"user","content":)";
+  append_json_string(body, user_text);
+  body += R"(}],"temperature":0.7,"extra":{"dropped":true}})";
+  return body;
+}
+
+TEST_F(ProxyTest, BypassForwardsExactlyAndCountsTokens) {
+  upstream_.set_handler([](const RecordedRequest&) {
+    return FakeReply::json(201, R"({"id":"u","usage":{"prompt_tokens":10,"completion_tokens":5}})")
+        .with_header("x-request-id", "abc");
+  });
+  start_proxy();
+  const std::string body = chat("Remote Model", "architecture question");
+  CurlReply r = post_chat(body, {"X-Kestrane-Bypass: TRUE", std::string("Authorization: ") + kSecret});
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, R"({"id":"u","usage":{"prompt_tokens":10,"completion_tokens":5}})");
+  EXPECT_EQ(r.header("x-kestrane-request-id"), nullptr);
+  EXPECT_EQ(r.header("x-request-id"), nullptr);
+
+  ASSERT_EQ(upstream_.request_count(), 1u);
+  RecordedRequest sent = upstream_.requests()[0];
+  EXPECT_EQ(sent.target, "/v1/chat/completions");
+  EXPECT_EQ(sent.body, canonical(body));
+  EXPECT_EQ(sent.body.find("extra"), std::string::npos);
+  ASSERT_NE(sent.header("authorization"), nullptr);
+  EXPECT_EQ(*sent.header("authorization"), kSecret);
+  EXPECT_EQ(local_.request_count(), 0u);
+
+  EXPECT_EQ(stat("remote", "bypass_requests"), 1u);
+  EXPECT_EQ(stat("remote", "requests"), 0u);
+  EXPECT_EQ(stat("remote", "input_tokens"), 10u);
+  EXPECT_EQ(stat("remote", "output_tokens"), 5u);
+  EXPECT_EQ(model_stat("Remote Model", "requests"), 1u);
+  EXPECT_EQ(model_stat("Remote Model", "total_tokens"), 15u);
+  EXPECT_EQ(stat("", "requests_processed"), 1u);
+  EXPECT_TRUE(capture_.contains(
+      log::Level::Info, "kestrane::server",
+      "Chat completion request: model=Remote Model, messages=1, stream=false, bypass=true"));
+  expect_secret_never_logged();
+}
+
+TEST_F(ProxyTest, BypassWithoutAuthorizationSendsNoneAndRelaysErrors) {
+  upstream_.set_handler([](const RecordedRequest&) {
+    return FakeReply::json(401, R"({"error":{"message":"bad key"}})");
+  });
+  start_proxy();
+  CurlReply r = post_chat(chat("m", "hello"), {"x-kestrane-bypass: true"});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, R"({"error":{"message":"bad key"}})");
+  ASSERT_EQ(upstream_.request_count(), 1u);
+  EXPECT_EQ(upstream_.requests()[0].header("authorization"), nullptr);
+  EXPECT_EQ(stat("remote", "bypass_requests"), 1u);
+  EXPECT_EQ(model_stat("m", "total_tokens"), 0u);
+}
+
+TEST_F(ProxyTest, BypassToUnreachableUpstreamIs502) {
+  start_proxy([](Config& c) {
+    c.server.upstream_url = "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1";
+  });
+  CurlReply r = post_chat(chat("m", "hello"), {"x-kestrane-bypass: true"});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body.rfind(
+                R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )",
+                0),
+            0u)
+      << r.body;
+  EXPECT_EQ(stat("remote", "bypass_requests"), 0u);
+  EXPECT_EQ(stat("", "requests_processed"), 1u);
+}
+
+TEST_F(ProxyTest, FastRouteSendsShellRequestsToTheLocalModelWithoutCredential) {
+  start_proxy();
+  CurlReply r = post_chat(chat("gpt-remote", "list the files here"),
+                          {std::string("Authorization: ") + kSecret});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"({"id":"l1","object":"chat.completion","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3}})");
+  ASSERT_EQ(local_.request_count(), 1u);
+  RecordedRequest sent = local_.requests()[0];
+  EXPECT_EQ(sent.target, "/v1/chat/completions");
+  EXPECT_EQ(sent.header("authorization"), nullptr);
+  auto req = read_chat_request(sent.body);
+  ASSERT_TRUE(req.ok()) << sent.body;
+  EXPECT_EQ(req->model, config_.llm.model);
+  EXPECT_EQ(upstream_.request_count(), 0u);
+  EXPECT_TRUE(capture_.contains(
+      log::Level::Info, "kestrane::server",
+      "Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 1/1"));
+  EXPECT_TRUE(wait_for_line(log::Level::Info, "Local LLM complete (model=" + config_.llm.model + " elapsed="));
+  EXPECT_EQ(stat("llm", "requests"), 1u);
+  EXPECT_EQ(stat("llm", "input_tokens"), 7u);
+  EXPECT_EQ(model_stat(config_.llm.model, "output_tokens"), 3u);
+  expect_secret_never_logged();
+}
+
+TEST_F(ProxyTest, FastRouteOverBudgetFallsBackToThePipeline) {
+  upstream_.set_handler([](const RecordedRequest&) {
+    return FakeReply::json(200, R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})");
+  });
+  start_proxy([](Config& c) { c.llm.max_context = 100; });
+  CurlReply r = post_chat(chat("gpt-remote", "list the files " + std::string(1000, 'x')));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(capture_.contains(log::Level::Info, "kestrane::server",
+                                "Fast routing (non-stream): intent=SHELL conf=0.80 — all 1 "
+                                "messages exceed local budget, falling back"));
+  EXPECT_TRUE(wait_for_line(log::Level::Info, "Intent: "));
+  // Only the classification call reached the local model.
+  for (const auto& req : local_.requests()) EXPECT_TRUE(is_classification_call(req));
+}
+
+TEST_F(ProxyTest, NamingTheLocalModelGoesLocalUntruncated) {
+  local_.set_handler([](const RecordedRequest&) { return FakeReply::text(500, "local broke"); });
+  start_proxy([](Config& c) { c.llm.max_context = 10; });
+  const std::string body = chat("qwen2-vl-7b-instruct-q4_k_m", std::string(5000, 'z'));
+  CurlReply r = post_chat(body, {std::string("Authorization: ") + kSecret});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "local broke");
+  ASSERT_NE(r.header("content-type"), nullptr);
+  EXPECT_EQ(*r.header("content-type"), "application/json");
+  ASSERT_EQ(local_.request_count(), 1u);
+  EXPECT_EQ(local_.requests()[0].body, canonical(body));
+  EXPECT_EQ(local_.requests()[0].header("authorization"), nullptr);
+  // Not JSON: nothing recorded.
+  EXPECT_EQ(stat("llm", "requests"), 0u);
+  expect_secret_never_logged();
+}
+
+TEST_F(ProxyTest, LocalModelDownIs502AndLogged) {
+  start_proxy([](Config& c) {
+    c.llm.endpoint = "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1/chat/completions";
+  });
+  CurlReply r = post_chat(chat("qwen2-vl-7b-instruct-q4_k_m", "hi"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body.rfind(
+                R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call local LLM: )",
+                0),
+            0u)
+      << r.body;
+  EXPECT_TRUE(wait_for_line(log::Level::Error,
+                            "Local LLM failed (model=qwen2-vl-7b-instruct-q4_k_m elapsed="));
+  bool connect_flag = false;
+  for (const auto& l : lines(log::Level::Error)) {
+    if (l.find("connect=true timeout=false): ") != std::string::npos) connect_flag = true;
+  }
+  EXPECT_TRUE(connect_flag);
+}
+
+TEST_F(ProxyTest, LocalOnlyRouteGivesTheCannedAnswer) {
+  start_proxy([](Config& c) { c.routing.local_only_intents = {"unknown"}; });
+  // Texts of 3, 4 and 9 bytes: 0 + 1 + 2 estimated prompt tokens.
+  const std::string body =
+      R"({"model":"client-model","messages":[{"role":"system","content":"abc"},)"
+      R"({"role":"assistant","content":"abcd"},{"role":"user","content":"hello you"}]})";
+  CurlReply r = post_chat(body, {std::string("Authorization: ") + kSecret});
+  EXPECT_EQ(r.status, 200);
+  const std::string prefix =
+      R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by KESTRANE.","role":"assistant"}}],"created":)";
+  EXPECT_EQ(r.body.rfind(prefix, 0), 0u) << r.body;
+  const std::string suffix =
+      R"(,"id":"kestrane-local","model":"qwen2-vl-7b-instruct-q4_k_m","object":"chat.completion","usage":{"completion_tokens":8,"prompt_tokens":3,"total_tokens":11}})";
+  ASSERT_GE(r.body.size(), suffix.size());
+  EXPECT_EQ(r.body.substr(r.body.size() - suffix.size()), suffix);
+  EXPECT_TRUE(capture_.contains(log::Level::Info, "kestrane::server",
+                                "Intent: UNKNOWN, Route: local_only, Local: true"));
+  EXPECT_EQ(upstream_.request_count(), 0u);
+  EXPECT_EQ(stat("local", "requests"), 1u);
+  EXPECT_EQ(stat("local", "input_tokens_estimated"), 3u);
+  EXPECT_EQ(stats().find(R"("per_model":{})") != std::string::npos, true);
+  expect_secret_never_logged();
+}
+
+TEST_F(ProxyTest, RoutedForwardSendsCompressedConversationAndCopiesRequestId) {
+  upstream_.set_handler([](const RecordedRequest&) {
+    return FakeReply::json(200, R"({"usage":{"prompt_tokens":12.5,"completion_tokens":4}})")
+        .with_header("x-request-id", "abc");
+  });
+  start_proxy();
+  std::string long_text = "explain the architecture of this";
+  for (int i = 0; i < 40; ++i) long_text += "\nline " + std::to_string(i);
+  CurlReply r = post_chat(chat("gpt-remote", long_text), {std::string("Authorization: ") + kSecret});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"usage":{"prompt_tokens":12.5,"completion_tokens":4}})");
+  ASSERT_NE(r.header("x-kestrane-request-id"), nullptr);
+  EXPECT_EQ(*r.header("x-kestrane-request-id"), "abc");
+  ASSERT_EQ(upstream_.request_count(), 1u);
+  RecordedRequest sent = upstream_.requests()[0];
+  ASSERT_NE(sent.header("authorization"), nullptr);
+  EXPECT_EQ(*sent.header("authorization"), kSecret);
+  auto req = read_chat_request(sent.body);
+  ASSERT_TRUE(req.ok());
+  EXPECT_EQ(req->model, "gpt-remote");
+  EXPECT_EQ(req->temperature, 0.7f);
+  ASSERT_EQ(req->messages.size(), 1u);
+  EXPECT_NE(req->messages[0].content.text_content(), long_text);
+  EXPECT_NE(req->messages[0].content.text_content().find("[Output truncated"), std::string::npos);
+  EXPECT_TRUE(wait_for_line(log::Level::Info, "Intent: "));
+  EXPECT_EQ(stat("remote", "requests"), 1u);
+  EXPECT_EQ(stat("remote", "input_tokens"), 0u);
+  EXPECT_EQ(stat("remote", "output_tokens"), 4u);
+  expect_secret_never_logged();
+}
+
+TEST_F(ProxyTest, PipelineWithLocalModelDownStillForwards) {
+  upstream_.set_handler([](const RecordedRequest&) { return FakeReply::text(200, "not json"); });
+  start_proxy([](Config& c) {
+    c.llm.endpoint = "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1/chat/completions";
+  });
+  CurlReply r = post_chat(chat("gpt-remote", "explain the architecture"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "not json");
+  ASSERT_NE(r.header("content-type"), nullptr);
+  EXPECT_EQ(*r.header("content-type"), "application/json");
+  EXPECT_FALSE(capture_.messages(log::Level::Warn, "kestrane::pipeline").empty());
+  EXPECT_EQ(upstream_.request_count(), 1u);
+  // A body that is not JSON records nothing.
+  EXPECT_EQ(stat("remote", "requests"), 0u);
+  EXPECT_EQ(stats().find(R"("per_model":{})") != std::string::npos, true);
+}
+
+TEST_F(ProxyTest, RefusedUpstreamOnNormalPathIsLoggedWithFlags) {
+  start_proxy([](Config& c) {
+    c.server.upstream_url = "http://127.0.0.1:" + std::to_string(unused_port());
+  });
+  CurlReply r = post_chat(chat("gpt-remote", "explain the architecture"),
+                          {std::string("Authorization: ") + kSecret});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_TRUE(wait_for_line(log::Level::Error, "Non-stream connect failed (model=gpt-remote elapsed="));
+  bool found = false;
+  for (const auto& l : lines(log::Level::Error)) {
+    if (l.find("body_bytes=~24 connect=true timeout=false): ") != std::string::npos) found = true;
+  }
+  EXPECT_TRUE(found);
+  expect_secret_never_logged();
+}
+
+}  // namespace
+}  // namespace kestrane::testing

@@ -1,0 +1,9 @@
+list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES
+  integration/server/curl_client.cpp
+  integration/server/proxy_fixture.cpp
+  integration/server/routes_test.cpp
+  integration/server/plain_paths_test.cpp
+  integration/server/stream_test.cpp
+  integration/server/probe_test.cpp
+  integration/server/server_test.cpp
+)

@@ -1,0 +1,207 @@
+// Body rejections, request headers and the answers the proxy builds itself.
+#include "server/chat_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include "json/codec.hpp"
+
+namespace kestrane {
+namespace {
+
+http::Request post(std::string body, std::optional<std::string> content_type = "application/json") {
+  http::Request r;
+  r.method = "POST";
+  r.path = r.target = "/v1/chat/completions";
+  if (content_type) r.headers.push_back({"content-type", *content_type});
+  r.body = std::move(body);
+  return r;
+}
+
+const std::string kValid = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+const std::string k415 = "Expected request with `Content-Type: application/json`";
+
+TEST(ContentTypeTest, JsonMediaTypes) {
+  struct Case {
+    const char* value;
+    bool json;
+  };
+  const Case cases[] = {
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"Application/JSON", true},
+      {"application/vnd.api+json", true},
+      {"application/problem+json;q=1", true},
+      {"text/json", false},
+      {"application/jsonx", false},
+      {"application/x-www-form-urlencoded", false},
+      {"text/plain", false},
+      {"json", false},
+      {"", false},
+      {"application/", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_json_content_type(c.value), c.json) << c.value;
+}
+
+TEST(ReadChatBodyTest, RejectionsInTableOrder) {
+  struct Case {
+    const char* name;
+    http::Request request;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no content type", post(kValid, std::nullopt), 415, k415});
+  cases.push_back({"text content type", post(kValid, "text/plain"), 415, k415});
+  {
+    auto r = post("", std::nullopt);
+    r.body_too_large = true;
+    cases.push_back({"415 before 413", std::move(r), 415, k415});
+  }
+  {
+    auto r = post("");
+    r.body_too_large = true;
+    cases.push_back({"too large", std::move(r), 413,
+                     "Failed to buffer the request body: length limit exceeded"});
+  }
+  {
+    auto r = post("");
+    r.body_error = "connection reset";
+    cases.push_back(
+        {"unreadable", std::move(r), 400, "Failed to buffer the request body: connection reset"});
+  }
+  for (Case& c : cases) {
+    auto result = read_chat_body(c.request);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().status, c.status) << c.name;
+    EXPECT_EQ(result.error().body, c.body) << c.name;
+    ASSERT_NE(http::find_header(result.error().headers, "content-type"), nullptr);
+    EXPECT_EQ(*http::find_header(result.error().headers, "content-type"),
+              "text/plain; charset=utf-8");
+  }
+}
+
+TEST(ReadChatBodyTest, SyntaxAndDataErrorsCarryTheReadersMessage) {
+  const std::string syntax = R"({"model":)";
+  auto syntax_expected = read_chat_request(syntax);
+  ASSERT_FALSE(syntax_expected.ok());
+  auto r1 = read_chat_body(post(syntax));
+  ASSERT_FALSE(r1.ok());
+  EXPECT_EQ(r1.error().status, 400);
+  EXPECT_EQ(r1.error().body,
+            "Failed to parse the request body as JSON: " + syntax_expected.error().display());
+
+  const std::string data = R"({"model":"m","messages":[{"role":"bot","content":"x"}]})";
+  auto data_expected = read_chat_request(data);
+  ASSERT_FALSE(data_expected.ok());
+  auto r2 = read_chat_body(post(data));
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error().status, 422);
+  EXPECT_EQ(r2.error().body, "Failed to deserialize the JSON body into the target type: " +
+                                 data_expected.error().path() + ": " +
+                                 data_expected.error().display());
+  EXPECT_NE(r2.error().body.find("messages[0].role: "), std::string::npos);
+
+  const std::string top = R"({"messages":[]})";
+  auto top_expected = read_chat_request(top);
+  ASSERT_FALSE(top_expected.ok());
+  ASSERT_EQ(top_expected.error().path(), ".");
+  auto r3 = read_chat_body(post(top));
+  ASSERT_FALSE(r3.ok());
+  EXPECT_EQ(r3.error().status, 422);
+  EXPECT_EQ(r3.error().body, "Failed to deserialize the JSON body into the target type: " +
+                                 top_expected.error().display());
+}
+
+TEST(ReadChatBodyTest, ValidBodyReads) {
+  auto r = read_chat_body(post(kValid, "application/json; charset=utf-8"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->model, "m");
+  EXPECT_EQ(r->messages.size(), 1u);
+}
+
+TEST(HeaderRulesTest, Authorization) {
+  EXPECT_EQ(read_authorization({{"authorization", "Bearer sk-1"}}), "Bearer sk-1");
+  EXPECT_EQ(read_authorization({{"authorization", ""}}), "");
+  EXPECT_EQ(read_authorization({{"authorization", "a\tb"}}), "a\tb");
+  EXPECT_EQ(read_authorization({{"authorization", "caf\xC3\xA9"}}), std::nullopt);
+  EXPECT_EQ(read_authorization({{"authorization", "x\x01"}}), std::nullopt);
+  EXPECT_EQ(read_authorization({}), std::nullopt);
+  EXPECT_EQ(read_authorization({{"authorization", "first"}, {"authorization", "second"}}), "first");
+}
+
+TEST(HeaderRulesTest, Bypass) {
+  struct Case {
+    http::Headers headers;
+    bool bypass;
+  };
+  const Case cases[] = {
+      {{{"x-kestrane-bypass", "true"}}, true},
+      {{{"x-kestrane-bypass", "TRUE"}}, true},
+      {{{"x-kestrane-bypass", "tRuE"}}, true},
+      {{{"x-kestrane-bypass", "1"}}, false},
+      {{{"x-kestrane-bypass", "yes"}}, false},
+      {{{"x-kestrane-bypass", ""}}, false},
+      {{{"x-kestrane-bypass", " true"}}, false},
+      {{{"x-kestrane-bypass", "false"}, {"x-kestrane-bypass", "true"}}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_bypass(c.headers), c.bypass)
+        << (c.headers.empty() ? "<none>" : c.headers[0].value);
+  }
+}
+
+TEST(AnswersTest, CannedLocalAnswerExactBytes) {
+  EXPECT_EQ(
+      canned_local_answer("qwen \"local\"", 3, 1700000123),
+      R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by KESTRANE.","role":"assistant"}}],)"
+      R"("created":1700000123,"id":"kestrane-local","model":"qwen \"local\"","object":"chat.completion",)"
+      R"("usage":{"completion_tokens":8,"prompt_tokens":3,"total_tokens":11}})");
+}
+
+TEST(AnswersTest, CannedAnswerMatchesGenericWriter) {
+  JsonObject message{{"role", "assistant"}, {"content", "Task handled locally by KESTRANE."}};
+  JsonObject choice{{"index", std::uint64_t{0}}, {"message", message}, {"finish_reason", "stop"}};
+  JsonObject usage{{"prompt_tokens", std::uint64_t{5}},
+                   {"completion_tokens", std::uint64_t{8}},
+                   {"total_tokens", std::uint64_t{13}}};
+  JsonObject doc{{"id", "kestrane-local"}, {"object", "chat.completion"},
+                 {"created", std::uint64_t{42}}, {"model", "m"},
+                 {"choices", JsonArray{choice}},   {"usage", usage}};
+  EXPECT_EQ(canned_local_answer("m", 5, 42), write_json(JsonValue(doc)));
+}
+
+TEST(AnswersTest, PromptEstimateRoundsDownPerMessage) {
+  std::vector<ChatMessage> ms(3);
+  ms[0].content = std::string(3, 'a');
+  ms[1].content = std::string(4, 'a');
+  ms[2].content = std::string(9, 'a');
+  EXPECT_EQ(estimate_prompt_tokens(ms), 3u);
+  EXPECT_EQ(estimate_body_bytes(ms), 16u);
+}
+
+TEST(AnswersTest, CacheAnswer) {
+  EXPECT_EQ(cache_answer(),
+            R"({"error":{"code":"CACHE_NOT_IMPLEMENTED","message":"Caching is not yet implemented"}})");
+}
+
+TEST(UpstreamHostTest, Cases) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://api.example.com/v1", "api.example.com"},
+      {"http://api.example.com/v1", "api.example.com"},
+      {"https://https://h/x", "h"},
+      {"https://http://h/x", "h"},
+      {"http://https://h/x", "https:"},
+      {"https://api.example.com:8443/v1", "api.example.com:8443"},
+      {"api.example.com", "api.example.com"},
+      {"", ""},
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(upstream_host(url), host) << url;
+}
+
+TEST(ModelNameTest, ExactCopy) {
+  EXPECT_EQ(modified_model_name("My Model \xC3\xA9 X"), "My Model \xC3\xA9 X");
+}
+
+}  // namespace
+}  // namespace kestrane

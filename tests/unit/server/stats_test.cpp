@@ -1,0 +1,112 @@
+// Statistics updates and the /stats document.
+#include "server/stats.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+
+namespace kestrane {
+namespace {
+
+TEST(StatsTest, FreshDocumentHasZeroCountersAndConfigurationFacts) {
+  Config config;
+  config.server.upstream_url = "https://up.example/v1";
+  config.llm.endpoint = "http://127.0.0.1:9/v1/chat/completions";
+  config.image_pipeline.enabled = false;
+  config.tool_execution.enabled = true;
+  EXPECT_EQ(
+      stats_document(config, 0, Stats{}),
+      R"({"image_pipeline_enabled":false,"llm":{"input_tokens":0,"output_tokens":0,"requests":0,)"
+      R"("stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,"total_tokens":0},)"
+      R"("local":{"input_tokens_estimated":0,"requests":0},)"
+      R"("local_llm":"http://127.0.0.1:9/v1/chat/completions","per_model":{},)"
+      R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
+      R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
+      R"("total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},)"
+      R"("requests_processed":0,"tool_execution_enabled":true,"upstream":"https://up.example/v1"})");
+}
+
+TEST(StatsTest, EveryCounterLandsInItsMemberAndTotalsAreSums) {
+  Stats s;
+  s.record_remote("m", 10, 5);
+  s.record_bypass("m");
+  s.add_bypass_tokens("m", 1, 2);
+  s.record_stream("m");
+  s.add_stream_tokens(false, "m", 100, 200);
+  s.record_llm("loc", 3, 4);
+  s.record_llm_stream("loc");
+  s.add_stream_tokens(true, "loc", 30, 40);
+  s.record_local(7);
+  s.record_local(0);
+  s.record_stream_mid_error();
+  Config config;
+  EXPECT_EQ(
+      stats_document(config, 9, s),
+      R"({"image_pipeline_enabled":true,"llm":{"input_tokens":3,"output_tokens":4,"requests":1,)"
+      R"("stream_input_tokens":30,"stream_output_tokens":40,"stream_requests":1,"total_tokens":77},)"
+      R"("local":{"input_tokens_estimated":7,"requests":2},)"
+      R"("local_llm":")" + config.llm.endpoint + R"(","per_model":{)"
+      R"("loc":{"input_tokens":33,"output_tokens":44,"requests":1,"stream_requests":1,"total_tokens":77},)"
+      R"("m":{"input_tokens":111,"output_tokens":207,"requests":2,"stream_requests":1,"total_tokens":318}},)"
+      R"("remote":{"bypass_requests":1,"input_tokens":11,"output_tokens":7,"requests":1,)"
+      R"("stream_input_tokens":100,"stream_mid_errors":1,"stream_output_tokens":200,"stream_requests":1,)"
+      R"("total_input_tokens":111,"total_output_tokens":207,"total_tokens":318},)"
+      R"("requests_processed":9,"tool_execution_enabled":true,"upstream":")" +
+          config.server.upstream_url + R"("})");
+}
+
+TEST(StatsTest, PerModelEntriesAreSortedByBytesAndCaseSensitive) {
+  Stats s;
+  s.record_stream("b");
+  s.record_bypass("B");
+  s.record_bypass("\xC3\xA9");  // non-ASCII sorts after ASCII
+  s.record_bypass("a\"q");
+  std::string doc = stats_document(Config{}, 0, s);
+  auto pos = [&](std::string_view key) { return doc.find(key); };
+  ASSERT_NE(pos(R"("B":)"), std::string::npos);
+  EXPECT_LT(pos(R"("B":)"), pos(R"("a\"q":)"));
+  EXPECT_LT(pos(R"("a\"q":)"), pos(R"("b":)"));
+  EXPECT_LT(pos(R"("b":)"), pos("\"\xC3\xA9\":"));
+  EXPECT_EQ(s.per_model.at("b"), (ModelStats{0, 0, 0, 1}));
+  EXPECT_EQ(s.per_model.at("B"), (ModelStats{1, 0, 0, 0}));
+}
+
+TEST(StatsTest, CountersSaturateInsteadOfWrapping) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  Stats s;
+  s.record_remote("m", kMax - 1, 0);
+  s.record_remote("m", 5, 0);
+  EXPECT_EQ(s.remote_input_tokens, kMax);
+  EXPECT_EQ(s.per_model.at("m").input_tokens, kMax);
+  s.record_remote("m", 0, 1);
+  std::string doc = stats_document(Config{}, 0, s);
+  EXPECT_NE(doc.find(R"("total_tokens":18446744073709551615)"), std::string::npos);
+}
+
+TEST(StatsTest, ConcurrentUpdatesAreAllCounted) {
+  StatsCell cell;
+  RequestCounter counter;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        counter.increment();
+        cell.update([](Stats& s) { s.record_remote("m", 1, 2); });
+        (void)stats_document(Config{}, counter, cell);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(counter.get(), 8000u);
+  Stats s = cell.snapshot();
+  EXPECT_EQ(s.remote_requests, 8000u);
+  EXPECT_EQ(s.per_model.at("m"), (ModelStats{8000, 8000, 16000, 0}));
+}
+
+}  // namespace
+}  // namespace kestrane
