@@ -24,6 +24,14 @@ struct ClientOptions {
 };
 
 struct ClientRequest {
+  // A constructor rather than aggregate initialisation: g++ 12 destroys a
+  // braced aggregate temporary twice when it appears inside a co_await
+  // expression, as in co_await client->post({url, headers, body}).
+  ClientRequest() = default;
+  ClientRequest(std::string url_, Headers headers_, std::string body_,
+                std::optional<std::chrono::milliseconds> timeout_ = std::nullopt)
+      : url(std::move(url_)), headers(std::move(headers_)), body(std::move(body_)), timeout(timeout_) {}
+
   std::string url;
   Headers headers;       // sent as given, in addition to content-type
   std::string body;      // sent with content-type application/json
@@ -57,8 +65,6 @@ class Client {
   // POSTs the body and completes when the response headers have arrived (or
   // the request failed). The caller's coroutine resumes on its own executor.
   // Cancelling the awaiting operation before the headers arrive aborts the transfer.
-  // With g++ 12, build the request as a named variable and pass it with
-  // std::move: a braced temporary inside a co_await expression is destroyed twice.
   virtual boost::asio::awaitable<Result<ClientResponse, ClientError>> post(ClientRequest request) = 0;
 };
 

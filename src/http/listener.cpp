@@ -519,7 +519,19 @@ class H1Session {
           auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(kContinue), use_tuple);
           if (wec) co_return;
         }
-        auto [bec, bn] = co_await bhttp::async_read(socket_, buffer_, parser, use_tuple);
+        // Usually the whole body came with the header: parse it from the
+        // buffer without another trip through the event loop.
+        boost::system::error_code bec;
+        while (!parser.is_done() && buffer_.size() > 0) {
+          const auto used = parser.put(buffer_.data(), bec);
+          buffer_.consume(used);
+          if (bec == bhttp::error::need_more) bec = {};
+          if (bec || used == 0) break;
+        }
+        if (!bec && !parser.is_done()) {
+          auto [rec, rn] = co_await bhttp::async_read(socket_, buffer_, parser, use_tuple);
+          bec = rec;
+        }
         if (bec == bhttp::error::body_limit) {
           request.body_too_large = true;
           body_complete = false;

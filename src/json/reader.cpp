@@ -391,7 +391,7 @@ class TypedHandler {
     const Record& r = kRecords[static_cast<std::size_t>(f.kind)];
     for (std::uint8_t i = 0; i < r.count; ++i) {
       const Field& field = r.fields[i];
-      if (field.name.size() != key.size() || field.name != key) continue;
+      if (field.name.size() != key.size() || field.name[0] != key[0] || field.name != key) continue;
       key_buf_.clear();
       const std::uint32_t bit = 1u << i;
       if (f.seen & bit) {
@@ -410,14 +410,27 @@ class TypedHandler {
     return true;
   }
 
+  // Strings with escapes arrive in pieces; a piece goes straight to its
+  // destination when that is a plain string, to save a copy.
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    if (skip_ == Mask::None) str_buf_.append(s.data(), s.size());
+    if (skip_ != Mask::None || cur_.slot == Slot::Skip) return true;
+    if (direct_ == nullptr && str_buf_.empty()) direct_ = string_destination();
+    if (direct_ != nullptr) {
+      direct_->append(s.data(), s.size());
+    } else {
+      str_buf_.append(s.data(), s.size());
+    }
     return true;
   }
 
   bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
     if (skip_ != Mask::None) return true;
     value_start();
+    if (direct_ != nullptr) {
+      direct_->append(s.data(), s.size());
+      direct_ = nullptr;
+      return true;
+    }
     std::string_view v(s.data(), s.size());
     if (!str_buf_.empty()) {
       str_buf_.append(v);
@@ -487,7 +500,7 @@ class TypedHandler {
       case Slot::Skip: return true;
       case Slot::Bool: *as<bool>(cur_.target) = b; return true;
       case Slot::OptBool: *as<std::optional<bool>>(cur_.target) = b; return true;
-      case Slot::Generic: case Slot::GenArrElem: case Slot::GenObjMember: generic_target(JsonValue(b)); return true;
+      case Slot::Generic: case Slot::GenArrElem: case Slot::GenObjMember: generic_target(b); return true;
       default: return scalar_mismatch(ec, JsonValue(b), tok);
     }
   }
@@ -507,7 +520,7 @@ class TypedHandler {
       case Slot::OptToolCalls: as<std::optional<std::vector<ToolCall>>>(t)->reset(); return true;
       case Slot::OptTools: as<std::optional<std::vector<Tool>>>(t)->reset(); return true;
       case Slot::OptStop: as<std::optional<std::vector<std::string>>>(t)->reset(); return true;
-      case Slot::Generic: case Slot::GenArrElem: case Slot::GenObjMember: generic_target(JsonValue(nullptr)); return true;
+      case Slot::Generic: case Slot::GenArrElem: case Slot::GenObjMember: generic_target(nullptr); return true;
       default: return scalar_mismatch(ec, JsonValue(nullptr), Tok::Null);
     }
   }
@@ -551,19 +564,31 @@ class TypedHandler {
     return num_text_;
   }
 
-  // Stores a generic value where the cursor points; returns where it went.
-  JsonValue* generic_target(JsonValue v) {
+  // Stores a generic value, built from `args`, where the cursor points; returns where it went.
+  template <class... Args>
+  JsonValue* generic_target(Args&&... args) {
     switch (cur_.slot) {
-      case Slot::GenArrElem: return &as<JsonArray>(cur_.target)->emplace_back(std::move(v));
+      case Slot::GenArrElem: return &as<JsonArray>(cur_.target)->emplace_back(std::forward<Args>(args)...);
       case Slot::GenObjMember: {
         auto* obj = as<JsonObject>(cur_.target);
-        JsonValue* placed = &obj->insert_or_assign(std::move(key_buf_), std::move(v)).first->second;
+        JsonValue* placed;
+        if (obj->empty() || obj->rbegin()->first < key_buf_) {
+          // Members in ascending order (as this writer puts them) go in at the end.
+          placed = &obj->emplace_hint(obj->end(), std::piecewise_construct, std::forward_as_tuple(std::move(key_buf_)),
+                                      std::forward_as_tuple(std::forward<Args>(args)...))
+                        ->second;
+        } else {
+          auto [it, inserted] = obj->try_emplace(std::move(key_buf_), std::forward<Args>(args)...);
+          // A repeated name keeps the later value.
+          if (!inserted) it->second = JsonValue(std::forward<Args>(args)...);
+          placed = &it->second;
+        }
         key_buf_.clear();
         return placed;
       }
       default: {
         auto* target = as<JsonValue>(cur_.target);
-        *target = std::move(v);
+        *target = JsonValue(std::forward<Args>(args)...);
         return target;
       }
     }
@@ -636,6 +661,28 @@ class TypedHandler {
     return data_error(ec, invalid_type(describe(v), cur_.slot), path_to(frames_.size()), Site::Scalar, tok);
   }
 
+  // Where a string value in pieces is built in place, or nullptr.
+  std::string* string_destination() {
+    void* t = cur_.target;
+    switch (cur_.slot) {
+      case Slot::Str: {
+        auto* str = as<std::string>(t);
+        str->clear();
+        return str;
+      }
+      case Slot::OptStr: return &as<std::optional<std::string>>(t)->emplace();
+      case Slot::ElemStr: return &as<std::vector<std::string>>(t)->emplace_back();
+      case Slot::Content: {
+        auto* content = as<MessageContent>(t);
+        *content = MessageContent(std::string());
+        return content->text();
+      }
+      case Slot::Generic: case Slot::GenArrElem: case Slot::GenObjMember:
+        return &std::get<std::string>(generic_target(std::string())->variant());
+      default: return nullptr;
+    }
+  }
+
   bool string_value(std::string_view v, bj::error_code& ec) {
     void* t = cur_.target;
     switch (cur_.slot) {
@@ -645,7 +692,7 @@ class TypedHandler {
       case Slot::ElemStr: as<std::vector<std::string>>(t)->emplace_back(v); return true;
       case Slot::Content: *as<MessageContent>(t) = MessageContent(std::string(v)); return true;
       case Slot::OptToolChoice: as<std::optional<ToolChoice>>(t)->emplace(ToolChoice{std::string(v)}); return true;
-      case Slot::Generic: case Slot::GenArrElem: case Slot::GenObjMember: generic_target(JsonValue(std::string(v))); return true;
+      case Slot::Generic: case Slot::GenArrElem: case Slot::GenObjMember: generic_target(std::string(v)); return true;
       case Slot::Role: {
         static constexpr std::array<std::string_view, 4> kRoles = {"system", "user", "assistant", "tool"};
         for (std::size_t i = 0; i < kRoles.size(); ++i) {
@@ -811,6 +858,7 @@ class TypedHandler {
   std::string str_buf_;
   std::string num_buf_;
   std::string num_text_;
+  std::string* direct_ = nullptr;
   PartScratch part_;
 
   Mask skip_ = Mask::None;
@@ -831,12 +879,14 @@ bj::parse_options strict_options() {
 }
 
 // The syntax error of a text that Boost refused (or left unfinished at `offset`).
-JsonError syntax_error(std::string_view text, std::size_t offset) {
+JsonError syntax_error(std::string_view text, std::size_t offset, const bj::error_code& ec) {
   if (auto problem = json_detail::find_syntax_problem(text)) {
     return json_detail::make_json_error(problem->eof ? JsonError::Category::Eof : JsonError::Category::Syntax,
                                         std::move(problem->message), text, problem->consumed);
   }
-  return json_detail::make_json_error(JsonError::Category::Syntax, "invalid JSON", text, offset + 1);
+  // Well-formed, but an exponent beyond what Boost can scale ("1e99999999999").
+  const char* message = ec == bj::error::exponent_overflow ? "number out of range" : "invalid JSON";
+  return json_detail::make_json_error(JsonError::Category::Syntax, message, text, offset);
 }
 
 template <class T>
@@ -847,10 +897,13 @@ Result<T, JsonError> read_typed(std::string_view json, Slot root) {
   const std::size_t n = parser.write_some(false, json.data(), json.size(), ec);
   TypedHandler& h = parser.handler();
   if (h.failed()) {
+    // A body that is not JSON at all is reported as such, even when a value
+    // before the broken spot already failed to fit the record.
+    if (json_detail::find_syntax_problem(json)) return syntax_error(json, n, ec);
     return json_detail::make_json_error(h.category(), std::move(h.message()), json, h.consumed(n),
                                         std::move(h.path()));
   }
-  if (ec || n != json.size()) return syntax_error(json, n);
+  if (ec || n != json.size()) return syntax_error(json, n, ec);
   return value;
 }
 

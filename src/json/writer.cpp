@@ -28,13 +28,6 @@ class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
-  void key(std::string_view name) {
-    // Member names of the records need no escaping.
-    out_.push_back('"');
-    out_.append(name);
-    out_.append("\":");
-  }
-
   void value(const JsonValue& v) {
     std::visit([this](const auto& x) { scalar_or_container(x); }, v.variant());
   }
@@ -209,6 +202,18 @@ class Writer {
   std::string& out_;
 };
 
+// A close upper guess of the written size for most requests, so that the
+// output grows once at most.
+std::size_t estimated_size(const ChatCompletionRequest& request) {
+  std::size_t size = 256 + request.model.size();
+  for (const ChatMessage& m : request.messages) {
+    size += 64 + m.content.text_size() + m.content.text_size() / 16;
+    if (const auto* parts = m.content.parts()) size += 64 * parts->size();
+  }
+  if (request.tools) size += 1024 * request.tools->size();
+  return size;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -236,7 +241,7 @@ void append_json_string(std::string& out, std::string_view text) {
 
 std::string write_json(const ChatCompletionRequest& request) {
   std::string out;
-  out.reserve(256);
+  out.reserve(estimated_size(request));
   Writer(out).request(request);
   return out;
 }

@@ -99,8 +99,8 @@ TEST_F(ClientTest, ReusesTheConnectionForSequentialRequests) {
   upstream.start();
   for (int i = 0; i < 3; ++i) {
     auto body = run([&]() -> awaitable<std::string> {
-      ClientRequest request{upstream.url("/"), {}, std::string(100'000, 'x')};
-      auto response = co_await client_->post(std::move(request));
+      // Braced straight into the co_await expression on purpose (see ClientRequest).
+      auto response = co_await client_->post({upstream.url("/"), {}, std::string(100'000, 'x')});
       if (!response.ok()) co_return "failed: " + error_chain(response.error());
       auto all = co_await response->read_all();
       co_return all.ok() ? *all : "failed";

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 #include "http/router.hpp"
@@ -117,6 +118,10 @@ class ListenerTest : public ::testing::Test {
                                                      std::chrono::milliseconds(query_int(r.target, "delay", 0)),
                                                      query_int(r.target, "fail", 0) == 1);
       co_return response;
+    });
+    router.route("/throw", [](Request) -> awaitable<Response> {
+      throw std::runtime_error("handler failed");
+      co_return Response::text(200, "unreachable");
     });
     // Answers only once `n` requests are inside the handler at the same time
     // (or says "alone" after a bounded wait): shows concurrent handling.
@@ -429,6 +434,25 @@ TEST_F(ListenerTest, CorsLayerAndNotFound) {
       EXPECT_EQ(h.find("access-control-allow-methods: GET,POST,OPTIONS\r\n") != std::string::npos, c.preflight) << h;
       EXPECT_EQ(h.find("access-control-allow-headers: *\r\n") != std::string::npos, c.preflight) << h;
     }
+  }
+}
+
+TEST_F(ListenerTest, FailingHandlerCostsOnlyItsConnectionOrStream) {
+  {
+    SCOPED_TRACE("HTTP/1.1");
+    Raw raw(port_);
+    raw.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(raw.read_to_end(), "");  // closed without a reply
+  }
+  {
+    SCOPED_TRACE("HTTP/2");
+    const Reply reply = fetch("/throw", CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+    EXPECT_EQ(reply.code, CURLE_HTTP2_STREAM) << curl_easy_strerror(reply.code);
+  }
+  for (long version : {CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE}) {
+    const Reply reply = fetch("/echo", version);
+    EXPECT_EQ(reply.code, CURLE_OK);
+    EXPECT_EQ(reply.body, "GET /echo body=0 too_large=0 error=0");
   }
 }
 

@@ -188,6 +188,22 @@ TEST_F(ProxyTest, LocalOnlyRouteGivesTheCannedAnswer) {
   expect_secret_never_logged();
 }
 
+TEST_F(ProxyTest, LocalOnlyRouteCountsProposedCommandsWithoutRunningThem) {
+  start_proxy([](Config& c) { c.routing.fast_local_intents.clear(); });
+  // SHELL at 0.8 routes local_only; the listing and counting rules propose two commands.
+  CurlReply r = post_chat(chat("client-model", "list the src folder and how many files"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"("content":"Task handled locally by KESTRANE.")"), std::string::npos);
+  EXPECT_EQ(capture_.messages(log::Level::Info, "kestrane::server"),
+            (std::vector<std::string>{
+                "Starting KESTRANE proxy server on 127.0.0.1:0",
+                "Chat completion request: model=client-model, messages=1, stream=false, bypass=false",
+                "Intent: SHELL, Route: local_only, Local: true", "Pre-executing 2 local commands"}));
+  EXPECT_EQ(upstream_.request_count(), 0u);
+  EXPECT_EQ(stat("local", "requests"), 1u);
+  EXPECT_EQ(stat("local", "input_tokens_estimated"), 9u);  // 38 bytes / 4
+}
+
 TEST_F(ProxyTest, RoutedForwardSendsCompressedConversationAndCopiesRequestId) {
   upstream_.set_handler([](const RecordedRequest&) {
     return FakeReply::json(200, R"({"usage":{"prompt_tokens":12.5,"completion_tokens":4}})")

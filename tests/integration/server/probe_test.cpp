@@ -43,7 +43,8 @@ TEST(ProbeTest, ListeningHostIsReachable) {
   boost::asio::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   const std::string port = std::to_string(acceptor.local_endpoint().port());
-  for (const std::string target : {"127.0.0.1:" + port, "localhost:" + port}) {
+  const std::string targets[] = {"127.0.0.1:" + port, "localhost:" + port};
+  for (const std::string& target : targets) {
     log::Capture capture;
     probe_upstream(ioc.get_executor(), target);
     auto lines = run_until_line(ioc, capture);

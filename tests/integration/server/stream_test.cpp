@@ -230,3 +230,42 @@ TEST_F(ProxyTest, StreamOverHttp2IsRelayed) {
 
 }  // namespace
 }  // namespace kestrane::testing
+
+namespace kestrane::testing {
+namespace {
+
+TEST_F(ProxyTest, TotalTimeOutBreaksAStalledStreamAsTimeout) {
+  upstream_.set_handler([](const RecordedRequest&) {
+    return FakeReply::stream({{"data: {\"choices\":[]}\n\n", std::chrono::milliseconds(0)},
+                              {"data: [DONE]\n\n", std::chrono::milliseconds(4000)}});
+  });
+  start_proxy([](Config& c) { c.server.upstream_timeout_secs = 1; });
+  CurlReply r = post_chat(stream_chat("gpt-remote", "explain the architecture"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.curl_code, 0);
+  EXPECT_EQ(r.body, "data: {\"choices\":[]}\n\n");
+  ASSERT_TRUE(wait_for_line(log::Level::Error, "Stream mid-response disconnect (model=gpt-remote"));
+  bool timeout_flag = false;
+  for (const auto& l : lines(log::Level::Error)) {
+    if (l.find("bytes=22 connect=false timeout=true): ") != std::string::npos) timeout_flag = true;
+  }
+  EXPECT_TRUE(timeout_flag);
+  EXPECT_EQ(stat("remote", "stream_mid_errors"), 1u);
+}
+
+TEST_F(ProxyTest, SilentUpstreamOnNormalPathIsATimeout) {
+  upstream_.set_handler([](const RecordedRequest&) { return FakeReply::hang(); });
+  start_proxy([](Config& c) { c.server.upstream_timeout_secs = 1; });
+  CurlReply r = post_chat(R"({"model":"gpt-remote","messages":[{"role":"user","content":"explain the architecture"}]})");
+  EXPECT_EQ(r.status, 502);
+  ASSERT_TRUE(wait_for_line(log::Level::Error, "Non-stream connect failed (model=gpt-remote elapsed=1."));
+  bool timeout_flag = false;
+  for (const auto& l : lines(log::Level::Error)) {
+    if (l.find("connect=false timeout=true): ") != std::string::npos) timeout_flag = true;
+  }
+  EXPECT_TRUE(timeout_flag);
+  EXPECT_EQ(stat("remote", "requests"), 0u);
+}
+
+}  // namespace
+}  // namespace kestrane::testing

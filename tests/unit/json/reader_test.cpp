@@ -119,6 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"{\"a\":[1,2", "EOF while parsing a list at line 1 column 9", ".", "eof"},
         Refused{R"({"a":"abc)", "EOF while parsing a string at line 1 column 9", ".", "eof"},
         Refused{R"({"model":"m","messages":[]} x)", "trailing characters at line 1 column 29", ".", "syntax"},
+        Refused{R"({"model":5,"messages":[)", "EOF while parsing a list at line 1 column 23", ".", "eof"},
         Refused{R"({"model":"m","messages":[],"tools":[{"type":"t","function":{"name":"f","description":"","parameters":[-1e400]}}]})",
                 "number out of range at line 1 column 108", "tools[0].function.parameters", "syntax"},
         Refused{"{\n\"a\" 1}", "expected `:` at line 2 column 5", ".", "syntax"},

@@ -1,0 +1,1 @@
+kestrane_benchmark(json_bench json_bench.cpp kestrane_core)

@@ -1,0 +1,61 @@
+// Fuzz target: the chat request reader, the generic reader and the usage scan on
+// the same bytes, with the invariants that tie them together.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "json/codec.hpp"
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace kestrane;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  const auto value = read_json_value(text);
+  const auto usage = scan_usage(text);
+  const auto request = read_chat_request(text);
+  // Valid JSON; numbers too large for a double are refused by the value reader
+  // only, and members that the request does not know may hold them.
+  const bool valid_json = value.ok() || value.error().message() == "number out of range";
+
+  if (value.ok()) {
+    check(usage.has_value(), "a valid value is scanned");
+    const std::string written = write_json(*value);
+    const auto again = read_json_value(written);
+    check(again.ok(), "a written value reads back");
+    check(*again == *value, "a written value reads back equal");
+    check(write_json(*again) == written, "writing a value is stable");
+  } else {
+    const JsonError& e = value.error();
+    check(e.is_syntax(), "a generic value fails only on syntax");
+    check(e.line() >= 1 && !e.message().empty(), "a syntax error has a message and a line");
+    if (!valid_json) check(!usage.has_value(), "invalid JSON is not scanned");
+  }
+
+  if (request.ok()) {
+    check(valid_json, "a request is valid JSON");
+    const std::string written = write_json(*request);
+    const auto again = read_chat_request(written);
+    check(again.ok(), "a written request reads back");
+    check(*again == *request, "a written request reads back equal");
+    check(write_json(*again) == written, "writing a request is stable");
+  } else {
+    const JsonError& e = request.error();
+    check(e.line() >= 1 && !e.message().empty() && !e.path().empty(), "an error has message, line and path");
+    if (!e.is_syntax()) check(valid_json, "a data error is met only in valid JSON");
+    if (valid_json && e.is_syntax()) check(e.message() == "number out of range", "syntax errors agree");
+  }
+  return 0;
+}

@@ -1,0 +1,1 @@
+kestrane_fuzz_target(listener listener_fuzz.cpp kestrane_http)

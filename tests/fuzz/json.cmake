@@ -1,0 +1,1 @@
+kestrane_fuzz_target(chat_request chat_request_fuzz.cpp kestrane_core)
