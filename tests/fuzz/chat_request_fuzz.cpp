@@ -1,4 +1,4 @@
-// Fuzz target: the chat request reader, the generic reader and the usage scan on
+// Fuzz target: the chat request and reply readers, the generic reader and the usage scan on
 // the same bytes, with the invariants that tie them together.
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(e.line() >= 1 && !e.message().empty() && !e.path().empty(), "an error has message, line and path");
     if (!e.is_syntax()) check(valid_json, "a data error is met only in valid JSON");
     if (valid_json && e.is_syntax()) check(e.message() == "number out of range", "syntax errors agree");
+  }
+
+  // The reply reader shares the machinery: it must fail cleanly or read.
+  const auto response = read_chat_response(text);
+  if (response.ok()) {
+    check(valid_json, "a response is valid JSON");
+  } else {
+    check(response.error().line() >= 1 && !response.error().message().empty(), "a reply error is positioned");
   }
   return 0;
 }

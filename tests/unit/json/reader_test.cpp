@@ -295,6 +295,19 @@ TEST(ValueReader, RefusesWhatIsNotOneValue) {
   }
 }
 
+TEST(ValueReader, NumbersBeyondDoubleAreOutOfRange) {
+  for (const char* doc : {"[1e400]", "[-1e400]", "[1e99999999999]"}) {
+    const auto r = read_json_value(doc);
+    ASSERT_FALSE(r.ok()) << doc;
+    EXPECT_EQ(r.error().message(), "number out of range") << doc;
+    EXPECT_TRUE(r.error().is_syntax());
+  }
+  // Too small for a double is zero, not an error.
+  const auto tiny = read_json_value("1e-400");
+  ASSERT_TRUE(tiny.ok());
+  EXPECT_EQ(*tiny, JsonValue(0.0));
+}
+
 TEST(JsonErrorText, PositionIsLeftOutWhenUnknown) {
   EXPECT_EQ(JsonError(JsonError::Category::Data, "missing field `model`").display(), "missing field `model`");
   EXPECT_EQ(JsonError(JsonError::Category::Data, "m \"q\"", 1, 40).debug(), "Error(\"m \\\"q\\\"\", line: 1, column: 40)");
