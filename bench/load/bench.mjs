@@ -382,7 +382,7 @@ async function h2load(url, { body, streams }) {
     { timeoutMs: (CFG.duration + 30) * 1000 },
   );
   const done = /requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored/.exec(r.stdout);
-  const status2xx = /status codes: (\d+) 2xx/.exec(r.stdout);
+  const statuses = /status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx/.exec(r.stdout);
   const finished = /finished in ([\d.]+)s, ([\d.]+) req\/s/.exec(r.stdout);
   if (!done || !finished || !fs.existsSync(logFile)) {
     return { ok: false, requests: 0, note: `h2load failed: ${(r.stderr || r.stdout).trim().split('\n').slice(-3).join(' ')}` };
@@ -395,8 +395,8 @@ async function h2load(url, { body, streams }) {
     .sort((a, b) => a - b);
   const pct = (p) => durations[Math.min(durations.length - 1, Math.round((p / 100) * (durations.length - 1)))];
   const succeeded = Number(done[4]);
-  const ok2xx = status2xx ? Number(status2xx[1]) : 0;
-  const bad = Number(done[5]) + Number(done[6]) + (succeeded - ok2xx);
+  const non2xx = statuses ? Number(statuses[2]) + Number(statuses[3]) + Number(statuses[4]) : succeeded;
+  const bad = Number(done[5]) + Number(done[6]) + non2xx;
   return {
     ok: bad === 0 && succeeded > 0,
     requests: succeeded,
