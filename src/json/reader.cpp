@@ -189,33 +189,6 @@ std::string_view expected_of(Slot s) {
   }
 }
 
-// A text in double quotes, escaped as a string literal.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[(c >> 4) & 0xF];
-          out += kHex[c & 0xF];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string float_text(double d) {
   std::string out;
   json_detail::append_f64_plain(out, d);
@@ -231,7 +204,7 @@ std::string describe(const JsonValue& v) {
     std::string operator()(std::uint64_t u) const { return "integer `" + std::to_string(u) + "`"; }
     std::string operator()(std::int64_t i) const { return "integer `" + std::to_string(i) + "`"; }
     std::string operator()(double d) const { return "floating point `" + float_text(d) + "`"; }
-    std::string operator()(const std::string& s) const { return "string " + quoted(s); }
+    std::string operator()(const std::string& s) const { return "string " + debug_quote(s); }
     std::string operator()(const JsonArray&) const { return "sequence"; }
     std::string operator()(const JsonObject&) const { return "map"; }
   };

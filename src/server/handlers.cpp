@@ -141,7 +141,9 @@ awaitable<Result<http::Response>> local_llm_passthrough(ChatCompletionRequest re
                                                         SharedState state) {
   std::string model = modified_model_name(request.model);
   auto started = Clock::now();
-  auto sent = co_await state->client->post(chat_post(state->config.llm.endpoint, request, {}));
+  // Built before the co_await: g++ 12 mishandles braced temporaries inside one.
+  http::ClientRequest post = chat_post(state->config.llm.endpoint, request, std::nullopt);
+  auto sent = co_await state->client->post(std::move(post));
   if (!sent.ok()) {
     const ClientError& e = sent.error();
     log::error(kTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
