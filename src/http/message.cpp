@@ -95,20 +95,24 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
   return nullptr;
 }
 
-Response Response::json(int status, std::string body) {
+namespace {
+
+Response with_content_type(int status, std::string_view content_type, std::string body) {
   Response r;
   r.status = status;
-  r.headers.push_back({"content-type", "application/json"});
+  r.headers.push_back({"content-type", std::string(content_type)});
   r.body = std::move(body);
   return r;
 }
 
+}  // namespace
+
+Response Response::json(int status, std::string body) {
+  return with_content_type(status, "application/json", std::move(body));
+}
+
 Response Response::text(int status, std::string body) {
-  Response r;
-  r.status = status;
-  r.headers.push_back({"content-type", "text/plain; charset=utf-8"});
-  r.body = std::move(body);
-  return r;
+  return with_content_type(status, "text/plain; charset=utf-8", std::move(body));
 }
 
 std::string status_text(int status) {

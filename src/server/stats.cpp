@@ -19,6 +19,17 @@ namespace {
 
 void add(std::uint64_t& counter, std::uint64_t amount) { counter = saturating_add(counter, amount); }
 
+// One plain (non-streaming) answer: the path's three totals and the model's entry.
+void record_plain(std::uint64_t& requests, std::uint64_t& input, std::uint64_t& output, ModelStats& m,
+                  std::uint64_t prompt, std::uint64_t completion) {
+  add(requests, 1);
+  add(input, prompt);
+  add(output, completion);
+  add(m.requests, 1);
+  add(m.input_tokens, prompt);
+  add(m.output_tokens, completion);
+}
+
 }  // namespace
 
 ModelStats& Stats::model(std::string_view name) {
@@ -28,23 +39,12 @@ ModelStats& Stats::model(std::string_view name) {
 }
 
 void Stats::record_llm(std::string_view name, std::uint64_t prompt, std::uint64_t completion) {
-  add(llm_requests, 1);
-  add(llm_input_tokens, prompt);
-  add(llm_output_tokens, completion);
-  ModelStats& m = model(name);
-  add(m.requests, 1);
-  add(m.input_tokens, prompt);
-  add(m.output_tokens, completion);
+  record_plain(llm_requests, llm_input_tokens, llm_output_tokens, model(name), prompt, completion);
 }
 
 void Stats::record_remote(std::string_view name, std::uint64_t prompt, std::uint64_t completion) {
-  add(remote_requests, 1);
-  add(remote_input_tokens, prompt);
-  add(remote_output_tokens, completion);
-  ModelStats& m = model(name);
-  add(m.requests, 1);
-  add(m.input_tokens, prompt);
-  add(m.output_tokens, completion);
+  record_plain(remote_requests, remote_input_tokens, remote_output_tokens, model(name), prompt,
+               completion);
 }
 
 void Stats::record_bypass(std::string_view name) {
