@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <csignal>
@@ -100,9 +101,19 @@ void stop_on_signal(asio::io_context& io, asio::signal_set& signals) {
   });
 }
 
+// Every client connection and outbound connection takes a descriptor: the
+// soft limit (often 1,024) goes up to the hard limit.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int run(int argc, char** argv) {
   // A reader of standard output that goes away must not kill the server.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
 
   // 1. Runtime.
   std::optional<Runtime> runtime;

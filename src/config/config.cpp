@@ -315,7 +315,10 @@ Failure read_fields(const Node& node, std::string_view struct_name, std::span<co
 Failure read(const Node& node, ServerConfig& c) {
   const Field fields[] = {field("bind", c.bind), field("upstream-url", c.upstream_url),
                           field("upstream-timeout-secs", c.upstream_timeout_secs),
-                          field("sanitize-tools", c.sanitize_tools)};
+                          field("sanitize-tools", c.sanitize_tools),
+                          field("keep-alive-timeout-secs", c.keep_alive_timeout_secs),
+                          field("header-timeout-secs", c.header_timeout_secs),
+                          field("http2-idle-timeout-secs", c.http2_idle_timeout_secs)};
   return read_fields(node, "ServerConfig", fields);
 }
 

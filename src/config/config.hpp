@@ -30,6 +30,14 @@ struct ServerConfig {
   std::string upstream_url = default_upstream_url();
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;
+  // Client connections: an idle keep-alive connection is closed after this
+  // long; a request's header must arrive within header_timeout_secs of its
+  // first byte (of the connection, for the first request); an HTTP/2
+  // connection without open streams is closed after http2_idle_timeout_secs.
+  // 0 switches a limit off.
+  std::uint64_t keep_alive_timeout_secs = 75;
+  std::uint64_t header_timeout_secs = 60;
+  std::uint64_t http2_idle_timeout_secs = 180;
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 

@@ -294,6 +294,20 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
                                        text("Cancelled", "operation was canceled"))));
   }
 
+  // Cancellation of a pending next() or read_all(): the transfer is
+  // abandoned (its connection closed) and the waiting operation fails.
+  void cancel_body(const std::shared_ptr<Transfer>& transfer) {
+    Transfer& t = *transfer;
+    Waiter<void(StreamItem)> chunk_waiter(std::move(t.on_chunk));
+    Waiter<void(AllResult)> all_waiter(std::move(t.on_all));
+    if (!chunk_waiter && !all_waiter) return;
+    abandon(transfer);
+    ClientError cancelled(ClientError::Kind::Other, "error decoding response body",
+                          text("Cancelled", "operation was canceled"));
+    if (chunk_waiter) complete(chunk_waiter, StreamItem(cancelled));
+    if (all_waiter) complete(all_waiter, AllResult(cancelled));
+  }
+
   void next(const std::shared_ptr<Transfer>& transfer,
             Waiter<void(StreamItem)> handler) {
     Transfer& t = *transfer;
@@ -719,6 +733,7 @@ class CurlBody final : public BodyStream {
     return asio::async_initiate<decltype(asio::use_awaitable), void(StreamItem)>(
         [this](auto handler) {
           Waiter<void(StreamItem)> erased(std::move(handler));
+          cancel_on_slot(erased.handler);
           asio::dispatch(engine_->executor(), [engine = engine_, transfer = transfer_,
                                                erased = std::move(erased)]() mutable {
             engine->next(transfer, std::move(erased));
@@ -731,6 +746,7 @@ class CurlBody final : public BodyStream {
     return asio::async_initiate<decltype(asio::use_awaitable), void(AllResult)>(
         [this](auto handler) {
           Waiter<void(AllResult)> erased(std::move(handler));
+          cancel_on_slot(erased.handler);
           asio::dispatch(engine_->executor(), [engine = engine_, transfer = transfer_,
                                                erased = std::move(erased)]() mutable {
             engine->read_all(transfer, std::move(erased));
@@ -740,6 +756,19 @@ class CurlBody final : public BodyStream {
   }
 
  private:
+  // On the erased handler's own slot: wrapping a handler replaces whatever
+  // was assigned to its slot before.
+  template <class Handler>
+  void cancel_on_slot(Handler& handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (!slot.is_connected()) return;
+    slot.assign([engine = engine_, weak = std::weak_ptr<Transfer>(transfer_)](asio::cancellation_type) {
+      asio::dispatch(engine->executor(), [engine, weak] {
+        if (auto t = weak.lock()) engine->cancel_body(t);
+      });
+    });
+  }
+
   std::shared_ptr<CurlEngine> engine_;
   std::shared_ptr<Transfer> transfer_;
 };
@@ -779,7 +808,10 @@ class CurlClient final : public Client {
     return asio::async_initiate<decltype(asio::use_awaitable), void(HeadersResult)>(
         [engine = engine_, transfer, timeout = request.timeout,
          headers = std::move(request.headers)](auto handler) mutable {
-          auto slot = asio::get_associated_cancellation_slot(handler);
+          // The erased handler puts its own cancellation state on the slot:
+          // the cancellation handler goes on that one, after wrapping.
+          transfer->on_headers = Waiter<void(HeadersResult)>(std::move(handler));
+          auto slot = asio::get_associated_cancellation_slot(transfer->on_headers.handler);
           if (slot.is_connected()) {
             slot.assign([engine, weak = std::weak_ptr<Transfer>(transfer)](asio::cancellation_type) {
               asio::dispatch(engine->executor(), [engine, weak] {
@@ -787,7 +819,6 @@ class CurlClient final : public Client {
               });
             });
           }
-          transfer->on_headers = Waiter<void(HeadersResult)>(std::move(handler));
           asio::dispatch(engine->executor(),
                          [engine, transfer = std::move(transfer), timeout, headers = std::move(headers)]() mutable {
                            engine->start(std::move(transfer), timeout, std::move(headers));
@@ -833,3 +864,4 @@ Result<std::shared_ptr<Client>, std::string> Client::create(asio::any_io_executo
 }
 
 }  // namespace kestrane::http
+

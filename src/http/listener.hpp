@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <memory>
 
 #include "error/result.hpp"
@@ -12,16 +13,30 @@
 
 namespace kestrane::http {
 
+// Limits on client connections; a zero duration switches a limit off.
+struct ListenerOptions {
+  // An HTTP/1.1 connection waiting for its next request is closed after this.
+  std::chrono::milliseconds keep_alive_timeout{std::chrono::seconds(75)};
+  // A request's header must be complete this long after its first byte (for
+  // the first request of a connection: after the connection was accepted).
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(60)};
+  // An HTTP/2 connection with no open stream is closed after this.
+  std::chrono::milliseconds http2_idle_timeout{std::chrono::seconds(180)};
+};
+
 // Binds and listens on an address (port 0 picks a free port).
 class Listener {
  public:
   // Fails with an Io error when binding fails.
   static Result<std::unique_ptr<Listener>> bind(boost::asio::any_io_executor executor,
-                                                const boost::asio::ip::tcp::endpoint& endpoint);
+                                                const boost::asio::ip::tcp::endpoint& endpoint,
+                                                ListenerOptions options = {});
   virtual ~Listener() = default;
   virtual boost::asio::ip::tcp::endpoint local_endpoint() const = 0;
   // Accepts connections and serves each with the handler until the listener is
-  // closed; each connection runs on its own strand. Returns only on a fatal error.
+  // closed; each connection runs on its own strand. A client that goes away
+  // cancels the work done for its request (the handler's coroutine and the
+  // reply's body stream). Returns only on a fatal error.
   virtual boost::asio::awaitable<Result<Unit>> serve(Handler handler) = 0;
   // Stops accepting; open connections keep running until they end.
   virtual void close() = 0;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cstddef>
 #include <functional>
@@ -45,6 +47,9 @@ using StreamItem = Result<std::optional<std::string>, ClientError>;
 // An asynchronous source of body chunks. next() is never called again after it
 // returned the end or an error, and never while a previous call is pending.
 // Destroying the stream abandons it (an outbound transfer behind it is aborted).
+// A pending next() honours terminal cancellation: it completes at once (with an
+// error), and the caller then destroys the stream. The listener cancels it so
+// when the client goes away.
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
@@ -62,5 +67,13 @@ struct Response {
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+
+// True inside a handler (or a body stream) whose client has gone away: the
+// listener cancelled the work, and what failed because of that is no failure
+// worth a log line or a count.
+inline boost::asio::awaitable<bool> client_gone() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
 
 }  // namespace kestrane::http

@@ -1,6 +1,8 @@
 # Transport: listener, HTTP/1.1 and HTTP/2 sessions, routing with CORS, outbound client.
 list(APPEND KESTRANE_HTTP_SOURCES
   src/http/client.cpp
+  src/http/h1_session.cpp
+  src/http/h2_session.cpp
   src/http/listener.cpp
   src/http/message.cpp
   src/http/router.cpp

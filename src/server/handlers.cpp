@@ -144,6 +144,9 @@ awaitable<Result<http::Response>> local_llm_passthrough(ChatCompletionRequest re
   // Built before the co_await: g++ 12 mishandles braced temporaries inside one.
   http::ClientRequest post = chat_post(state->config.llm.endpoint, request, std::nullopt);
   auto sent = co_await state->client->post(std::move(post));
+  if (!sent.ok() && co_await http::client_gone()) {
+    co_return Error::upstream("Failed to call local LLM: " + sent.error().display());
+  }
   if (!sent.ok()) {
     const ClientError& e = sent.error();
     log::error(kTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
@@ -176,6 +179,9 @@ awaitable<Result<http::Response>> forward_upstream(SharedState state,
   auto started = Clock::now();
   auto sent = co_await state->client->post(
       chat_post(upstream_chat_url(state->config), request, authorization));
+  if (!sent.ok() && co_await http::client_gone()) {
+    co_return Error::upstream("Failed to call upstream: " + sent.error().display());
+  }
   if (!sent.ok()) {
     const ClientError& e = sent.error();
     log::error(kTarget,

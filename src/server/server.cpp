@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <chrono>
 
 #include "config/config_error.hpp"
 #include "error/io_error.hpp"
@@ -29,6 +31,23 @@ http::ClientOptions outbound_client_options(const Config& config) {
   options.tcp_keepalive = std::chrono::seconds(15);
   return options;
 }
+
+namespace {
+
+std::chrono::milliseconds seconds_setting(std::uint64_t secs) {
+  constexpr std::uint64_t kMaxSecs = std::chrono::milliseconds::max().count() / 1000;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kMaxSecs)));
+}
+
+http::ListenerOptions listener_options(const Config& config) {
+  http::ListenerOptions options;
+  options.keep_alive_timeout = seconds_setting(config.server.keep_alive_timeout_secs);
+  options.header_timeout = seconds_setting(config.server.header_timeout_secs);
+  options.http2_idle_timeout = seconds_setting(config.server.http2_idle_timeout_secs);
+  return options;
+}
+
+}  // namespace
 
 Result<AppState> AppState::clone(asio::any_io_executor executor) const {
   Config copy = config;
@@ -74,7 +93,7 @@ asio::awaitable<Result<Unit>> Server::run(Server server, ListeningCallback on_li
   http::Handler router = make_router(std::make_shared<const AppState>(std::move(copy).value()));
 
   log::info("kestrane::server", "Starting KESTRANE proxy server on {}", endpoint_text(server.addr_));
-  auto listener = http::Listener::bind(server.executor_, server.addr_);
+  auto listener = http::Listener::bind(server.executor_, server.addr_, listener_options(server.state_.config));
   if (!listener.ok()) co_return std::move(listener).error();
   if (on_listening) on_listening((*listener)->local_endpoint());
 

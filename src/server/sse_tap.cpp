@@ -2,6 +2,8 @@
 // counting bytes and picking token usage out of the event lines.
 #include "server/sse_tap.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "error/client_error.hpp"
 #include "log/log.hpp"
 
@@ -22,6 +24,10 @@ SseTapStream::SseTapStream(std::unique_ptr<http::BodyStream> inner, std::string 
 
 boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
   http::StreamItem item = co_await inner_->next();
+  // A client that went away cancelled the relay: what arrived or failed since
+  // is neither logged nor counted.
+  auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return item;
   if (!item.ok()) {
     const ClientError& e = item.error();
     log::error(kTarget,

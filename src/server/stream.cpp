@@ -51,6 +51,9 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
   std::string host = upstream_host(config.server.upstream_url);
 
   auto sent = co_await state->client->post(std::move(post));
+  if (!sent.ok() && co_await http::client_gone()) {
+    co_return Error::upstream("Failed to call upstream: " + sent.error().display());
+  }
   if (!sent.ok()) {
     const ClientError& e = sent.error();
     if (local) {

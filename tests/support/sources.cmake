@@ -1,4 +1,5 @@
-# Shared test helpers: fake servers used by the integration tests.
+# Shared test helpers: fake servers and bare clients used by the integration tests.
 list(APPEND KESTRANE_TEST_SUPPORT_SOURCES
   support/fake_http_server.cpp
+  support/raw_client.cpp
 )

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "http/router.hpp"
+#include "support/raw_client.hpp"
 
 namespace kestrane::http {
 namespace {
@@ -81,13 +82,16 @@ class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    auto listener = Listener::bind(io_.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto listener =
+        Listener::bind(io_.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), options());
     ASSERT_TRUE(listener.ok()) << listener.error().display();
     listener_ = std::move(*listener);
     port_ = listener_->local_endpoint().port();
     asio::co_spawn(io_, serve(listener_.get(), make_handler()), asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
+
+  virtual ListenerOptions options() const { return {}; }
 
   void TearDown() override {
     listener_->close();
@@ -454,6 +458,92 @@ TEST_F(ListenerTest, FailingHandlerCostsOnlyItsConnectionOrStream) {
     EXPECT_EQ(reply.code, CURLE_OK);
     EXPECT_EQ(reply.body, "GET /echo body=0 too_large=0 error=0");
   }
+}
+
+TEST_F(ListenerTest, AbsoluteFormTargetsAreRoutedByTheirPath) {
+  const struct {
+    std::string target;
+    std::string expected;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(port_) + "/echo?q=1", "HTTP/1.1 200 OK"},
+      {"HTTP://example.test/echo", "HTTP/1.1 200 OK"},
+      {"http://example.test", "HTTP/1.1 404 Not Found"},
+      {"http://example.test?x=1", "HTTP/1.1 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    Raw raw(port_);
+    raw.send("GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string reply = raw.read_to_end();
+    EXPECT_EQ(reply.rfind(c.expected, 0), 0u) << c.target << "\n" << reply;
+    if (c.expected.find("200") != std::string::npos) {
+      const std::string path = c.target.substr(c.target.find("/echo"));
+      EXPECT_NE(reply.find("GET " + path + " body=0"), std::string::npos) << reply;
+    }
+  }
+}
+
+// Short limits so that the tests see them strike.
+class ListenerLimitsTest : public ListenerTest {
+ protected:
+  ListenerOptions options() const override {
+    ListenerOptions o;
+    o.keep_alive_timeout = 400ms;
+    o.header_timeout = 400ms;
+    o.http2_idle_timeout = 400ms;
+    return o;
+  }
+
+  // Milliseconds until the server closes the connection (bounded).
+  static long ms_until_closed(testing::RawConnection& c) {
+    const auto start = std::chrono::steady_clock::now();
+    c.read_until([&](const std::string&) { return c.peer_closed(); }, 5000ms);
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  }
+};
+
+TEST_F(ListenerLimitsTest, IdleAndSlowConnectionsAreClosed) {
+  const struct {
+    const char* name;
+    std::string sent;  // then nothing more
+  } cases[] = {
+      {"silent from the start", ""},
+      {"header never finished", "GET /echo HTTP/1.1\r\nHost: x\r\n"},
+      {"idle after a request", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"slow preface", "PRI * HTTP/2.0\r\n"},
+  };
+  for (const auto& c : cases) {
+    testing::RawConnection raw(port_);
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(raw.send_all(c.sent));
+    }
+    const long waited = ms_until_closed(raw);
+    EXPECT_TRUE(raw.peer_closed()) << c.name;
+    EXPECT_GE(waited, 250) << c.name;
+    EXPECT_LT(waited, 3000) << c.name;
+  }
+}
+
+TEST_F(ListenerLimitsTest, AStreamLongerThanTheLimitsIsNotCut) {
+  testing::RawConnection raw(port_);
+  ASSERT_TRUE(raw.send_all("GET /stream?n=3&delay=600 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(raw.read_until([](const std::string& in) { return in.find("0\r\n\r\n") != std::string::npos; },
+                             5000ms))
+      << raw.received();
+  EXPECT_NE(raw.received().find("chunk-2"), std::string::npos);
+}
+
+TEST_F(ListenerLimitsTest, Http2ConnectionWithoutStreamsIsClosedAfterTheIdleLimit) {
+  testing::RawH2Client client(port_);
+  const auto id = client.request("GET", "/stream?n=2&delay=600", "");
+  // An open stream keeps the connection, however long it takes.
+  ASSERT_TRUE(client.run_until([&] { return client.closed(id); }, 5000ms));
+  EXPECT_EQ(client.data(id), "chunk-0\nchunk-1\n");
+  const auto idle_since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.run_until([&] { return client.connection_ended(); }, 5000ms));
+  const auto waited = std::chrono::steady_clock::now() - idle_since;
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 3000ms);
 }
 
 TEST(ListenerBind, AddressInUseIsAnIoError) {

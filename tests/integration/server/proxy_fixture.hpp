@@ -31,6 +31,7 @@ class ProxyTest : public ::testing::Test {
   void start_proxy(const std::function<void(Config&)>& tweak = {});
 
   std::string url(std::string_view path) const;
+  std::uint16_t port() const { return port_; }
   CurlReply post_chat(std::string body, std::vector<std::string> extra_headers = {});
   // The /stats document, parsed.
   std::string stats();

@@ -1,0 +1,328 @@
+// HTTP/1.1 sessions on Beast: keep-alive and pipelining, 100-continue, h2c
+// upgrade, whole and chunked replies, connection time limits, and a client
+// that goes away cancelling the work done for its request.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+
+#include "http/client.hpp"
+#include "http/session.hpp"
+
+namespace kestrane::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::awaitable;
+using asio::ip::tcp;
+
+// Note on g++ 12: a coroutine call whose arguments are class-type temporaries
+// must not be the operand of co_await (the temporaries get destroyed twice);
+// such calls are made first and their awaitable awaited afterwards.
+
+namespace {
+
+void append_status_line(std::string& out, int status) {
+  out += "HTTP/1.1 ";
+  out += status_text(status);
+  if (out.back() >= '0' && out.back() <= '9') out += ' ';  // no known reason phrase
+  out += "\r\n";
+}
+
+class H1Session {
+ public:
+  H1Session(beast::tcp_stream stream, ContextPtr context, beast::flat_buffer buffer,
+            std::shared_ptr<asio::cancellation_signal> cancel)
+      : stream_(std::move(stream)),
+        context_(std::move(context)),
+        buffer_(std::move(buffer)),
+        cancel_(std::move(cancel)) {}
+
+  awaitable<void> run() {
+    const ListenerOptions& options = context_->options;
+    for (bool first = true;; first = false) {
+      // Between requests: wait for the next one's first byte, for at most the
+      // keep-alive time. The first request's header limit runs since accept.
+      if (!first && buffer_.size() == 0) {
+        if (options.keep_alive_timeout.count() > 0) stream_.expires_after(options.keep_alive_timeout);
+        else stream_.expires_never();
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), use_tuple);
+        if (ec) co_return close();
+        buffer_.commit(n);
+      }
+      if (!first) {
+        if (options.header_timeout.count() > 0) stream_.expires_after(options.header_timeout);
+        else stream_.expires_never();
+      }
+
+      // A fresh parser per message, with the body limit.
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+      parser.body_limit(kMaxRequestBody);
+      auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, use_tuple);
+      stream_.expires_never();
+      // A content-length over the limit fails once every field has been parsed.
+      const bool too_large_early = ec == bhttp::error::body_limit;
+      if (ec && !too_large_early) {
+        if (is_parse_error(ec)) co_await reject(ec == bhttp::error::header_limit ? 431 : 400);
+        co_return close();
+      }
+      auto& message = parser.get();
+      Request request;
+      request.method = std::string(message.method_string());
+      request.target = origin_form(message.target());
+      request.path = path_of(request.target);
+      request.headers.reserve(16);
+      for (const auto& field : message)
+        request.headers.push_back({lower(field.name_string()), std::string(field.value())});
+
+      bool body_complete = true;
+      if (too_large_early) {
+        request.body_too_large = true;
+        body_complete = false;
+      } else if (!parser.is_done()) {
+        if (const auto* expect = request.header("expect"); expect && iequals(*expect, "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_tuple);
+          if (wec) co_return close();
+        }
+        // Usually the whole body came with the header: parse it from the
+        // buffer without another trip through the event loop.
+        boost::system::error_code bec;
+        while (!parser.is_done() && buffer_.size() > 0) {
+          const auto used = parser.put(buffer_.data(), bec);
+          buffer_.consume(used);
+          if (bec == bhttp::error::need_more) bec = {};
+          if (bec || used == 0) break;
+        }
+        if (!bec && !parser.is_done()) {
+          auto [rec, rn] = co_await bhttp::async_read(stream_, buffer_, parser, use_tuple);
+          bec = rec;
+        }
+        if (bec == bhttp::error::body_limit) {
+          request.body_too_large = true;
+          body_complete = false;
+        } else if (bec) {
+          request.body_error = bec.message();
+          body_complete = false;
+        }
+      }
+      if (body_complete) request.body = std::move(message.body());
+
+      if (body_complete && is_h2c_upgrade(request)) {
+        auto settings = decode_base64url(*request.header("http2-settings"));
+        if (settings) {
+          static constexpr std::string_view kSwitching =
+              "HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: h2c\r\n\r\n";
+          auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kSwitching), use_tuple);
+          if (wec) co_return close();
+          std::string rest(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+          auto h2 = serve_h2(stream_.release_socket(), context_, std::move(rest),
+                             H2Upgrade{std::move(*settings), std::move(request)});
+          co_await std::move(h2);
+          co_return;
+        }
+      }
+
+      const bool head = message.method() == bhttp::verb::head;
+      const bool keep_alive = body_complete && message.version() >= 11 && message.keep_alive();
+
+      // From here until the reply is written, a client that goes away cancels
+      // the handler and the reply's body stream.
+      auto peer = std::make_shared<PeerWatch>();
+      watch_peer(peer);
+      StopWatch stop_watch{peer};
+      bool written = false;
+      try {
+        auto pending = context_->handler(std::move(request));  // no temporary across co_await
+        Response response = co_await std::move(pending);
+        if (!peer->gone) {
+          if (response.stream) {
+            written = co_await write_streamed(response, keep_alive, head, *peer);
+          } else {
+            written = co_await write_whole(response, keep_alive, head);
+          }
+        }
+      } catch (const boost::system::system_error&) {
+        if (!peer->gone) throw;
+      }
+      peer->stop();
+      if (!written || peer->gone) co_return close();
+      if (!keep_alive) {
+        co_await lingering_close();
+        co_return;
+      }
+    }
+  }
+
+ private:
+  // Notices a client that closes its connection (or resets it) while its
+  // request is worked on: in the handler or while the reply is streamed.
+  struct PeerWatch {
+    bool gone = false;
+    bool done = false;
+    asio::cancellation_signal cancel;  // ends the wait
+    void stop() {
+      if (done) return;
+      done = true;
+      cancel.emit(asio::cancellation_type::all);
+    }
+  };
+
+  // Ends the watch however the request's handling ends (exceptions included),
+  // before the socket it watches can go away.
+  struct StopWatch {
+    std::shared_ptr<PeerWatch> peer;
+    ~StopWatch() { peer->stop(); }
+  };
+
+  void watch_peer(const std::shared_ptr<PeerWatch>& peer) {
+    if (buffer_.size() > 0) {  // a pipelined request is already waiting
+      peer->done = true;
+      return;
+    }
+    auto& socket = stream_.socket();
+    socket.async_wait(
+        tcp::socket::wait_read,
+        asio::bind_cancellation_slot(peer->cancel.slot(), [&socket, peer, cancel = cancel_](boost::system::error_code ec) {
+          if (ec || peer->done) return;
+          peer->done = true;
+          char byte;
+          const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            peer->gone = true;
+            cancel->emit(asio::cancellation_type::terminal);
+          }
+        }));
+  }
+
+  static bool is_parse_error(const boost::system::error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+  }
+
+  static bool is_h2c_upgrade(const Request& request) {
+    const auto* upgrade = request.header("upgrade");
+    const auto* connection = request.header("connection");
+    return upgrade && connection && request.header("http2-settings") && has_token(*upgrade, "h2c") &&
+           has_token(*connection, "upgrade") && has_token(*connection, "http2-settings");
+  }
+
+  void append_head(const Response& response, bool keep_alive) {
+    head_.clear();
+    append_status_line(head_, response.status);
+    for (const auto& h : response.headers) {
+      if (is_framing_header(h.name)) continue;
+      head_ += h.name;
+      head_ += ": ";
+      head_ += h.value;
+      head_ += "\r\n";
+    }
+    if (!keep_alive) head_ += "connection: close\r\n";
+  }
+
+  awaitable<bool> write_whole(const Response& response, bool keep_alive, bool head) {
+    append_head(response, keep_alive);
+    head_ += "content-length: ";
+    head_ += std::to_string(response.body.size());
+    head_ += "\r\n\r\n";
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+                                              head ? asio::const_buffer() : asio::buffer(response.body)};
+    auto [ec, n] = co_await asio::async_write(stream_.socket(), buffers, use_tuple);
+    co_return !ec;
+  }
+
+  // Chunked body, each chunk written as soon as the stream yields it; the next
+  // chunk is asked for only after the previous write completed. A failing
+  // stream ends the response without the terminating chunk.
+  awaitable<bool> write_streamed(Response& response, bool keep_alive, bool head, const PeerWatch& peer) {
+    append_head(response, keep_alive);
+    head_ += head ? "\r\n" : "transfer-encoding: chunked\r\n\r\n";
+    auto [head_ec, head_n] = co_await asio::async_write(stream_.socket(), asio::buffer(head_), use_tuple);
+    if (head_ec || head) {
+      response.stream.reset();
+      co_return !head_ec && head;
+    }
+    bool ok = false;
+    for (;;) {
+      if (peer.gone) break;
+      StreamItem item = co_await response.stream->next();
+      if (peer.gone || !item.ok()) break;
+      if (!item->has_value()) {
+        static constexpr std::string_view kLast = "0\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(stream_.socket(), asio::buffer(kLast), use_tuple);
+        ok = !ec;
+        break;
+      }
+      const std::string& chunk = **item;
+      if (chunk.empty()) continue;
+      char size_line[24];
+      auto [end, err] = std::to_chars(size_line, size_line + 16, chunk.size(), 16);
+      *end++ = '\r';
+      *end++ = '\n';
+      std::array<asio::const_buffer, 3> buffers{asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
+                                                asio::buffer(chunk), asio::buffer("\r\n", 2)};
+      auto [ec, n] = co_await asio::async_write(stream_.socket(), buffers, use_tuple);
+      if (ec) break;
+    }
+    // Drop the source first: this is what aborts an upstream transfer.
+    response.stream.reset();
+    co_return ok;
+  }
+
+  // After a reply that ends the connection, stop sending but keep reading
+  // for a moment so the client receives the reply rather than a reset.
+  awaitable<void> lingering_close() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return close();
+    stream_.expires_after(std::chrono::seconds(1));
+    std::array<char, kReadChunk> sink;
+    std::size_t drained = 0;
+    while (drained < 2 * kMaxRequestBody) {
+      auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), use_tuple);
+      if (rec) break;
+      drained += n;
+    }
+    close();
+  }
+
+  awaitable<void> reject(int status) {
+    head_.clear();
+    append_status_line(head_, status);
+    head_ += "content-length: 0\r\nconnection: close\r\n\r\n";
+    stream_.expires_after(std::chrono::seconds(5));
+    co_await asio::async_write(stream_, asio::buffer(head_), use_tuple);
+    co_await lingering_close();
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream stream_;
+  ContextPtr context_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<asio::cancellation_signal> cancel_;
+  std::string head_;  // reused for every reply head
+};
+
+}  // namespace
+
+awaitable<void> serve_h1(beast::tcp_stream stream, ContextPtr context, beast::flat_buffer buffer,
+                         std::shared_ptr<asio::cancellation_signal> cancel) {
+  H1Session session(std::move(stream), std::move(context), std::move(buffer), std::move(cancel));
+  co_await session.run();
+}
+
+}  // namespace kestrane::http::detail
+
