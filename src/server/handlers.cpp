@@ -201,17 +201,12 @@ awaitable<Result<http::Response>> forward_upstream(SharedState state,
   std::string model = modified_model_name(request.model);
   std::uint64_t body_bytes = estimate_body_bytes(request.messages);
   auto started = Clock::now();
-<<<<<<< HEAD
-  auto sent = co_await state->client->post(
-      chat_post(upstream_chat_url(state->config), request, authorization));
-  if (!sent.ok() && co_await http::client_gone()) {
-    co_return Error::upstream("Failed to call upstream: " + sent.error().display());
-  }
-=======
   http::ClientRequest post = chat_post(upstream_chat_url(state->config), request, authorization);
   const std::size_t request_bytes = post.body.size();
   auto sent = co_await state->client->post(std::move(post));
->>>>>>> origin/main
+  if (!sent.ok() && co_await http::client_gone()) {
+    co_return Error::upstream("Failed to call upstream: " + sent.error().display());
+  }
   if (!sent.ok()) {
     const ClientError& e = sent.error();
     metrics::registry().failed(metrics::Peer::Upstream);
