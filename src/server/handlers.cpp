@@ -79,7 +79,8 @@ http::Response stats_handler(const AppState& state) {
 }
 
 awaitable<http::Response> chat_completions_handler(SharedState state, http::Request request) {
-  auto parsed = read_chat_body(request);
+  auto parsed = read_chat_body(
+      request, ReadOptions{.keep_unknown_members = state->config.server.forward_unknown_fields});
   if (!parsed.ok()) co_return std::move(parsed).error();
   ChatCompletionRequest chat = std::move(parsed).value();
 

@@ -43,7 +43,9 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
 
   http::ClientRequest post;
   post.url = local ? config.llm.endpoint : fmt::format("{}/chat/completions", config.server.upstream_url);
-  if (!request.stream_options) request.stream_options = StreamOptions{true};
+  // Usage is asked for unless the client said itself whether it wants it.
+  if (!request.stream_options) request.stream_options.emplace();
+  if (!request.stream_options->include_usage) request.stream_options->include_usage = true;
   std::uint64_t body_bytes = estimate_body_bytes(request.messages);
   post.body = write_json(request);
   // The client's credential goes to the upstream only.
