@@ -44,6 +44,10 @@ struct UsageCounts {
   // Each is set only when the member is a non-negative JSON integer.
   std::optional<std::uint64_t> prompt_tokens;
   std::optional<std::uint64_t> completion_tokens;
+  // The top-level "usage" is an object and "choices" an empty array: the
+  // usage-only event that ends a stream whose request asked for usage.
+  bool usage_object = false;
+  bool choices_empty = false;
 };
 // nullopt when the body is not one valid JSON value; otherwise the counts
 // (unset when "usage" or the member is missing or of another kind).

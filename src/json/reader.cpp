@@ -928,7 +928,7 @@ JsonError syntax_error(std::string_view text, std::size_t offset, const bj::erro
 }
 
 template <class T>
-Result<T, JsonError> finish_typed(std::string_view json, T&& value, TypedHandler& h, std::size_t n,
+Result<T, JsonError> finish_typed(std::string_view json, T value, TypedHandler& h, std::size_t n,
                                   const bj::error_code& ec) {
   if (h.failed()) {
     // A body that is not JSON at all is reported as such, even when a value
@@ -938,7 +938,7 @@ Result<T, JsonError> finish_typed(std::string_view json, T&& value, TypedHandler
                                         std::move(h.path()));
   }
   if (ec || n != json.size()) return syntax_error(json, n, ec);
-  return value;
+  return Result<T, JsonError>(std::move(value));
 }
 
 // Exponents longer than this many digits are shortened before parsing.
@@ -1013,7 +1013,10 @@ class UsageHandler {
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
   bool on_object_begin(bj::error_code&) {
-    if (depth_ == 1 && member_ == Member::Usage) in_usage_ = true;
+    if (depth_ == 1 && member_ == Member::Usage) {
+      in_usage_ = true;
+      counts.usage_object = true;
+    }
     ++depth_;
     member_ = Member::Other;
     return true;
@@ -1024,12 +1027,17 @@ class UsageHandler {
     return true;
   }
   bool on_array_begin(bj::error_code&) {
+    if (depth_ == 1 && member_ == Member::Choices) in_choices_ = true;
     ++depth_;
     member_ = Member::Other;
     return true;
   }
-  bool on_array_end(std::size_t, bj::error_code&) {
+  bool on_array_end(std::size_t n, bj::error_code&) {
     --depth_;
+    if (depth_ == 1 && in_choices_) {
+      counts.choices_empty = n == 0;
+      in_choices_ = false;
+    }
     return true;
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
@@ -1047,7 +1055,12 @@ class UsageHandler {
     if (depth_ == 1 && key == "usage") {
       // A repeated member replaces the earlier one.
       member_ = Member::Usage;
-      counts = UsageCounts{};
+      counts.prompt_tokens.reset();
+      counts.completion_tokens.reset();
+      counts.usage_object = false;
+    } else if (depth_ == 1 && key == "choices") {
+      member_ = Member::Choices;
+      counts.choices_empty = false;
     } else if (depth_ == 2 && in_usage_ && key == "prompt_tokens") {
       member_ = Member::Prompt;
       counts.prompt_tokens.reset();
@@ -1085,7 +1098,7 @@ class UsageHandler {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
-  enum class Member : std::uint8_t { Other, Usage, Prompt, Completion };
+  enum class Member : std::uint8_t { Other, Usage, Choices, Prompt, Completion };
 
   void count(std::uint64_t u) {
     if (member_ == Member::Prompt) counts.prompt_tokens = u;
@@ -1098,6 +1111,7 @@ class UsageHandler {
 
   int depth_ = 0;
   bool in_usage_ = false;
+  bool in_choices_ = false;
   bool negative_part_ = false;
   Member member_ = Member::Other;
   std::string key_buf_;

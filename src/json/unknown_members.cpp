@@ -7,25 +7,24 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
+#include <iterator>
 #include <string>
 
 namespace kestrane::json_detail {
 namespace {
 
-using Names = std::initializer_list<std::string_view>;
-
-constexpr Names kRequestNames = {"model", "messages", "temperature", "top_p", "max_tokens", "stream",
+constexpr std::string_view kRequestNames[] = {"model", "messages", "temperature", "top_p", "max_tokens", "stream",
                                  "stream_options", "tools", "tool_choice", "stop"};
-constexpr Names kMessageNames = {"role", "content", "name", "tool_call_id", "tool_calls"};
-constexpr Names kPartNames = {"type", "text", "image_url"};
-constexpr Names kToolNames = {"type", "function"};
-constexpr Names kToolFunctionNames = {"name", "description", "parameters"};
-constexpr Names kToolCallNames = {"id", "type", "function"};
-constexpr Names kToolCallFunctionNames = {"name", "arguments"};
+constexpr std::string_view kMessageNames[] = {"role", "content", "name", "tool_call_id", "tool_calls"};
+constexpr std::string_view kPartNames[] = {"type", "text", "image_url"};
+constexpr std::string_view kToolNames[] = {"type", "function"};
+constexpr std::string_view kToolFunctionNames[] = {"name", "description", "parameters"};
+constexpr std::string_view kToolCallNames[] = {"id", "type", "function"};
+constexpr std::string_view kToolCallFunctionNames[] = {"name", "arguments"};
 
-bool known(Names names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
+template <std::size_t N>
+bool known(const std::string_view (&names)[N], std::string_view name) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
