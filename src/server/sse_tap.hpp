@@ -23,6 +23,9 @@ class SseTapStream : public http::BodyStream {
   // the client, asked for usage) the usage-only event is counted but not relayed.
   SseTapStream(std::unique_ptr<http::BodyStream> inner, std::string model,
                std::shared_ptr<StatsCell> stats, bool local, bool drop_usage_event = false);
+  ~SseTapStream() override;
+  SseTapStream(const SseTapStream&) = delete;
+  SseTapStream& operator=(const SseTapStream&) = delete;
 
   // The inner stream's next item, unchanged (but for a dropped usage-only
   // event and a held unfinished line). Chunks are scanned on the way;
@@ -31,6 +34,9 @@ class SseTapStream : public http::BodyStream {
   boost::asio::awaitable<http::StreamItem> next() override;
 
   std::uint64_t bytes() const { return bytes_; }
+  // When the request was sent: the time to first byte and the whole stream's
+  // time are measured from there (default: construction).
+  void measure_from(Clock::time_point sent_at) { sent_at_ = sent_at; }
 
  private:
   // The inner stream's next item with its side effects (bytes, usage, log lines).
@@ -45,7 +51,9 @@ class SseTapStream : public http::BodyStream {
   std::shared_ptr<StatsCell> stats_;
   bool local_;
   Clock::time_point started_;
+  Clock::time_point sent_at_ = started_;
   std::uint64_t bytes_ = 0;
+  bool ended_ = false;
 };
 
 }  // namespace kestrane
