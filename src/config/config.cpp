@@ -354,7 +354,8 @@ Failure read(const Node& node, ServerConfig& c) {
                           field("sanitize-tools", c.sanitize_tools),
                           field("keep-alive-timeout-secs", c.keep_alive_timeout_secs),
                           field("header-timeout-secs", c.header_timeout_secs),
-                          field("http2-idle-timeout-secs", c.http2_idle_timeout_secs)};
+                          field("http2-idle-timeout-secs", c.http2_idle_timeout_secs),
+                          field("forward-unknown-fields", c.forward_unknown_fields)};
   return read_fields(node, "ServerConfig", fields);
 }
 
