@@ -225,7 +225,7 @@ TEST_F(FaultSuite, MixedTrafficAgainstFaultsIsCountedOnceAndEndsVisibly) {
       ++broken;
     } else {
       EXPECT_EQ(r.curl_code, 0) << r.curl_error;
-      EXPECT_EQ(r.status, stream ? 200 : s.fault.status);
+      EXPECT_EQ(r.status, s.fault.status);  // a streamed failure is relayed with its status
       if (stream && s.fault.status == 200) {
         EXPECT_TRUE(r.body.ends_with("data: [DONE]\n\n")) << r.body;
       }
