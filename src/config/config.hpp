@@ -38,6 +38,7 @@ struct ServerConfig {
   std::uint64_t keep_alive_timeout_secs = 75;
   std::uint64_t header_timeout_secs = 60;
   std::uint64_t http2_idle_timeout_secs = 180;
+  std::string ca_file;  // PEM bundle trusted for the upstream besides the system store
   // Members of a chat request that the records do not know are sent on as received.
   bool forward_unknown_fields = false;
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;

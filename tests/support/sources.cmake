@@ -2,4 +2,6 @@
 list(APPEND KESTRANE_TEST_SUPPORT_SOURCES
   support/fake_http_server.cpp
   support/raw_client.cpp
+  support/fault_upstream.cpp
+  support/tls_upstream.cpp
 )
