@@ -355,7 +355,7 @@ Failure read(const Node& node, ServerConfig& c) {
                           field("keep-alive-timeout-secs", c.keep_alive_timeout_secs),
                           field("header-timeout-secs", c.header_timeout_secs),
                           field("http2-idle-timeout-secs", c.http2_idle_timeout_secs),
-                                                    field("forward-unknown-fields", c.forward_unknown_fields),
+                          field("forward-unknown-fields", c.forward_unknown_fields),
                           field("ca-file", c.ca_file)};
   return read_fields(node, "ServerConfig", fields);
 }
