@@ -30,7 +30,12 @@ TEST(LogFilter, LevelsAndDirectives) {
       {"off", Level::Error, "kestrane", false},
       {"kestrane::server=debug", Level::Debug, "kestrane::server", true},
       {"kestrane::server=debug", Level::Debug, "kestrane::server::h2", true},
-      {"kestrane::server=debug", Level::Error, "kestrane::serverx", false},
+      // A directive's target is a plain prefix, not a whole "::" segment.
+      {"kestrane::server=debug", Level::Debug, "kestrane::serverx", true},
+      {"warn,kestrane::serv=info", Level::Info, "kestrane::server", true},
+      {"warn,kestrane::serv=info", Level::Info, "kestrane::se", false},
+      {"warn,kestrane::serv=info,kestrane::server=error", Level::Warn, "kestrane::server", false},
+      {"warn,kestrane::serv=info,kestrane::server=error", Level::Info, "kestrane::servo", true},
       {"kestrane::server=debug", Level::Error, "kestrane", false},
       {"warn,kestrane::server=debug", Level::Info, "kestrane", false},
       {"warn,kestrane::server=debug", Level::Warn, "kestrane::llm", true},
