@@ -155,6 +155,13 @@ TEST(LogFileWriter, UnopenableFileIsReported) {
   auto failure = writer.open(20000);
   ASSERT_TRUE(failure.has_value());
   EXPECT_NE(failure->find("/proc/kestrane-cannot-exist"), std::string::npos) << *failure;
+
+  // The path is quoted with its control characters, C1 included, escaped.
+  FileWriter odd("/proc/kestrane\xC2\x85\n\"x\"/x.log");
+  failure = odd.open(20000);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_NE(failure->find(R"("/proc/kestrane\u{85}\n\"x\"")"), std::string::npos) << *failure;
+  EXPECT_EQ(failure->find("\xC2\x85"), std::string::npos) << *failure;
 }
 
 }  // namespace
