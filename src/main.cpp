@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/advice.hpp"
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "log/log.hpp"
@@ -38,6 +39,7 @@ constexpr const char* kVersion = "0.1.0";
 struct Args {
   std::string config = "kestrane.yaml";
   std::optional<std::string> log_level;
+  bool check_config = false;
 };
 
 // The parsed arguments, or the exit status when the program stops here (help and
@@ -56,6 +58,9 @@ std::variant<Args, int> parse_args(int argc, char** argv) {
   auto* level_option =
       app.add_option("-l,--log-level", log_level, "Log level (trace, debug, info, warn, error)")
           ->type_name("LOG_LEVEL");
+  app.add_flag("--check-config", args.check_config,
+               "Read and validate the configuration, list unknown and carried-only keys, and exit "
+               "(0 when it loads, 1 when not)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -94,6 +99,28 @@ class Runtime {
   asio::io_context io_;
 };
 
+// "Error: " with the debug form, then one plain line of advice.
+void print_failure(const std::string& debug, const std::string& advice) {
+  std::fprintf(stderr, "Error: %s\n", debug.c_str());
+  if (!advice.empty()) std::fprintf(stderr, "%s\n", advice.c_str());
+}
+
+// --check-config: loads as start-up does, including the listening address,
+// and reports; starts nothing.
+int check_config(const Result<Config, ConfigError>& config, const ConfigNotes& notes) {
+  if (!config) {
+    print_failure(config.error().debug(), config_failure_advice(config.error(), notes));
+    return 1;
+  }
+  if (auto addr = parse_bind_address(config->server.bind); !addr.ok()) {
+    print_failure(Error(ConfigError::validation("Invalid bind address: " + addr.error())).debug(),
+                  bind_address_advice(config->server.bind, notes));
+    return 1;
+  }
+  std::fputs(check_report(notes).c_str(), stdout);
+  return 0;
+}
+
 void stop_on_signal(asio::io_context& io, asio::signal_set& signals) {
   signals.async_wait([&io](const boost::system::error_code& ec, int) {
     if (!ec) io.stop();
@@ -120,11 +147,14 @@ int run(int argc, char** argv) {
 
   // 3. Configuration. Logging is not set up yet: what loading logs reaches no output.
   log::set_filter(log::Filter::off());
-  auto config = Config::load(args.config);
+  ConfigNotes notes;
+  auto config = Config::load(args.config, &notes);
+  if (args.check_config) return check_config(config, notes);
   if (!config) {
-    std::fprintf(stderr, "Error: %s\n", config.error().debug().c_str());
+    print_failure(config.error().debug(), config_failure_advice(config.error(), notes));
     return 1;
   }
+  const std::string bind = config->server.bind;
 
   // 4. Logging: the command line wins over the configuration.
   log::Options log_options;
@@ -148,16 +178,22 @@ int run(int argc, char** argv) {
   auto server = Server::create(std::move(*config), runtime->io().get_executor());
   if (!server) {
     log::shutdown();
-    std::fprintf(stderr, "Error: %s\n", server.error().debug().c_str());
+    // Server::create fails on its own settings only: the bind address, or the client.
+    std::string advice;
+    if (!parse_bind_address(bind).ok()) advice = bind_address_advice(bind, notes);
+    print_failure(server.error().debug(), advice);
     return 1;
   }
+  server->set_unknown_keys(notes.unknown_keys);
 
   // 8. Serve until a stop signal; a failed bind or serving loop ends the process.
   std::optional<Error> failure;
+  bool listening = false;
   asio::co_spawn(
       runtime->io(),
       [&, s = std::move(*server)]() mutable -> asio::awaitable<void> {
-        Result<Unit> served = co_await Server::run(std::move(s));
+        Result<Unit> served =
+            co_await Server::run(std::move(s), [&](const asio::ip::tcp::endpoint&) { listening = true; });
         if (!served) failure = std::move(served).error();
         runtime->io().stop();
       },
@@ -166,7 +202,13 @@ int run(int argc, char** argv) {
 
   log::shutdown();
   if (failure) {
-    std::fprintf(stderr, "Error: %s\n", failure->debug().c_str());
+    // Before the listener was bound, the failure is the bind itself.
+    std::string advice;
+    if (!listening) {
+      advice = bind_failure_advice(bind, failure->cause() != nullptr ? failure->cause()->display()
+                                                                     : failure->display(), notes);
+    }
+    print_failure(failure->debug(), advice);
     return 1;
   }
   return 0;

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +17,7 @@
 #include <limits>
 #include <span>
 #include <system_error>
+#include <utility>
 
 #include "config/yaml_document.hpp"
 #include "error/io_error.hpp"
@@ -296,23 +298,57 @@ Field field(std::string_view key, T& target) {
   return {key, [&target](const Node& node) { return read(node, target); }};
 }
 
+// Where the reader is in the document while it reads one: the dotted path of
+// the enclosing mapping and the notes to fill. The field readers are plain
+// functions of (node, target), so the one reading in progress on this thread
+// is reached through this pointer; from_yaml sets and clears it.
+struct ReadScope {
+  ConfigNotes* notes = nullptr;
+  std::string prefix;
+};
+thread_local ReadScope* t_scope = nullptr;
+
 // Reads a mapping by its known keys, in document order; unknown keys are skipped
-// whatever their value, a known key given twice fails.
+// whatever their value, a known key given twice fails. A failure names the key
+// whose value it is about.
 Failure read_fields(const Node& node, std::string_view struct_name, std::span<const Field> fields) {
   if (node.kind != Node::Kind::Mapping) return invalid_type(node, fmt::format("struct {}", struct_name));
   std::vector<bool> seen(fields.size(), false);
   auto entries = yaml::mapping_entries(node);
   if (!entries) return std::move(entries).error();
+  ReadScope* scope = t_scope;
   for (const auto& [key, value] : *entries) {
     if (key->kind != Node::Kind::Scalar) continue;
+    std::string name = scope != nullptr ? scope->prefix + key->text : key->text;
+    bool known = false;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].key != key->text) continue;
+      known = true;
       if (seen[i]) {
-        return YamlError(fmt::format("duplicate field `{}`", key->text), key->line, key->column);
+        YamlError duplicate(fmt::format("duplicate field `{}`", key->text), key->line, key->column);
+        duplicate.set_key(name);
+        return duplicate;
       }
       seen[i] = true;
-      if (auto failure = fields[i].read(*value)) return failure;
+      if (scope != nullptr && scope->notes != nullptr) {
+        scope->notes->settings.push_back({name, key->line, key->column});
+      }
+      Failure failure;
+      if (scope != nullptr) {
+        std::string outer = std::exchange(scope->prefix, name + ".");
+        failure = fields[i].read(*value);
+        scope->prefix = std::move(outer);
+      } else {
+        failure = fields[i].read(*value);
+      }
+      if (failure) {
+        if (failure->key().empty()) failure->set_key(name);
+        return failure;
+      }
       break;
+    }
+    if (!known && scope != nullptr && scope->notes != nullptr) {
+      scope->notes->unknown_keys.push_back({name, key->line, key->column});
     }
   }
   return std::nullopt;
@@ -457,12 +493,67 @@ bool path_exists(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<Config, YamlError> Config::from_yaml(std::string_view text) {
+const std::vector<std::string_view>& carried_only_settings() {
+  static const std::vector<std::string_view> names = {
+      "server.sanitize-tools",
+      "llm.top-k",
+      "llm.repeat-penalty",
+      "text-compression.max-lines-per-file",
+      "text-compression.max-diff-hunks",
+      "text-compression.include-file-sizes",
+      "text-compression.include-timestamps",
+      "image-pipeline.max-dimension",
+      "image-pipeline.jpeg-quality",
+      "image-pipeline.strip-metadata",
+      "image-pipeline.ocr-engine",
+      "image-pipeline.ocr-fallback-threshold",
+      "image-pipeline.vision-caption-max-tokens",
+      "image-pipeline.allowed-extensions",
+      "tool-execution.allowed-commands",
+      "tool-execution.command-timeout-sec",
+      "tool-execution.max-output-bytes",
+      "tool-execution.require-confirmation-for",
+      "cache.enabled",
+      "cache.ttl-minutes",
+      "cache.similarity-threshold",
+      "cache.image-hash-cache",
+      "cache.cache-dir",
+      "logging.format",
+      "logging.include-request-id",
+  };
+  return names;
+}
+
+bool is_carried_only(std::string_view name) {
+  const auto& names = carried_only_settings();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+const ConfigKey* ConfigNotes::find(std::string_view name) const {
+  for (const ConfigKey& key : settings) {
+    if (key.name == name) return &key;
+  }
+  return nullptr;
+}
+
+std::vector<ConfigKey> ConfigNotes::carried_only() const {
+  std::vector<ConfigKey> out;
+  for (const ConfigKey& key : settings) {
+    if (is_carried_only(key.name)) out.push_back(key);
+  }
+  return out;
+}
+
+Result<Config, YamlError> Config::from_yaml(std::string_view text, ConfigNotes* notes) {
   auto root = yaml::parse(text);
   if (!root) return std::move(root).error();
   if (*root == nullptr) return YamlError("EOF while parsing a value");
   Config config;
-  if (auto failure = read(**root, config)) return *failure;
+  ReadScope scope{notes, {}};
+  ReadScope* outer = std::exchange(t_scope, &scope);
+  Failure failure = read(**root, config);
+  t_scope = outer;
+  if (failure) return *failure;
   return config;
 }
 
@@ -479,30 +570,37 @@ std::optional<std::string> Config::validate() const {
   return std::nullopt;
 }
 
-Result<Config, ConfigError> Config::load_from_file(std::string_view path) {
+Result<Config, ConfigError> Config::load_from_file(std::string_view path, ConfigNotes* notes) {
+  if (notes != nullptr) notes->path = std::string(path);
   auto text = read_text_file(std::string(path));
   if (!text) return std::move(text).error();
-  auto config = from_yaml(*text);
+  auto config = from_yaml(*text, notes);
   if (!config) return ConfigError::parse(std::move(config).error());
   if (auto message = config->validate()) return ConfigError::validation(std::move(*message));
   return std::move(config).value();
 }
 
-Result<Config, ConfigError> Config::load(std::string_view path) {
-  if (path_exists(std::filesystem::path(path))) return load_from_file(path);
+Result<Config, ConfigError> Config::load(std::string_view path, ConfigNotes* notes) {
+  auto searched = [notes](std::string place) {
+    if (notes != nullptr) notes->searched.push_back(std::move(place));
+  };
+  searched(std::string(path));
+  if (path_exists(std::filesystem::path(path))) return load_from_file(path, notes);
 
   const std::string fallback = "config/default.yaml";
+  searched(fallback);
   if (path_exists(fallback)) {
     log::info("kestrane::config", "Using default configuration from: {}", debug_quote(fallback));
-    return load_from_file(fallback);
+    return load_from_file(fallback, notes);
   }
 
   if (auto dir = user_config_dir()) {
     std::filesystem::path user_file = *dir / "kestrane" / "config.yaml";
+    searched(user_file.string());
     if (path_exists(user_file)) {
       log::info("kestrane::config", "Using user configuration from: {}",
                 debug_quote(user_file.string()));
-      return load_from_file(user_file.string());
+      return load_from_file(user_file.string(), notes);
     }
   }
 

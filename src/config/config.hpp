@@ -108,6 +108,38 @@ struct LoggingConfig {
   friend bool operator==(const LoggingConfig&, const LoggingConfig&) = default;
 };
 
+// A key of the configuration file by its dotted kebab-case path, with the
+// 1-based position where it is written.
+struct ConfigKey {
+  std::string name;
+  std::size_t line = 0;
+  std::size_t column = 0;
+  friend bool operator==(const ConfigKey&, const ConfigKey&) = default;
+};
+
+// What loading saw besides the record: where it looked, which file it read,
+// and where each key of that file is written.
+struct ConfigNotes {
+  // Every place looked at, in order; the last one is the file read, if any.
+  std::vector<std::string> searched;
+  // The file that was read; empty when none was found.
+  std::string path;
+  // Every setting the file gives, in document order.
+  std::vector<ConfigKey> settings;
+  // Keys the record does not declare: skipped with their whole value.
+  std::vector<ConfigKey> unknown_keys;
+
+  // The position of a setting given in the file, if it is there.
+  const ConfigKey* find(std::string_view name) const;
+  // The settings given in the file that are carried only.
+  std::vector<ConfigKey> carried_only() const;
+};
+
+// Settings that are read, defaulted and checked but change nothing, by their
+// dotted kebab-case path.
+bool is_carried_only(std::string_view name);
+const std::vector<std::string_view>& carried_only_settings();
+
 struct Config {
   ServerConfig server;
   LlmConfig llm;
@@ -118,12 +150,14 @@ struct Config {
   CacheConfig cache;
   LoggingConfig logging;
 
-  // Given path, then "config/default.yaml", then the XDG user file.
-  static Result<Config, ConfigError> load(std::string_view path);
+  // Given path, then "config/default.yaml", then the XDG user file. `notes`,
+  // when given, is filled whether loading succeeds or not.
+  static Result<Config, ConfigError> load(std::string_view path, ConfigNotes* notes = nullptr);
   // Reads, parses and validates one file.
-  static Result<Config, ConfigError> load_from_file(std::string_view path);
+  static Result<Config, ConfigError> load_from_file(std::string_view path,
+                                                    ConfigNotes* notes = nullptr);
   // Parses a YAML document (no validation); the error is the reader's.
-  static Result<Config, YamlError> from_yaml(std::string_view text);
+  static Result<Config, YamlError> from_yaml(std::string_view text, ConfigNotes* notes = nullptr);
   // The message of the first failing validation rule, if any.
   std::optional<std::string> validate() const;
 

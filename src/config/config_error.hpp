@@ -19,11 +19,16 @@ class YamlError : public ErrorSource {
   const std::string& message() const { return message_; }
   std::size_t line() const { return line_; }
   std::size_t column() const { return column_; }
+  // The setting being read when the error arose, as written in the file
+  // ("image-pipeline.jpeg-quality"); empty when none was.
+  const std::string& key() const { return key_; }
+  void set_key(std::string key) { key_ = std::move(key); }
 
  private:
   std::string message_;
   std::size_t line_;
   std::size_t column_;
+  std::string key_;
 };
 
 class ConfigError : public ErrorSource {

@@ -5,6 +5,7 @@
 
 #include "intent/fast_classifier.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 
 namespace kestrane {
 namespace {
@@ -22,6 +23,8 @@ Result<Pipeline> Pipeline::create(Config config, boost::asio::any_io_executor ex
 boost::asio::awaitable<IntentClassification> Pipeline::classify_intent(
     std::span<const ChatMessage> messages) const {
   auto classification = co_await classifier_.classify(messages);
+  metrics::registry().classified(classification ? metrics::ClassifierOutcome::Model
+                                                : metrics::ClassifierOutcome::Fallback);
   if (classification) co_return std::move(classification).value();
   log::warn(kLog, "LLM classification failed: {}, falling back to fast classifier",
             classification.error().display());

@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "error/result.hpp"
 #include "http/client.hpp"
+#include "metrics/local_check.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/stats.hpp"
 
@@ -21,6 +22,8 @@ struct AppState {
   std::shared_ptr<http::Client> client;
   std::shared_ptr<RequestCounter> requests_processed;
   std::shared_ptr<StatsCell> stats;
+  // Whether the local model endpoint answers; started by Server::run.
+  std::shared_ptr<metrics::LocalModelCheck> local_check;
 
   // A copy whose pipeline is built anew from the copied configuration; the
   // client and counters are shared with this one.

@@ -16,6 +16,7 @@
 #include "intent/fast_classifier.hpp"
 #include "json/codec.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "server/chat_rules.hpp"
 #include "server/local_route.hpp"
 #include "server/timing.hpp"
@@ -55,6 +56,13 @@ std::string upstream_chat_url(const Config& config) {
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
+// A refused chat request leaves a trace: its status and the reason the client
+// got, never the request body or its authorization.
+void note_refused(const http::Response& reply) {
+  metrics::registry().refused(reply.status);
+  log::warn(kTarget, "Chat request refused: {} {}", reply.status, reply.body);
+}
+
 }  // namespace
 
 http::Response error_response(const Error& error) {
@@ -80,7 +88,10 @@ http::Response stats_handler(const AppState& state) {
 
 awaitable<http::Response> chat_completions_handler(SharedState state, http::Request request) {
   auto parsed = read_chat_body(request);
-  if (!parsed.ok()) co_return std::move(parsed).error();
+  if (!parsed.ok()) {
+    note_refused(parsed.error());
+    co_return std::move(parsed).error();
+  }
   ChatCompletionRequest chat = std::move(parsed).value();
 
   OptionalAuthorization authorization = read_authorization(request.headers);
@@ -106,14 +117,22 @@ awaitable<Result<http::Response>> upstream_passthrough(SharedState state,
                                                        ChatCompletionRequest request,
                                                        OptionalAuthorization authorization) {
   std::string model = modified_model_name(request.model);
-  auto sent = co_await state->client->post(
-      chat_post(upstream_chat_url(state->config), request, authorization));
-  if (!sent.ok()) co_return Error::upstream("Failed to call upstream: " + sent.error().display());
+  auto started = Clock::now();
+  http::ClientRequest post = chat_post(upstream_chat_url(state->config), request, authorization);
+  const std::size_t request_bytes = post.body.size();
+  auto sent = co_await state->client->post(std::move(post));
+  if (!sent.ok()) {
+    metrics::registry().failed(metrics::Peer::Upstream);
+    co_return Error::upstream("Failed to call upstream: " + sent.error().display());
+  }
   http::ClientResponse response = std::move(sent).value();
   auto body = co_await response.read_all();
   if (!body.ok()) {
+    metrics::registry().failed(metrics::Peer::Upstream);
     co_return Error::upstream("Failed to read upstream response: " + body.error().display());
   }
+  metrics::registry().answer(metrics::Path::Bypass, metrics::Peer::Upstream, response.status,
+                             Clock::now() - started, request_bytes, body.value().size());
   PlainUsage usage = plain_usage(body.value()).value_or(PlainUsage{});
   state->stats->update([&](Stats& s) {
     s.record_bypass(model);
@@ -143,9 +162,11 @@ awaitable<Result<http::Response>> local_llm_passthrough(ChatCompletionRequest re
   auto started = Clock::now();
   // Built before the co_await: g++ 12 mishandles braced temporaries inside one.
   http::ClientRequest post = chat_post(state->config.llm.endpoint, request, std::nullopt);
+  const std::size_t request_bytes = post.body.size();
   auto sent = co_await state->client->post(std::move(post));
   if (!sent.ok()) {
     const ClientError& e = sent.error();
+    metrics::registry().failed(metrics::Peer::Local);
     log::error(kTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
                model, seconds_since(started), flag(e.is_connect()), flag(e.is_timeout()),
                error_chain(e));
@@ -154,8 +175,11 @@ awaitable<Result<http::Response>> local_llm_passthrough(ChatCompletionRequest re
   http::ClientResponse response = std::move(sent).value();
   auto body = co_await response.read_all();
   if (!body.ok()) {
+    metrics::registry().failed(metrics::Peer::Local);
     co_return Error::upstream("Failed to read local LLM response: " + body.error().display());
   }
+  metrics::registry().answer(metrics::Path::Local, metrics::Peer::Local, response.status,
+                             Clock::now() - started, request_bytes, body.value().size());
   if (auto usage = plain_usage(body.value())) {
     state->stats->update([&](Stats& s) { s.record_llm(model, usage->prompt, usage->completion); });
   }
@@ -174,10 +198,12 @@ awaitable<Result<http::Response>> forward_upstream(SharedState state,
   std::string model = modified_model_name(request.model);
   std::uint64_t body_bytes = estimate_body_bytes(request.messages);
   auto started = Clock::now();
-  auto sent = co_await state->client->post(
-      chat_post(upstream_chat_url(state->config), request, authorization));
+  http::ClientRequest post = chat_post(upstream_chat_url(state->config), request, authorization);
+  const std::size_t request_bytes = post.body.size();
+  auto sent = co_await state->client->post(std::move(post));
   if (!sent.ok()) {
     const ClientError& e = sent.error();
+    metrics::registry().failed(metrics::Peer::Upstream);
     log::error(kTarget,
                "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
                "timeout={}): {}",
@@ -194,8 +220,11 @@ awaitable<Result<http::Response>> forward_upstream(SharedState state,
   }
   auto body = co_await response.read_all();
   if (!body.ok()) {
+    metrics::registry().failed(metrics::Peer::Upstream);
     co_return Error::upstream("Failed to read upstream response: " + body.error().display());
   }
+  metrics::registry().answer(metrics::Path::Remote, metrics::Peer::Upstream, response.status,
+                             Clock::now() - started, request_bytes, body.value().size());
   if (auto usage = plain_usage(body.value())) {
     state->stats->update(
         [&](Stats& s) { s.record_remote(model, usage->prompt, usage->completion); });

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
+#include <functional>
 #include <memory>
 
 #include "log/log.hpp"
@@ -32,15 +33,17 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 // One probe: the attempt and the time limit race on one strand; whichever
-// finishes first logs, the other finds `done` set and stays silent. Both hold
-// a shared pointer, so the sockets outlive every pending operation.
+// finishes first reports, the other finds `done` set and stays silent. Both
+// hold a shared pointer, so the sockets outlive every pending operation.
 struct Probe : std::enable_shared_from_this<Probe> {
-  Probe(asio::any_io_executor executor, std::string target)
+  Probe(asio::any_io_executor executor, std::string target,
+        std::function<void(const ProbeOutcome&)> report)
       : strand(asio::make_strand(executor)),
         resolver(strand),
         socket(strand),
         timer(strand),
-        target(std::move(target)) {}
+        target(std::move(target)),
+        report(std::move(report)) {}
 
   void start(std::chrono::milliseconds limit) {
     asio::post(strand, [self = shared_from_this(), limit] { self->run(limit); });
@@ -51,10 +54,10 @@ struct Probe : std::enable_shared_from_this<Probe> {
     timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (ec || self->done) return;
       self->done = true;
-      log::error(kTarget, "TCP probe {} → timed out (5s)", self->target);
       self->resolver.cancel();
       boost::system::error_code ignored;
       self->socket.close(ignored);
+      self->report(ProbeOutcome{ProbeOutcome::Kind::TimedOut, {}});
     });
     asio::co_spawn(strand, attempt(shared_from_this()), asio::detached);
   }
@@ -66,9 +69,9 @@ struct Probe : std::enable_shared_from_this<Probe> {
     boost::system::error_code ignored;
     socket.close(ignored);
     if (failure) {
-      log::error(kTarget, "TCP probe {} → unreachable: {}", target, *failure);
+      report(ProbeOutcome{ProbeOutcome::Kind::Unreachable, *failure});
     } else {
-      log::info(kTarget, "TCP probe {} → reachable", target);
+      report(ProbeOutcome{ProbeOutcome::Kind::Reachable, {}});
     }
   }
 
@@ -118,6 +121,7 @@ struct Probe : std::enable_shared_from_this<Probe> {
   tcp::socket socket;
   asio::steady_timer timer;
   std::string target;
+  std::function<void(const ProbeOutcome&)> report;
   bool done = false;
 };
 
@@ -144,9 +148,26 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
   return tcp::endpoint(address, *port);
 }
 
+void probe_tcp(asio::any_io_executor executor, std::string_view target,
+               std::chrono::milliseconds limit, std::function<void(const ProbeOutcome&)> done) {
+  std::make_shared<Probe>(std::move(executor), std::string(target), std::move(done))->start(limit);
+}
+
 void probe_upstream_within(asio::any_io_executor executor, std::string_view target,
                            std::chrono::milliseconds limit) {
-  std::make_shared<Probe>(std::move(executor), std::string(target))->start(limit);
+  probe_tcp(std::move(executor), target, limit, [name = std::string(target)](const ProbeOutcome& o) {
+    switch (o.kind) {
+      case ProbeOutcome::Kind::Reachable:
+        log::info(kTarget, "TCP probe {} → reachable", name);
+        break;
+      case ProbeOutcome::Kind::Unreachable:
+        log::error(kTarget, "TCP probe {} → unreachable: {}", name, o.reason);
+        break;
+      case ProbeOutcome::Kind::TimedOut:
+        log::error(kTarget, "TCP probe {} → timed out (5s)", name);
+        break;
+    }
+  });
 }
 
 void probe_upstream(asio::any_io_executor executor, std::string_view target) {

@@ -1,5 +1,6 @@
 // The route table of the proxy, wrapped in the transport's CORS layer.
 #include "http/router.hpp"
+#include "metrics/handlers.hpp"
 #include "server/handlers.hpp"
 #include "server/server.hpp"
 
@@ -19,6 +20,15 @@ http::Handler make_router(std::shared_ptr<const AppState> state) {
   });
   router.route("/stats", [state](http::Request) -> awaitable<http::Response> {
     co_return stats_handler(*state);
+  });
+  router.route("/ready", [state](http::Request) -> awaitable<http::Response> {
+    co_return metrics::ready_handler(*state);
+  });
+  router.route("/metrics", [state](http::Request) -> awaitable<http::Response> {
+    co_return metrics::metrics_handler(*state);
+  });
+  router.route("/dashboard", [](http::Request) -> awaitable<http::Response> {
+    co_return metrics::dashboard_handler();
   });
   return std::move(router).into_handler();
 }

@@ -35,7 +35,7 @@ Result<AppState> AppState::clone(asio::any_io_executor executor) const {
   auto pipeline_copy = Pipeline::create(copy, std::move(executor));
   if (!pipeline_copy.ok()) return std::move(pipeline_copy).error();
   return AppState{std::move(copy), std::move(pipeline_copy).value(), client, requests_processed,
-                  stats};
+                  stats, local_check};
 }
 
 Result<tcp::endpoint, std::string> parse_bind_address(std::string_view text) {
@@ -58,9 +58,21 @@ Result<Server> Server::create(Config config, asio::any_io_executor executor) {
   if (!pipeline.ok()) return std::move(pipeline).error();
   auto client = http::Client::create(executor, outbound_client_options(config));
   if (!client.ok()) return Error(ConfigError::validation(client.error()));
+  auto local_check = std::make_shared<metrics::LocalModelCheck>(config.llm.endpoint);
   AppState state{std::move(config), std::move(pipeline).value(), std::move(client).value(),
-                 std::make_shared<RequestCounter>(), std::make_shared<StatsCell>()};
+                 std::make_shared<RequestCounter>(), std::make_shared<StatsCell>(),
+                 std::move(local_check)};
   return Server(std::move(state), addr.value(), std::move(executor));
+}
+
+// Where requests go, and every key of the file that was skipped.
+static void log_startup_notes(const Config& config, const std::vector<ConfigKey>& unknown_keys) {
+  log::info("kestrane", "Remote requests go to {}; the local model is at {}",
+            config.server.upstream_url, config.llm.endpoint);
+  for (const ConfigKey& key : unknown_keys) {
+    log::warn("kestrane", "Unknown configuration key `{}` at line {} column {}: ignored",
+              key.name, key.line, key.column);
+  }
 }
 
 asio::awaitable<Result<Unit>> Server::run(Server server, ListeningCallback on_listening) {
@@ -74,9 +86,11 @@ asio::awaitable<Result<Unit>> Server::run(Server server, ListeningCallback on_li
   http::Handler router = make_router(std::make_shared<const AppState>(std::move(copy).value()));
 
   log::info("kestrane::server", "Starting KESTRANE proxy server on {}", endpoint_text(server.addr_));
+  log_startup_notes(server.state_.config, server.unknown_keys_);
   auto listener = http::Listener::bind(server.executor_, server.addr_);
   if (!listener.ok()) co_return std::move(listener).error();
   if (on_listening) on_listening((*listener)->local_endpoint());
+  server.state_.local_check->start(server.executor_);
 
   Result<Unit> served = co_await (*listener)->serve(std::move(router));
   if (served.ok()) co_return Unit{};

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 #include "error/result.hpp"
@@ -43,6 +44,8 @@ class Server {
                                                   ListeningCallback on_listening = {});
 
   const boost::asio::ip::tcp::endpoint& addr() const { return addr_; }
+  // Keys of the configuration file that were skipped; run() logs one WARN line each.
+  void set_unknown_keys(std::vector<ConfigKey> keys) { unknown_keys_ = std::move(keys); }
   const AppState& state() const { return state_; }
 
  private:
@@ -52,6 +55,7 @@ class Server {
   AppState state_;
   boost::asio::ip::tcp::endpoint addr_;
   boost::asio::any_io_executor executor_;
+  std::vector<ConfigKey> unknown_keys_;
 };
 
 }  // namespace kestrane

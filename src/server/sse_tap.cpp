@@ -4,6 +4,7 @@
 
 #include "error/client_error.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 
 namespace kestrane {
 
@@ -18,7 +19,16 @@ SseTapStream::SseTapStream(std::unique_ptr<http::BodyStream> inner, std::string 
       model_(std::move(model)),
       stats_(std::move(stats)),
       local_(local),
-      started_(Clock::now()) {}
+      started_(Clock::now()) {
+  metrics::registry().stream_opened();
+}
+
+SseTapStream::~SseTapStream() {
+  metrics::registry().stream_closed();
+  // A stream that ended normally or broke has its whole time; one the client
+  // abandoned is not a measure of the peer.
+  if (ended_) metrics::registry().observe(metrics::Path::StreamTotal, Clock::now() - sent_at_);
+}
 
 boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
   http::StreamItem item = co_await inner_->next();
@@ -30,14 +40,18 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
                model_, seconds_since(started_), bytes_, flag(e.is_connect()), flag(e.is_timeout()),
                error_chain(e));
     stats_->update([](Stats& s) { s.record_stream_mid_error(); });
+    ended_ = true;
     co_return item;
   }
   const std::optional<std::string>& chunk = item.value();
   if (!chunk) {
     log::info(kTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
               seconds_since(started_), bytes_);
+    ended_ = true;
     co_return item;
   }
+  if (bytes_ == 0 && !chunk->empty()) metrics::registry().observe(metrics::Path::StreamFirstByte, Clock::now() - sent_at_);
+  metrics::registry().relayed(chunk->size());
   bytes_ = saturating_add(bytes_, chunk->size());
   scanner_.feed(*chunk, [this](const SseUsage& usage) {
     stats_->update([&](Stats& s) {

@@ -21,6 +21,9 @@ class SseTapStream : public http::BodyStream {
   // llm or the remote stream counters.
   SseTapStream(std::unique_ptr<http::BodyStream> inner, std::string model,
                std::shared_ptr<StatsCell> stats, bool local);
+  ~SseTapStream() override;
+  SseTapStream(const SseTapStream&) = delete;
+  SseTapStream& operator=(const SseTapStream&) = delete;
 
   // The inner stream's next item, unchanged. Chunks are scanned on the way;
   // the end logs the completion line; an error logs the mid-stream line,
@@ -28,6 +31,9 @@ class SseTapStream : public http::BodyStream {
   boost::asio::awaitable<http::StreamItem> next() override;
 
   std::uint64_t bytes() const { return bytes_; }
+  // When the request was sent: the time to first byte and the whole stream's
+  // time are measured from there (default: construction).
+  void measure_from(Clock::time_point sent_at) { sent_at_ = sent_at; }
 
  private:
   std::unique_ptr<http::BodyStream> inner_;
@@ -36,7 +42,9 @@ class SseTapStream : public http::BodyStream {
   std::shared_ptr<StatsCell> stats_;
   bool local_;
   Clock::time_point started_;
+  Clock::time_point sent_at_ = started_;
   std::uint64_t bytes_ = 0;
+  bool ended_ = false;
 };
 
 }  // namespace kestrane

@@ -7,6 +7,7 @@
 #include "intent/fast_classifier.hpp"
 #include "json/codec.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "server/chat_rules.hpp"
 #include "server/handlers.hpp"
 #include "server/local_route.hpp"
@@ -49,10 +50,13 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
   // The client's credential goes to the upstream only.
   if (!local && authorization) post.headers.push_back({"authorization", std::move(*authorization)});
   std::string host = upstream_host(config.server.upstream_url);
+  const metrics::Peer peer = local ? metrics::Peer::Local : metrics::Peer::Upstream;
+  metrics::registry().sent(post.body.size());
 
   auto sent = co_await state->client->post(std::move(post));
   if (!sent.ok()) {
     const ClientError& e = sent.error();
+    metrics::registry().failed(peer);
     if (local) {
       log::error(kTarget, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
                  model, seconds_since(started), flag(e.is_connect()), flag(e.is_timeout()),
@@ -70,6 +74,7 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
   }
 
   http::ClientResponse response = std::move(sent).value();
+  metrics::registry().answered(peer, response.status);
   if (response.status < 200 || response.status > 299) {
     log::error(kTarget, "Stream upstream returned non-2xx: {} (model={} local={})",
                http::status_text(response.status), model, flag(local));
@@ -80,9 +85,10 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
   reply.headers = {{"content-type", "text/event-stream"},
                    {"cache-control", "no-cache"},
                    {"x-accel-buffering", "no"}};
-  reply.stream = std::make_unique<SseTapStream>(std::move(response.body),
-                                                local ? config.llm.model : model, state->stats,
-                                                local);
+  auto tap = std::make_unique<SseTapStream>(std::move(response.body),
+                                            local ? config.llm.model : model, state->stats, local);
+  tap->measure_from(started);
+  reply.stream = std::move(tap);
   co_return reply;
 }
 

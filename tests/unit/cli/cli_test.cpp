@@ -1,8 +1,10 @@
 // The built executable: command line, start-up failures, start lines and stopping.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,21 +186,30 @@ TEST_F(Cli, ConfigurationFailurePrintsDebugFormAndExitsOne) {
   EXPECT_EQ(invalid.wait(), 1);
   EXPECT_EQ(invalid.out(), "");
   EXPECT_EQ(invalid.err(),
-            "Error: Validation(\"image_pipeline.jpeg_quality must be between 1 and 100\")\n");
+            "Error: Validation(\"image_pipeline.jpeg_quality must be between 1 and 100\")\n"
+            "\"bad.yaml\", line 2, column 3: `image-pipeline.jpeg-quality` must be between 1 and "
+            "100; change that value.\n");
 
   Process missing({}, dir_, env());
   EXPECT_EQ(missing.wait(), 1);
   EXPECT_EQ(missing.out(), "");
   EXPECT_EQ(missing.err(),
             "Error: NotFound(\"Configuration file not found: \\\"kestrane.yaml\\\". Create one from "
-            "config/default.yaml\")\n");
+            "config/default.yaml\")\n"
+            "No configuration file was found; looked for \"kestrane.yaml\", \"config/default.yaml\", \"" +
+                (dir_ / ".config/kestrane/config.yaml").string() +
+                "\". Name one with --config FILE, or copy config/default.yaml to one of these "
+                "places.\n");
 
   // Control characters in the path, C1 (U+0085) included, are escaped.
   Process odd({"-c", "k\xC2\x85\x01.yaml"}, dir_, env());
   EXPECT_EQ(odd.wait(), 1);
-  EXPECT_EQ(odd.err(),
+  const std::string err = odd.err();
+  EXPECT_EQ(err.substr(0, err.find('\n') + 1),
             "Error: NotFound(\"Configuration file not found: \\\"k\\\\u{85}\\\\u{1}.yaml\\\". "
             "Create one from config/default.yaml\")\n");
+  EXPECT_NE(err.find("looked for \"k\\u{85}\\u{1}.yaml\""), std::string::npos) << err;
+  EXPECT_EQ(err.find("\xC2\x85"), std::string::npos) << err;
 }
 
 TEST_F(Cli, StartLineEscapesControlCharactersOfThePath) {
@@ -230,7 +241,9 @@ TEST_F(Cli, StartsLogsToConsoleAndFileAndStopsOnSignal) {
   EXPECT_TRUE(std::regex_match(
       p.out(), std::regex(stamp + R"(  INFO ThreadId\(01\) kestrane: Starting KESTRANE v0\.1\.0\n)" +
                           stamp + R"(  INFO ThreadId\(01\) kestrane: Configuration loaded from: "good\.yaml"\n)" +
-                          stamp + R"(  INFO ThreadId\(\d\d\) kestrane::server: Starting KESTRANE proxy server on 127\.0\.0\.1:0\n)")))
+                          stamp + R"(  INFO ThreadId\(\d\d\) kestrane::server: Starting KESTRANE proxy server on 127\.0\.0\.1:0\n)" +
+                          stamp + R"(  INFO ThreadId\(\d\d\) kestrane: Remote requests go to https://api\.openai\.com/v1; the local model is at http://localhost:8081/v1/chat/completions\n)"
+                          R"((.* WARN .*\n)?)")))
       << p.out();
 
   std::vector<std::filesystem::path> files;
@@ -240,7 +253,8 @@ TEST_F(Cli, StartsLogsToConsoleAndFileAndStopsOnSignal) {
   EXPECT_TRUE(std::regex_match(
       read(files[0]), std::regex(stamp + R"(  INFO kestrane: Starting KESTRANE v0\.1\.0\n)" + stamp +
                                  R"(  INFO kestrane: Configuration loaded from: "good\.yaml"\n)" + stamp +
-                                 R"(  INFO kestrane::server: Starting KESTRANE proxy server on 127\.0\.0\.1:0\n)")))
+                                 R"(  INFO kestrane::server: Starting KESTRANE proxy server on 127\.0\.0\.1:0\n)" + stamp +
+                                 R"(  INFO kestrane: Remote requests go to .*\n(.* WARN .*\n)?)")))
       << read(files[0]);
 }
 
@@ -273,6 +287,138 @@ TEST_F(Cli, UnopenableLogFileStopsStartup) {
   EXPECT_EQ(p.wait(), 1);
   EXPECT_EQ(p.out(), "");
   EXPECT_NE(p.err().find("blocker"), std::string::npos) << p.err();
+}
+
+TEST_F(Cli, CheckConfigListsUnknownAndCarriedOnlyKeysAndStartsNothing) {
+  write("c.yaml",
+        "sever:\n  bind: 127.0.0.1:1\nllm:\n  top-k: 5\n  max_context: 10\ncache:\n  enabled: false\n"
+        "logging:\n  level: warn\n");
+  Process p({"--check-config", "-c", "c.yaml"}, dir_, env());
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.err(), "");
+  EXPECT_EQ(p.out(),
+            "Configuration file: \"c.yaml\"\n"
+            "Unknown key `sever` at line 1, column 1: not a setting; ignored with its value\n"
+            "Unknown key `llm.max_context` at line 5, column 3: not a setting; ignored with its value\n"
+            "Carried-only setting `llm.top-k` at line 4, column 3: read and checked, but it changes "
+            "nothing\n"
+            "Carried-only setting `cache.enabled` at line 7, column 3: read and checked, but it "
+            "changes nothing\n"
+            "The configuration loads (2 unknown keys, 2 carried-only settings).\n");
+
+  write("clean.yaml", "llm:\n  model: m\n");
+  Process clean({"--check-config", "--config=clean.yaml"}, dir_, env());
+  EXPECT_EQ(clean.wait(), 0);
+  EXPECT_EQ(clean.out(),
+            "Configuration file: \"clean.yaml\"\n"
+            "The configuration loads (0 unknown keys, 0 carried-only settings).\n");
+}
+
+// Each failure: "Error: " with the debug form, then one plain line of advice.
+TEST_F(Cli, FailuresAreFollowedByOnePlainLineOfAdvice) {
+  struct Case {
+    const char* file;
+    const char* text;
+    const char* advice;
+  };
+  const Case cases[] = {
+      {"range.yaml", "image-pipeline:\n  jpeg-quality: 300\n",
+       "\"range.yaml\", line 2, column 17: the value of `image-pipeline.jpeg-quality` does not fit: "
+       "invalid value: integer `300`, expected u8; change that value.\n"},
+      {"section.yaml", "llm: [1, 2]\n",
+       "\"section.yaml\", line 1, column 6: the value of `llm` does not fit: invalid type: "
+       "sequence, expected struct LlmConfig; change that value.\n"},
+      {"syntax.yaml", "server:\n  bind: [\n",
+       nullptr},
+      {"threshold.yaml", "routing:\n  confidence-threshold: 2\n",
+       "\"threshold.yaml\", line 2, column 3: `routing.confidence-threshold` must be between 0.0 and "
+       "1.0; change that value.\n"},
+      {"host.yaml", "server:\n  bind: localhost:8080\n",
+       "server.bind is \"localhost:8080\", which is not an IP address with a port; write one such as "
+       "127.0.0.1:8080 or [::1]:8080 (\"host.yaml\", line 2, column 3).\n"},
+      {"dir.yaml", nullptr,
+       "Cannot read the configuration file \"dir.yaml\": Is a directory (os error 21). It must be a "
+       "readable file of UTF-8 text.\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.text != nullptr) {
+      write(c.file, c.text);
+    } else {
+      std::filesystem::create_directory(dir_ / c.file);
+    }
+    for (bool check : {false, true}) {
+      std::vector<std::string> args{"-c", c.file};
+      if (check) args.push_back("--check-config");
+      Process p(args, dir_, env());
+      EXPECT_EQ(p.wait(), 1) << c.file;
+      // Start-up writes its start lines before the server's own settings fail.
+      if (check) {
+        EXPECT_EQ(p.out(), "") << c.file;
+      }
+      std::size_t first_end = p.err().find('\n');
+      ASSERT_NE(first_end, std::string::npos) << c.file;
+      EXPECT_EQ(p.err().rfind("Error: ", 0), 0u) << p.err();
+      std::string advice = p.err().substr(first_end + 1);
+      if (c.advice != nullptr) {
+        EXPECT_EQ(advice, c.advice) << c.file;
+      } else {
+        EXPECT_TRUE(std::regex_match(
+            advice, std::regex(R"("syntax\.yaml", line \d+, column \d+: this is not valid YAML \(.+\); fix the file there\.\n)")))
+            << advice;
+      }
+    }
+  }
+}
+
+TEST_F(Cli, BindFailureNamesTheAddressAndTheSetting) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  write("busy.yaml", "logging:\n  level: error\nserver:\n  bind: " + taken + "\n");
+  Process p({"-c", "busy.yaml"}, dir_, env());
+  EXPECT_EQ(p.wait(), 1);
+  close(fd);
+  EXPECT_TRUE(std::regex_match(
+      p.err(), std::regex("Error: Io\\(.*\\)\nCannot listen on " + taken +
+                          R"(: Address already in use \(os error 98\)\. Stop the program that uses this address, or choose another one with server\.bind \("busy\.yaml", line 4, column 3\)\.
+)")))
+      << p.err();
+}
+
+TEST_F(Cli, StartUpNamesThePeersAndWarnsOfUnknownKeys) {
+  write("typo.yaml",
+        "server:\n  bind: 127.0.0.1:0\n  upstream-url: http://127.0.0.1:9/v1\nllm:\n"
+        "  endpoint: http://127.0.0.1:9/v1/chat/completions\n  max_context: 4\nlogging:\n"
+        "  level: info\nsever:\n  bind: 127.0.0.1:1\n");
+  Process p({"-c", "typo.yaml"}, dir_, env());
+  // Port 9 (discard) has no listener here: the local check warns.
+  ASSERT_TRUE(p.read_until([&] { return p.out().find("Nothing answers") != std::string::npos; },
+                           std::chrono::seconds(10)))
+      << p.out() << p.err();
+  ASSERT_TRUE(catches_sigterm(p.pid(), std::chrono::seconds(10)));
+  kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  const std::string line = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )";
+  EXPECT_TRUE(std::regex_search(
+      p.out(),
+      std::regex("proxy server on 127\\.0\\.0\\.1:0\n" + line +
+                 R"( INFO ThreadId\(\d\d\) kestrane: Remote requests go to http://127\.0\.0\.1:9/v1; the local model is at http://127\.0\.0\.1:9/v1/chat/completions
+)" + line + R"( WARN ThreadId\(\d\d\) kestrane: Unknown configuration key `llm\.max_context` at line 6 column 3: ignored
+)" + line + R"( WARN ThreadId\(\d\d\) kestrane: Unknown configuration key `sever` at line 9 column 1: ignored
+)")))
+      << p.out();
+  EXPECT_TRUE(std::regex_search(
+      p.out(), std::regex(line + R"( WARN ThreadId\(\d\d\) kestrane: Nothing answers at the local model endpoint \(.+\): llm\.endpoint is "http://127\.0\.0\.1:9/v1/chat/completions"; start the local model server there or change llm\.endpoint
+)")))
+      << p.out();
 }
 
 }  // namespace

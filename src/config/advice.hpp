@@ -1,0 +1,27 @@
+// Plain one-line advice printed after a start-up failure, and the report of
+// --check-config: what went wrong, where in which file, and what to change.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+
+namespace kestrane {
+
+// After a failed Config::load: the file, line, column and kebab-case key of a
+// parse or validation failure; every place searched when no file was found.
+std::string config_failure_advice(const ConfigError& error, const ConfigNotes& notes);
+
+// After server.bind did not parse as an IP socket address.
+std::string bind_address_advice(std::string_view bind, const ConfigNotes& notes);
+
+// After binding the listener failed with `reason` (the operating system's text).
+std::string bind_failure_advice(std::string_view bind, std::string_view reason,
+                                const ConfigNotes& notes);
+
+// The lines --check-config prints for a file that loads: every unknown key and
+// every carried-only setting that is set, with positions, then a summary.
+std::string check_report(const ConfigNotes& notes);
+
+}  // namespace kestrane

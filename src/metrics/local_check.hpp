@@ -1,0 +1,63 @@
+// Whether the local model endpoint answers: a TCP connection to its host and
+// port, tried at start-up and then at a fixed interval, off the request path.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrane::metrics {
+
+// "host:port" of an http(s) URL ("[v6]:port" for a bracketed address), the
+// port defaulting to the scheme's; nullopt when the text is not such a URL.
+std::optional<std::string> url_authority(std::string_view url);
+
+class LocalModelCheck : public std::enable_shared_from_this<LocalModelCheck> {
+ public:
+  // `endpoint` is llm.endpoint, named in the log lines.
+  explicit LocalModelCheck(std::string endpoint);
+
+  // Starts the checks on their own task: the first at once, then one every
+  // `interval`, each given `limit`. Returns immediately. The first failure
+  // logs a WARN line naming llm.endpoint; later changes log one line each.
+  void start(boost::asio::any_io_executor executor,
+             std::chrono::milliseconds interval = std::chrono::seconds(10),
+             std::chrono::milliseconds limit = std::chrono::seconds(2));
+  // Stops the periodic checks (the timer holds the object alive until then).
+  void stop();
+
+  struct Status {
+    bool checked = false;        // a check has finished
+    bool answered = false;       // the last finished check connected
+    std::int64_t checked_at_ms = 0;  // wall clock of that check, Unix milliseconds
+    std::string reason;          // why the last check failed
+  };
+  Status status() const;
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  void check_now();
+  void schedule();
+  void record(bool answered, std::string reason);
+
+  std::string endpoint_;
+  std::optional<std::string> target_;
+  boost::asio::any_io_executor executor_;
+  std::unique_ptr<boost::asio::steady_timer> timer_;
+  std::chrono::milliseconds interval_{0};
+  std::chrono::milliseconds limit_{0};
+  std::atomic<bool> stopped_{false};
+
+  mutable std::mutex mutex_;  // guards the status; taken only by checks and /ready
+  Status status_;
+};
+
+}  // namespace kestrane::metrics

@@ -1,0 +1,76 @@
+// Histogram buckets, the readiness document, label escaping and URL authorities.
+#include <gtest/gtest.h>
+
+#include "metrics/exposition.hpp"
+#include "metrics/local_check.hpp"
+#include "metrics/metrics.hpp"
+
+namespace kestrane::metrics {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+TEST(Histogram, ObservationsFallIntoTheFirstBucketNotBelowThem) {
+  Histogram h;
+  h.observe(milliseconds(1));       // exactly on the first bound
+  h.observe(microseconds(1001));    // just above it
+  h.observe(milliseconds(400));     // between 0.25 and 0.5
+  h.observe(std::chrono::seconds(31));  // beyond the last bound
+  Histogram::Snapshot s = h.snapshot();
+  EXPECT_EQ(s.count, 4u);
+  EXPECT_EQ(s.buckets[0], 1u);   // le 0.001
+  EXPECT_EQ(s.buckets[1], 1u);   // le 0.0025
+  EXPECT_EQ(s.buckets[8], 1u);   // le 0.5
+  EXPECT_EQ(s.buckets.back(), 1u);  // +Inf
+  EXPECT_DOUBLE_EQ(s.sum_seconds, 0.001 + 0.001001 + 0.4 + 31);
+}
+
+TEST(Registry, StatusClassesAndGauge) {
+  Registry r;
+  for (int status : {200, 204, 404, 503, 42, 700}) r.answered(Peer::Upstream, status);
+  EXPECT_EQ(r.answers(Peer::Upstream, 2), 2u);
+  EXPECT_EQ(r.answers(Peer::Upstream, 4), 1u);
+  EXPECT_EQ(r.answers(Peer::Upstream, 5), 1u);
+  EXPECT_EQ(r.answers(Peer::Upstream, 0), 2u);  // outside 100-599
+  EXPECT_EQ(r.answers(Peer::Local, 2), 0u);
+  r.stream_opened();
+  r.stream_opened();
+  r.stream_closed();
+  EXPECT_EQ(r.open_streams(), 1);
+}
+
+TEST(Ready, DocumentSaysWhetherAndWhen) {
+  LocalModelCheck::Status never;
+  EXPECT_EQ(ready_document(never, "http://l/v1"),
+            R"({"checked_at":null,"endpoint":"http://l/v1","local_model":"not checked yet","ready":false})");
+  LocalModelCheck::Status up{true, true, 1700000000123, {}};
+  EXPECT_EQ(ready_document(up, "e"),
+            R"({"checked_at":"2023-11-14T22:13:20.123Z","endpoint":"e","local_model":"answered","ready":true})");
+  LocalModelCheck::Status down{true, false, 1700000000000, "Connection refused"};
+  EXPECT_EQ(ready_document(down, "e"),
+            R"({"checked_at":"2023-11-14T22:13:20.000Z","endpoint":"e","local_model":"no answer","ready":false,"reason":"Connection refused"})");
+}
+
+TEST(Exposition, LabelValuesAreEscaped) {
+  EXPECT_EQ(escape_label("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+}
+
+TEST(LocalCheck, UrlAuthority) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"http://localhost:8081/v1/chat/completions", "localhost:8081"},
+      {"http://127.0.0.1/v1", "127.0.0.1:80"},
+      {"https://models.example/v1", "models.example:443"},
+      {"http://user:pw@host:9/x", "host:9"},
+      {"http://[::1]:8081/v1", "[::1]:8081"},
+      {"http://[::1]/v1", "[::1]:80"},
+      {"http://host:/v1", std::nullopt},
+      {"ftp://host/x", std::nullopt},
+      {"localhost:8081", std::nullopt},
+      {"http:///x", std::nullopt},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(url_authority(url), want) << url;
+}
+
+}  // namespace
+}  // namespace kestrane::metrics

@@ -1,0 +1,1 @@
+list(APPEND KESTRANE_UNIT_TEST_SOURCES unit/metrics/metrics_test.cpp)
