@@ -357,7 +357,8 @@ Failure read_fields(const Node& node, std::string_view struct_name, std::span<co
 Failure read(const Node& node, ServerConfig& c) {
   const Field fields[] = {field("bind", c.bind), field("upstream-url", c.upstream_url),
                           field("upstream-timeout-secs", c.upstream_timeout_secs),
-                          field("sanitize-tools", c.sanitize_tools)};
+                          field("sanitize-tools", c.sanitize_tools),
+                          field("forward-unknown-fields", c.forward_unknown_fields)};
   return read_fields(node, "ServerConfig", fields);
 }
 

@@ -14,6 +14,7 @@ const ChatMessage* last_user_message(std::span<const ChatMessage> messages) {
 
 std::string lowered_text(const MessageContent& content) {
   if (const std::string* text = content.text()) return unicode_lower(*text);
+  if (content.is_none()) return {};
   std::string out;
   bool first = true;
   for (const ContentPart& part : *content.parts()) {

@@ -13,9 +13,16 @@
 
 namespace kestrane {
 
+struct ReadOptions {
+  // Keep the members that the records do not know (at the top level and in
+  // messages, content parts, tools, tool calls and their functions) as raw
+  // JSON, to be written back after the known members. Otherwise they are dropped.
+  bool keep_unknown_members = false;
+};
+
 // Strict typed readers. On failure the JsonError carries the message, the
 // position and the path of the failing element; nothing is partly read.
-Result<ChatCompletionRequest, JsonError> read_chat_request(std::string_view json);
+Result<ChatCompletionRequest, JsonError> read_chat_request(std::string_view json, ReadOptions options = {});
 Result<ChatCompletionResponse, JsonError> read_chat_response(std::string_view json);
 // One content part on its own (inside a message, its failures read as the
 // content's untagged-choice message).
@@ -37,6 +44,10 @@ struct UsageCounts {
   // Each is set only when the member is a non-negative JSON integer.
   std::optional<std::uint64_t> prompt_tokens;
   std::optional<std::uint64_t> completion_tokens;
+  // The top-level "usage" is an object and "choices" an empty array: the
+  // usage-only event that ends a stream whose request asked for usage.
+  bool usage_object = false;
+  bool choices_empty = false;
 };
 // nullopt when the body is not one valid JSON value; otherwise the counts
 // (unset when "usage" or the member is missing or of another kind).

@@ -3,7 +3,9 @@
 // element paths and line/column positions.
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include "json/codec.hpp"
 #include "json/number_format.hpp"
 #include "json/syntax_check.hpp"
+#include "json/unknown_members.hpp"
 
 namespace kestrane {
 namespace {
@@ -28,7 +31,7 @@ enum class Slot : std::uint8_t {
   // untagged choices
   Content, OptToolChoice,
   // generic values
-  Generic, GenArrElem, GenObjMember,
+  Generic, OptGeneric, GenArrElem, GenObjMember,
   // records
   Request, Response, MessageObj, OptStreamOptions, ToolFnObj, ToolCallFnObj, ToolChoiceFnObj,
   UsageObj, PartObj,
@@ -89,13 +92,14 @@ constexpr Field kResponseFields[] = {
 };
 constexpr Field kMessageFields[] = {
     KESTRANE_FIELD(ChatMessage, role, Role, true),
-    KESTRANE_FIELD(ChatMessage, content, Content, true),
+    // Required except for assistant messages; checked when the message ends.
+    KESTRANE_FIELD(ChatMessage, content, Content, false),
     KESTRANE_FIELD(ChatMessage, name, OptStr, false),
     KESTRANE_FIELD(ChatMessage, tool_call_id, OptStr, false),
     KESTRANE_FIELD(ChatMessage, tool_calls, OptToolCalls, false),
 };
 constexpr Field kStreamOptionsFields[] = {
-    KESTRANE_FIELD(StreamOptions, include_usage, Bool, true),
+    KESTRANE_FIELD(StreamOptions, include_usage, OptBool, false),
 };
 constexpr Field kToolFields[] = {
     KESTRANE_FIELD(Tool, type, Str, true),
@@ -103,8 +107,8 @@ constexpr Field kToolFields[] = {
 };
 constexpr Field kToolFnFields[] = {
     KESTRANE_FIELD(ToolFunction, name, Str, true),
-    KESTRANE_FIELD(ToolFunction, description, Str, true),
-    KESTRANE_FIELD(ToolFunction, parameters, Generic, true),
+    KESTRANE_FIELD(ToolFunction, description, OptStr, false),
+    KESTRANE_FIELD(ToolFunction, parameters, OptGeneric, false),
 };
 constexpr Field kToolCallFields[] = {
     KESTRANE_FIELD(ToolCall, id, Str, true),
@@ -139,6 +143,8 @@ struct PartScratch {
   std::string type;
   JsonValue text;
   JsonValue image_url;
+  // A member of the image_url object met twice ("url" or "detail").
+  std::string_view image_url_duplicate;
 };
 constexpr Field kPartFields[] = {
     Field{"type", Slot::PartType, false, [](void* r) -> void* { return &as<PartScratch>(r)->type; }},
@@ -183,8 +189,9 @@ std::string_view expected_of(Slot s) {
     case Slot::ElemChoice: return "struct ChatCompletionChoice";
     case Slot::UsageObj: return "struct Usage";
     case Slot::ElemPart: case Slot::PartObj: return "internally tagged enum ContentPart";
-    case Slot::Messages: case Slot::OptToolCalls: case Slot::OptTools: case Slot::OptStop:
+    case Slot::Messages: case Slot::OptToolCalls: case Slot::OptTools:
     case Slot::Choices: return "a sequence";
+    case Slot::OptStop: return "a string or a sequence";
     default: return "any value";
   }
 }
@@ -311,9 +318,11 @@ class TypedHandler {
       case Slot::OptTools:
         push_list(Kind::ListTools, Slot::ElemTool, &as<std::optional<std::vector<Tool>>>(t)->emplace());
         return true;
-      case Slot::OptStop:
-        push_list(Kind::ListStop, Slot::ElemStr, &as<std::optional<std::vector<std::string>>>(t)->emplace());
+      case Slot::OptStop: {
+        auto& stop = as<std::optional<StopSequences>>(t)->emplace(std::in_place_type<std::vector<std::string>>);
+        push_list(Kind::ListStop, Slot::ElemStr, &std::get<std::vector<std::string>>(stop));
         return true;
+      }
       case Slot::Content: {
         auto* content = as<MessageContent>(t);
         *content = MessageContent(std::vector<ContentPart>{});
@@ -374,7 +383,12 @@ class TypedHandler {
       f.seen |= bit;
       f.field = i;
       void* target = f.kind == Kind::Part ? field.target(&part_) : field.target(f.target);
-      cur_ = {field.slot, target};
+      if (field.slot == Slot::OptGeneric) {
+        // Present, even as JSON null: the value goes into the engaged optional.
+        cur_ = {Slot::Generic, &as<std::optional<JsonValue>>(target)->emplace()};
+      } else {
+        cur_ = {field.slot, target};
+      }
       return true;
     }
     key_buf_.clear();
@@ -492,7 +506,17 @@ class TypedHandler {
       case Slot::OptToolChoice: as<std::optional<ToolChoice>>(t)->reset(); return true;
       case Slot::OptToolCalls: as<std::optional<std::vector<ToolCall>>>(t)->reset(); return true;
       case Slot::OptTools: as<std::optional<std::vector<Tool>>>(t)->reset(); return true;
-      case Slot::OptStop: as<std::optional<std::vector<std::string>>>(t)->reset(); return true;
+      case Slot::OptStop: as<std::optional<StopSequences>>(t)->reset(); return true;
+      case Slot::Content: {
+        // Only an assistant message may go without content; a role read later
+        // is checked when the message ends.
+        const auto* message = as<ChatMessage>(frames_.back().target);
+        if ((frames_.back().seen & kRoleBit) && message->role != MessageRole::Assistant) {
+          return scalar_mismatch(ec, JsonValue(nullptr), Tok::Null);
+        }
+        *as<MessageContent>(t) = MessageContent::none();
+        return true;
+      }
       case Slot::Generic: case Slot::GenArrElem: case Slot::GenObjMember: generic_target(nullptr); return true;
       default: return scalar_mismatch(ec, JsonValue(nullptr), Tok::Null);
     }
@@ -500,6 +524,10 @@ class TypedHandler {
 
  private:
   static constexpr std::uint8_t kNoField = 0xFF;
+  // Positions of "role" and "content" in kMessageFields.
+  static constexpr std::uint32_t kRoleBit = 1u << 0;
+  static constexpr std::uint8_t kContentField = 1;
+  static constexpr std::uint32_t kContentBit = 1u << kContentField;
 
   struct Cursor {
     Slot slot;
@@ -552,8 +580,15 @@ class TypedHandler {
                         ->second;
         } else {
           auto [it, inserted] = obj->try_emplace(std::move(key_buf_), std::forward<Args>(args)...);
-          // A repeated name keeps the later value.
-          if (!inserted) it->second = JsonValue(std::forward<Args>(args)...);
+          // A repeated name keeps the later value, except for the members of an
+          // image_url object, which is a record of its own.
+          if (!inserted) {
+            it->second = JsonValue(std::forward<Args>(args)...);
+            if (obj == std::get_if<JsonObject>(&part_.image_url.variant()) &&
+                (it->first == "url" || it->first == "detail") && part_.image_url_duplicate.empty()) {
+              part_.image_url_duplicate = it->first == "url" ? "url" : "detail";
+            }
+          }
           placed = &it->second;
         }
         key_buf_.clear();
@@ -644,6 +679,8 @@ class TypedHandler {
         return str;
       }
       case Slot::OptStr: return &as<std::optional<std::string>>(t)->emplace();
+      case Slot::OptStop:
+        return &std::get<std::string>(as<std::optional<StopSequences>>(t)->emplace(std::in_place_type<std::string>));
       case Slot::ElemStr: return &as<std::vector<std::string>>(t)->emplace_back();
       case Slot::Content: {
         auto* content = as<MessageContent>(t);
@@ -663,11 +700,14 @@ class TypedHandler {
       case Slot::Str: as<std::string>(t)->assign(v); return true;
       case Slot::OptStr: as<std::optional<std::string>>(t)->emplace(v); return true;
       case Slot::ElemStr: as<std::vector<std::string>>(t)->emplace_back(v); return true;
+      case Slot::OptStop: as<std::optional<StopSequences>>(t)->emplace(std::string(v)); return true;
       case Slot::Content: *as<MessageContent>(t) = MessageContent(std::string(v)); return true;
       case Slot::OptToolChoice: as<std::optional<ToolChoice>>(t)->emplace(ToolChoice{std::string(v)}); return true;
       case Slot::Generic: case Slot::GenArrElem: case Slot::GenObjMember: generic_target(std::string(v)); return true;
       case Slot::Role: {
-        static constexpr std::array<std::string_view, 4> kRoles = {"system", "user", "assistant", "tool"};
+        // In the order of MessageRole.
+        static constexpr std::array<std::string_view, 5> kRoles = {"system", "user", "assistant", "tool",
+                                                                   "developer"};
         for (std::size_t i = 0; i < kRoles.size(); ++i) {
           if (v == kRoles[i]) {
             *as<MessageRole>(t) = static_cast<MessageRole>(i);
@@ -675,7 +715,7 @@ class TypedHandler {
           }
         }
         return data_error(ec, "unknown variant `" + std::string(v) +
-                                  "`, expected one of `system`, `user`, `assistant`, `tool`",
+                                  "`, expected one of `system`, `user`, `assistant`, `tool`, `developer`",
                           path_to(frames_.size()), Site::Scalar, Tok::AtByte);
       }
       case Slot::PartType:
@@ -774,6 +814,7 @@ class TypedHandler {
             if (!ok || skip_ != Mask::None) return ok;
           }
         }
+        if (f.kind == Kind::Message && !finish_message(ec, f)) return false;
       }
     }
     frames_.pop_back();
@@ -785,6 +826,27 @@ class TypedHandler {
       cur_ = {Slot::Skip, nullptr};
     } else {
       cur_ = {Slot::None, nullptr};
+    }
+    return true;
+  }
+
+  // Content may be null or missing on an assistant message only.
+  bool finish_message(bj::error_code& ec, Frame& f) {
+    auto* message = as<ChatMessage>(f.target);
+    const bool assistant = message->role == MessageRole::Assistant;
+    if (!(f.seen & kContentBit)) {
+      if (assistant) {
+        message->content = MessageContent::none();
+        return true;
+      }
+      f.field = kNoField;
+      return fail(ec, JsonError::Category::Data, "missing field `content`", path_to(frames_.size() - 1),
+                  Tok::AtByte);
+    }
+    if (message->content.is_none() && !assistant) {
+      f.field = kContentField;
+      return fail(ec, JsonError::Category::Data, std::string(untagged_message(Mask::Content)),
+                  path_to(frames_.size()), Tok::AtByte);
     }
     return true;
   }
@@ -807,6 +869,9 @@ class TypedHandler {
       return true;
     }
     if (!(f.seen & kImage)) return part_error(ec, "missing field `image_url`");
+    if (!part_.image_url_duplicate.empty()) {
+      return part_error(ec, "duplicate field `" + std::string(part_.image_url_duplicate) + "`");
+    }
     JsonObject* obj = std::get_if<JsonObject>(&part_.image_url.variant());
     if (obj == nullptr) return part_error(ec, "invalid type: " + describe(part_.image_url) + ", expected struct ImageUrl");
     ImageUrl image;
@@ -863,12 +928,8 @@ JsonError syntax_error(std::string_view text, std::size_t offset, const bj::erro
 }
 
 template <class T>
-Result<T, JsonError> read_typed(std::string_view json, Slot root) {
-  T value{};
-  bj::basic_parser<TypedHandler> parser(strict_options(), root, &value);
-  bj::error_code ec;
-  const std::size_t n = parser.write_some(false, json.data(), json.size(), ec);
-  TypedHandler& h = parser.handler();
+Result<T, JsonError> finish_typed(std::string_view json, T value, TypedHandler& h, std::size_t n,
+                                  const bj::error_code& ec) {
   if (h.failed()) {
     // A body that is not JSON at all is reported as such, even when a value
     // before the broken spot already failed to fit the record.
@@ -877,9 +938,68 @@ Result<T, JsonError> read_typed(std::string_view json, Slot root) {
                                         std::move(h.path()));
   }
   if (ec || n != json.size()) return syntax_error(json, n, ec);
-  return value;
+  return Result<T, JsonError>(std::move(value));
 }
 
+// Exponents longer than this many digits are shortened before parsing.
+constexpr std::size_t kMaxExponentDigits = 9;
+
+// A copy of `text` in which every number's exponent of more than nine digits
+// is rewritten, at the same length, as zeros followed by 999999999. Boost
+// refuses such exponents outright, while they are valid JSON; the value stays
+// on the same side (still too large for any float, or still zero) because a
+// body of at most a few MiB cannot hold enough mantissa digits to make up the
+// difference. Positions of any later error are unchanged.
+std::string shorten_exponents(std::string_view text) {
+  std::string out(text);
+  std::size_t i = 0;
+  while (i < out.size()) {
+    const char c = out[i];
+    if (c == '"') {
+      for (++i; i < out.size() && out[i] != '"'; ++i) {
+        if (out[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if ((c != 'e' && c != 'E') || i == 0 || !(std::isdigit(static_cast<unsigned char>(out[i - 1])) || out[i - 1] == '.')) {
+      ++i;
+      continue;
+    }
+    std::size_t first = i + 1;
+    if (first < out.size() && (out[first] == '+' || out[first] == '-')) ++first;
+    std::size_t end = first;
+    while (end < out.size() && std::isdigit(static_cast<unsigned char>(out[end]))) ++end;
+    std::size_t significant = first;
+    while (significant < end && out[significant] == '0') ++significant;
+    if (end - significant > kMaxExponentDigits) {
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(first), out.begin() + static_cast<std::ptrdiff_t>(end), '0');
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(end - kMaxExponentDigits),
+                out.begin() + static_cast<std::ptrdiff_t>(end), '9');
+    }
+    i = end;
+  }
+  return out;
+}
+
+template <class T>
+Result<T, JsonError> read_typed(std::string_view json, Slot root) {
+  T value{};
+  bj::basic_parser<TypedHandler> parser(strict_options(), root, &value);
+  bj::error_code ec;
+  std::size_t n = parser.write_some(false, json.data(), json.size(), ec);
+  if (ec == bj::error::exponent_overflow && !parser.handler().failed()) {
+    // Read again from a copy whose numbers Boost can take; the typed reader
+    // then sees the same value (zero, or out of range) as the original.
+    value = T{};
+    const std::string shortened = shorten_exponents(json);
+    bj::basic_parser<TypedHandler> again(strict_options(), root, &value);
+    ec = {};
+    n = again.write_some(false, shortened.data(), shortened.size(), ec);
+    return finish_typed(json, std::move(value), again.handler(), n, ec);
+  }
+  return finish_typed(json, std::move(value), parser.handler(), n, ec);
+}
 // Picks the token counts out of a reply's top-level "usage" object.
 class UsageHandler {
  public:
@@ -893,7 +1013,10 @@ class UsageHandler {
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
   bool on_object_begin(bj::error_code&) {
-    if (depth_ == 1 && member_ == Member::Usage) in_usage_ = true;
+    if (depth_ == 1 && member_ == Member::Usage) {
+      in_usage_ = true;
+      counts.usage_object = true;
+    }
     ++depth_;
     member_ = Member::Other;
     return true;
@@ -904,12 +1027,17 @@ class UsageHandler {
     return true;
   }
   bool on_array_begin(bj::error_code&) {
+    if (depth_ == 1 && member_ == Member::Choices) in_choices_ = true;
     ++depth_;
     member_ = Member::Other;
     return true;
   }
-  bool on_array_end(std::size_t, bj::error_code&) {
+  bool on_array_end(std::size_t n, bj::error_code&) {
     --depth_;
+    if (depth_ == 1 && in_choices_) {
+      counts.choices_empty = n == 0;
+      in_choices_ = false;
+    }
     return true;
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
@@ -927,7 +1055,12 @@ class UsageHandler {
     if (depth_ == 1 && key == "usage") {
       // A repeated member replaces the earlier one.
       member_ = Member::Usage;
-      counts = UsageCounts{};
+      counts.prompt_tokens.reset();
+      counts.completion_tokens.reset();
+      counts.usage_object = false;
+    } else if (depth_ == 1 && key == "choices") {
+      member_ = Member::Choices;
+      counts.choices_empty = false;
     } else if (depth_ == 2 && in_usage_ && key == "prompt_tokens") {
       member_ = Member::Prompt;
       counts.prompt_tokens.reset();
@@ -965,7 +1098,7 @@ class UsageHandler {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
-  enum class Member : std::uint8_t { Other, Usage, Prompt, Completion };
+  enum class Member : std::uint8_t { Other, Usage, Choices, Prompt, Completion };
 
   void count(std::uint64_t u) {
     if (member_ == Member::Prompt) counts.prompt_tokens = u;
@@ -978,6 +1111,7 @@ class UsageHandler {
 
   int depth_ = 0;
   bool in_usage_ = false;
+  bool in_choices_ = false;
   bool negative_part_ = false;
   Member member_ = Member::Other;
   std::string key_buf_;
@@ -985,8 +1119,10 @@ class UsageHandler {
 
 }  // namespace
 
-Result<ChatCompletionRequest, JsonError> read_chat_request(std::string_view json) {
-  return read_typed<ChatCompletionRequest>(json, Slot::Request);
+Result<ChatCompletionRequest, JsonError> read_chat_request(std::string_view json, ReadOptions options) {
+  auto request = read_typed<ChatCompletionRequest>(json, Slot::Request);
+  if (options.keep_unknown_members && request.ok()) json_detail::keep_unknown_members(json, request.value());
+  return request;
 }
 
 Result<ChatCompletionResponse, JsonError> read_chat_response(std::string_view json) {
@@ -1005,6 +1141,14 @@ std::optional<UsageCounts> scan_usage(std::string_view body) {
   bj::basic_parser<UsageHandler> parser(strict_options());
   bj::error_code ec;
   const std::size_t n = parser.write_some(false, body.data(), body.size(), ec);
+  if (ec == bj::error::exponent_overflow) {
+    const std::string shortened = shorten_exponents(body);
+    bj::basic_parser<UsageHandler> again(strict_options());
+    ec = {};
+    const std::size_t m = again.write_some(false, shortened.data(), shortened.size(), ec);
+    if (ec || m != body.size()) return std::nullopt;
+    return again.handler().counts;
+  }
   if (ec || n != body.size()) return std::nullopt;
   return parser.handler().counts;
 }

@@ -3,5 +3,6 @@ list(APPEND KESTRANE_CORE_SOURCES
   src/json/number_format.cpp
   src/json/reader.cpp
   src/json/syntax_check.cpp
+  src/json/unknown_members.cpp
   src/json/value.cpp
   src/json/writer.cpp)

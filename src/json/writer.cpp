@@ -58,9 +58,13 @@ class Writer {
       out_.append(*r.stream ? "true" : "false");
     }
     if (r.stream_options) {
-      out_.append(",\"stream_options\":{\"include_usage\":");
-      out_.append(r.stream_options->include_usage ? "true" : "false");
-      out_.push_back('}');
+      if (r.stream_options->include_usage) {
+        out_.append(",\"stream_options\":{\"include_usage\":");
+        out_.append(*r.stream_options->include_usage ? "true" : "false");
+        out_.push_back('}');
+      } else {
+        out_.append(",\"stream_options\":{}");
+      }
     }
     if (r.tools) {
       out_.append(",\"tools\":[");
@@ -75,13 +79,20 @@ class Writer {
       tool_choice(*r.tool_choice);
     }
     if (r.stop) {
-      out_.append(",\"stop\":[");
-      for (std::size_t i = 0; i < r.stop->size(); ++i) {
-        if (i) out_.push_back(',');
-        append_json_string(out_, (*r.stop)[i]);
+      out_.append(",\"stop\":");
+      if (const auto* one = std::get_if<std::string>(&*r.stop)) {
+        append_json_string(out_, *one);
+      } else {
+        const auto& list = std::get<std::vector<std::string>>(*r.stop);
+        out_.push_back('[');
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          if (i) out_.push_back(',');
+          append_json_string(out_, list[i]);
+        }
+        out_.push_back(']');
       }
-      out_.push_back(']');
     }
+    extra(r.extra);
     out_.push_back('}');
   }
 
@@ -139,16 +150,24 @@ class Writer {
         append_json_string(out_, c.function.name);
         out_.append(",\"arguments\":");
         append_json_string(out_, c.function.arguments);
-        out_.append("}}");
+        extra(c.function.extra);
+        out_.push_back('}');
+        extra(c.extra);
+        out_.push_back('}');
       }
       out_.push_back(']');
     }
+    extra(m.extra);
     out_.push_back('}');
   }
 
   void content(const MessageContent& c) {
     if (const std::string* text = c.text()) {
       append_json_string(out_, *text);
+      return;
+    }
+    if (c.is_none()) {
+      out_.append("null");
       return;
     }
     out_.push_back('[');
@@ -159,7 +178,6 @@ class Writer {
       if (const auto* t = std::get_if<ContentPart::Text>(&part.part)) {
         out_.append("{\"type\":\"text\",\"text\":");
         append_json_string(out_, t->text);
-        out_.push_back('}');
       } else {
         const ImageUrl& img = std::get<ContentPart::Image>(part.part).image_url;
         out_.append("{\"type\":\"image_url\",\"image_url\":{\"url\":");
@@ -168,8 +186,10 @@ class Writer {
           out_.append(",\"detail\":");
           append_json_string(out_, *img.detail);
         }
-        out_.append("}}");
+        out_.push_back('}');
       }
+      extra(part.extra);
+      out_.push_back('}');
     }
     out_.push_back(']');
   }
@@ -179,11 +199,18 @@ class Writer {
     append_json_string(out_, t.type);
     out_.append(",\"function\":{\"name\":");
     append_json_string(out_, t.function.name);
-    out_.append(",\"description\":");
-    append_json_string(out_, t.function.description);
-    out_.append(",\"parameters\":");
-    value(t.function.parameters);
-    out_.append("}}");
+    if (t.function.description) {
+      out_.append(",\"description\":");
+      append_json_string(out_, *t.function.description);
+    }
+    if (t.function.parameters) {
+      out_.append(",\"parameters\":");
+      value(*t.function.parameters);
+    }
+    extra(t.function.extra);
+    out_.push_back('}');
+    extra(t.extra);
+    out_.push_back('}');
   }
 
   void tool_choice(const ToolChoice& c) {
@@ -197,6 +224,16 @@ class Writer {
     out_.append(",\"function\":{\"name\":");
     append_json_string(out_, o.function.name);
     out_.append("}}");
+  }
+
+  // Members kept from the received document, after the known ones.
+  void extra(const RawMembers& members) {
+    for (const RawMember& m : members) {
+      out_.push_back(',');
+      append_json_string(out_, m.name);
+      out_.push_back(':');
+      out_.append(m.json);
+    }
   }
 
   std::string& out_;

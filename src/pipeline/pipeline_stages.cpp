@@ -24,7 +24,7 @@ Result<std::vector<ChatMessage>> Pipeline::compress_context(std::span<const Chat
     std::string compressed =
         plain != nullptr ? compressor_.compress(*plain) : compressor_.compress(message.content.text_content());
     out.push_back(ChatMessage{MessageRole::User, std::move(compressed), message.name, message.tool_call_id,
-                              message.tool_calls});
+                              message.tool_calls, message.extra});
   }
   return out;
 }

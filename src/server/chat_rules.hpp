@@ -10,6 +10,7 @@
 
 #include "error/result.hpp"
 #include "http/message.hpp"
+#include "json/codec.hpp"
 #include "types/chat.hpp"
 
 namespace kestrane {
@@ -27,7 +28,8 @@ bool is_header_text(std::string_view value);
 
 // Reads the body into a request, or gives the plain-text rejection reply
 // (415, 413, 400 read failure, 400 syntax, 422 data; first that applies).
-Result<ChatCompletionRequest, http::Response> read_chat_body(const http::Request& request);
+Result<ChatCompletionRequest, http::Response> read_chat_body(const http::Request& request,
+                                                             ReadOptions options = {});
 
 // The first "authorization" header when it is valid header text; absent otherwise.
 std::optional<std::string> read_authorization(const http::Headers& headers);

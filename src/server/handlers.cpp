@@ -87,7 +87,8 @@ http::Response stats_handler(const AppState& state) {
 }
 
 awaitable<http::Response> chat_completions_handler(SharedState state, http::Request request) {
-  auto parsed = read_chat_body(request);
+  auto parsed = read_chat_body(
+      request, ReadOptions{.keep_unknown_members = state->config.server.forward_unknown_fields});
   if (!parsed.ok()) {
     note_refused(parsed.error());
     co_return std::move(parsed).error();

@@ -16,7 +16,7 @@ std::vector<ChatMessage> truncate_for_local(const std::vector<ChatMessage>& mess
   std::vector<ChatMessage> result;
   std::uint64_t system_bytes = 0;
   for (const ChatMessage& m : messages) {
-    if (m.role != MessageRole::System) continue;
+    if (!is_instruction_role(m.role)) continue;
     result.push_back(m);
     system_bytes = saturating_add(system_bytes, m.content.text_size());
   }
@@ -31,7 +31,7 @@ std::vector<ChatMessage> truncate_for_local(const std::vector<ChatMessage>& mess
   auto window_begin = messages.end();
   for (auto it = messages.end(); it != messages.begin();) {
     --it;
-    if (it->role == MessageRole::System) {
+    if (is_instruction_role(it->role)) {
       continue;
     }
     total = saturating_add(total, saturating_add(it->content.text_size(), kMessageOverheadBytes));
@@ -44,7 +44,7 @@ std::vector<ChatMessage> truncate_for_local(const std::vector<ChatMessage>& mess
     return m.role == MessageRole::User;
   });
   for (auto it = first_user; it != messages.end(); ++it) {
-    if (it->role != MessageRole::System) result.push_back(*it);
+    if (!is_instruction_role(it->role)) result.push_back(*it);
   }
   return result;
 }

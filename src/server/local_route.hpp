@@ -18,7 +18,7 @@ inline constexpr std::uint64_t kBytesPerToken = 4;
 // Added to the size of every non-system message taken into the window.
 inline constexpr std::uint64_t kMessageOverheadBytes = 200;
 
-// Keeps every system message (moved to the front, in their order) and the
+// Keeps every system and developer message (moved to the front, in their order) and the
 // newest non-system messages that fit 4 × max_tokens bytes less the system
 // messages' size, the window starting at its first user message. Texts are
 // never cut; an empty result means nothing survived.

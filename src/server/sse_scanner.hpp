@@ -22,6 +22,32 @@ struct SseUsage {
 // Returns true and fills `usage` when it is a "data: " line with usable usage.
 bool parse_sse_usage_line(std::string_view line, SseUsage& usage);
 
+// True for a complete line (without its line feed; one trailing CR allowed)
+// that is a "data: " event whose payload has an empty "choices" array and a
+// "usage" object: the event that only reports usage.
+bool is_usage_only_event(std::string_view line);
+
+// Takes the usage-only events, each with the blank line that ends it, out of
+// an event stream. Every other byte is passed on as received; only an
+// unfinished line is held until its line feed arrives (or, past
+// kMaxPendingSseLine bytes, passed on unread).
+class UsageEventFilter {
+ public:
+  // The bytes to pass on now.
+  std::string feed(std::string_view chunk);
+  // Whether an unfinished line is held.
+  bool holding() const { return !held_.empty(); }
+  // The held bytes, at the end of the stream.
+  std::string release();
+
+ private:
+  void complete_line(std::string_view line, std::string& out);
+
+  std::string held_;
+  bool passing_line_ = false;  // an overlong line, passed on up to its line feed
+  bool dropped_event_ = false;  // the last complete line was a dropped event
+};
+
 // Splits a byte stream into lines across chunk boundaries; each complete line
 // is looked at exactly once, after its line feed arrives.
 class SseLineScanner {

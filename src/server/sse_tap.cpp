@@ -14,12 +14,13 @@ const char* flag(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 SseTapStream::SseTapStream(std::unique_ptr<http::BodyStream> inner, std::string model,
-                           std::shared_ptr<StatsCell> stats, bool local)
+                           std::shared_ptr<StatsCell> stats, bool local, bool drop_usage_event)
     : inner_(std::move(inner)),
       model_(std::move(model)),
       stats_(std::move(stats)),
       local_(local),
       started_(Clock::now()) {
+  if (drop_usage_event) filter_.emplace();
   metrics::registry().stream_opened();
 }
 
@@ -31,6 +32,27 @@ SseTapStream::~SseTapStream() {
 }
 
 boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
+  if (after_held_) {
+    http::StreamItem item = std::move(*after_held_);
+    after_held_.reset();
+    co_return item;
+  }
+  for (;;) {
+    http::StreamItem item = co_await next_relayed();
+    if (!filter_ || !item.ok() || !item.value()) {
+      if (filter_ && filter_->holding()) {
+        after_held_ = std::move(item);
+        co_return http::StreamItem(std::optional<std::string>(filter_->release()));
+      }
+      co_return item;
+    }
+    std::string out = filter_->feed(*item.value());
+    // Nothing to pass on yet (a held line or a dropped event): wait for more.
+    if (!out.empty()) co_return http::StreamItem(std::optional<std::string>(std::move(out)));
+  }
+}
+
+boost::asio::awaitable<http::StreamItem> SseTapStream::next_relayed() {
   http::StreamItem item = co_await inner_->next();
   if (!item.ok()) {
     const ClientError& e = item.error();

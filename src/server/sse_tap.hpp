@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/message.hpp"
@@ -18,14 +19,16 @@ namespace kestrane {
 class SseTapStream : public http::BodyStream {
  public:
   // `model` names the statistics entry and the log lines; `local` chooses the
-  // llm or the remote stream counters.
+  // llm or the remote stream counters. With `drop_usage_event` (the proxy, not
+  // the client, asked for usage) the usage-only event is counted but not relayed.
   SseTapStream(std::unique_ptr<http::BodyStream> inner, std::string model,
-               std::shared_ptr<StatsCell> stats, bool local);
+               std::shared_ptr<StatsCell> stats, bool local, bool drop_usage_event = false);
   ~SseTapStream() override;
   SseTapStream(const SseTapStream&) = delete;
   SseTapStream& operator=(const SseTapStream&) = delete;
 
-  // The inner stream's next item, unchanged. Chunks are scanned on the way;
+  // The inner stream's next item, unchanged (but for a dropped usage-only
+  // event and a held unfinished line). Chunks are scanned on the way;
   // the end logs the completion line; an error logs the mid-stream line,
   // counts it once and is handed on so the client's response ends abruptly.
   boost::asio::awaitable<http::StreamItem> next() override;
@@ -36,8 +39,14 @@ class SseTapStream : public http::BodyStream {
   void measure_from(Clock::time_point sent_at) { sent_at_ = sent_at; }
 
  private:
+  // The inner stream's next item with its side effects (bytes, usage, log lines).
+  boost::asio::awaitable<http::StreamItem> next_relayed();
+
   std::unique_ptr<http::BodyStream> inner_;
   SseLineScanner scanner_;
+  std::optional<UsageEventFilter> filter_;
+  // The end or error met while a line was still held: handed on after it.
+  std::optional<http::StreamItem> after_held_;
   std::string model_;
   std::shared_ptr<StatsCell> stats_;
   bool local_;

@@ -20,6 +20,20 @@ namespace kestrane {
 namespace {
 constexpr std::string_view kTarget = "kestrane::server";
 const char* flag(bool b) { return b ? "true" : "false"; }
+
+// A reply outside 200 to 299: its status, content type (JSON when it names
+// none), Retry-After when present, and its body bytes as they arrive.
+http::Response relayed_failure(http::ClientResponse response) {
+  http::Response reply;
+  reply.status = response.status;
+  const std::string* type = http::find_header(response.headers, "content-type");
+  reply.headers.push_back({"content-type", type != nullptr ? *type : std::string("application/json")});
+  if (const std::string* retry = http::find_header(response.headers, "retry-after")) {
+    reply.headers.push_back({"retry-after", *retry});
+  }
+  reply.stream = std::move(response.body);
+  return reply;
+}
 }  // namespace
 
 boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
@@ -44,7 +58,11 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
 
   http::ClientRequest post;
   post.url = local ? config.llm.endpoint : fmt::format("{}/chat/completions", config.server.upstream_url);
-  if (!request.stream_options) request.stream_options = StreamOptions{true};
+  // Usage is asked for unless the client said itself whether it wants it; the
+  // event that then reports it is the proxy's own and does not reach the client.
+  const bool proxy_asked_usage = !request.stream_options || !request.stream_options->include_usage;
+  if (!request.stream_options) request.stream_options.emplace();
+  if (proxy_asked_usage) request.stream_options->include_usage = true;
   std::uint64_t body_bytes = estimate_body_bytes(request.messages);
   post.body = write_json(request);
   // The client's credential goes to the upstream only.
@@ -78,6 +96,9 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
   if (response.status < 200 || response.status > 299) {
     log::error(kTarget, "Stream upstream returned non-2xx: {} (model={} local={})",
                http::status_text(response.status), model, flag(local));
+    // A failure is not a stream: the client gets it as sent, so that its
+    // library raises the matching error (401, 429 with Retry-After, ...).
+    co_return relayed_failure(std::move(response));
   }
 
   http::Response reply;
@@ -86,7 +107,8 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
                    {"cache-control", "no-cache"},
                    {"x-accel-buffering", "no"}};
   auto tap = std::make_unique<SseTapStream>(std::move(response.body),
-                                            local ? config.llm.model : model, state->stats, local);
+                                            local ? config.llm.model : model, state->stats, local,
+                                            proxy_asked_usage);
   tap->measure_from(started);
   reply.stream = std::move(tap);
   co_return reply;

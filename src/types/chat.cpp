@@ -12,6 +12,7 @@ std::string_view role_name(MessageRole role) {
     case MessageRole::User: return "user";
     case MessageRole::Assistant: return "assistant";
     case MessageRole::Tool: return "tool";
+    case MessageRole::Developer: return "developer";
   }
   return "user";
 }
@@ -30,6 +31,7 @@ void for_each_text(const std::vector<ContentPart>& parts, Fn&& fn) {
 
 std::string MessageContent::text_content() const {
   if (const std::string* t = text()) return *t;
+  if (is_none()) return {};
   std::string out;
   out.reserve(text_size());
   bool first = true;
@@ -43,6 +45,7 @@ std::string MessageContent::text_content() const {
 
 std::size_t MessageContent::text_size() const {
   if (const std::string* t = text()) return t->size();
+  if (is_none()) return 0;
   std::size_t size = 0;
   std::size_t count = 0;
   for_each_text(*parts(), [&](const std::string& piece) {
@@ -57,12 +60,14 @@ bool MessageContent::contains(std::string_view pattern) const {
   if (const std::string* t = text()) {
     return std::string_view(*t).find(pattern) != std::string_view::npos;
   }
+  if (is_none()) return false;
   // A match may span the line feed between two parts, so search the joined text.
   return std::string_view(text_content()).find(pattern) != std::string_view::npos;
 }
 
 bool MessageContent::empty() const {
   if (const std::string* t = text()) return t->empty();
+  if (is_none()) return true;
   return parts()->empty();
 }
 

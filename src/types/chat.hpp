@@ -12,10 +12,26 @@
 
 namespace kestrane {
 
-enum class MessageRole : std::uint8_t { System, User, Assistant, Tool };
+enum class MessageRole : std::uint8_t { System, User, Assistant, Tool, Developer };
 
-// "system", "user", "assistant", "tool".
+// "system", "user", "assistant", "tool", "developer".
 std::string_view role_name(MessageRole role);
+
+// System and developer messages carry the instructions: every rule keeps them
+// and treats them alike.
+constexpr bool is_instruction_role(MessageRole role) {
+  return role == MessageRole::System || role == MessageRole::Developer;
+}
+
+// A member that the records do not know, kept when unknown members are
+// forwarded: its name and its JSON value exactly as received.
+struct RawMember {
+  std::string name;
+  std::string json;
+  friend bool operator==(const RawMember&, const RawMember&) = default;
+};
+// Written after the known members, in the order received.
+using RawMembers = std::vector<RawMember>;
 
 struct ImageUrl {
   std::string url;
@@ -34,6 +50,7 @@ struct ContentPart {
     friend bool operator==(const Image&, const Image&) = default;
   };
   std::variant<Text, Image> part;
+  RawMembers extra = {};
 
   static ContentPart text(std::string t) { return ContentPart{Text{std::move(t)}}; }
   static ContentPart image(std::string url) { return ContentPart{Image{ImageUrl{std::move(url), {}}}}; }
@@ -41,14 +58,22 @@ struct ContentPart {
 };
 
 // Untagged: a JSON string (Text) or an array of parts (Parts); written in the form read.
+// An assistant message may have no content at all (JSON null or no member),
+// which is written as null and reads as the empty text.
 class MessageContent {
  public:
   MessageContent() : v_(std::string()) {}
+  static MessageContent none() {
+    MessageContent c;
+    c.v_ = std::monostate();
+    return c;
+  }
   MessageContent(std::string text) : v_(std::move(text)) {}             // NOLINT
   MessageContent(const char* text) : v_(std::string(text)) {}           // NOLINT
   MessageContent(std::vector<ContentPart> parts) : v_(std::move(parts)) {}  // NOLINT
 
   bool is_text() const { return v_.index() == 0; }
+  bool is_none() const { return v_.index() == 2; }
   const std::string* text() const { return std::get_if<std::string>(&v_); }
   const std::vector<ContentPart>* parts() const { return std::get_if<std::vector<ContentPart>>(&v_); }
   std::string* text() { return std::get_if<std::string>(&v_); }
@@ -60,18 +85,19 @@ class MessageContent {
   std::size_t text_size() const;
   // Case-sensitive substring test on text_content(); an empty pattern is always contained.
   bool contains(std::string_view pattern) const;
-  // Zero-byte text or zero parts.
+  // Zero-byte text, zero parts or no content.
   bool empty() const;
 
   friend bool operator==(const MessageContent&, const MessageContent&) = default;
 
  private:
-  std::variant<std::string, std::vector<ContentPart>> v_;
+  std::variant<std::string, std::vector<ContentPart>, std::monostate> v_;
 };
 
 struct ToolCallFunction {
   std::string name;
   std::string arguments;
+  RawMembers extra = {};
   friend bool operator==(const ToolCallFunction&, const ToolCallFunction&) = default;
 };
 
@@ -79,6 +105,7 @@ struct ToolCall {
   std::string id;
   std::string type;
   ToolCallFunction function;
+  RawMembers extra = {};
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
 
@@ -88,19 +115,22 @@ struct ChatMessage {
   std::optional<std::string> name;
   std::optional<std::string> tool_call_id;
   std::optional<std::vector<ToolCall>> tool_calls;
+  RawMembers extra = {};
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
 
 struct ToolFunction {
   std::string name;
-  std::string description;
-  JsonValue parameters;  // JSON null allowed
+  std::optional<std::string> description;
+  std::optional<JsonValue> parameters;  // present JSON null stays null
+  RawMembers extra = {};
   friend bool operator==(const ToolFunction&, const ToolFunction&) = default;
 };
 
 struct Tool {
   std::string type;
   ToolFunction function;
+  RawMembers extra = {};
   friend bool operator==(const Tool&, const Tool&) = default;
 };
 
@@ -122,9 +152,12 @@ struct ToolChoice {
 };
 
 struct StreamOptions {
-  bool include_usage = false;
+  std::optional<bool> include_usage;
   friend bool operator==(const StreamOptions&, const StreamOptions&) = default;
 };
+
+// "stop": one text or a list of texts, written back in the form read.
+using StopSequences = std::variant<std::string, std::vector<std::string>>;
 
 struct ChatCompletionRequest {
   std::string model;
@@ -136,7 +169,8 @@ struct ChatCompletionRequest {
   std::optional<StreamOptions> stream_options;
   std::optional<std::vector<Tool>> tools;
   std::optional<ToolChoice> tool_choice;
-  std::optional<std::vector<std::string>> stop;
+  std::optional<StopSequences> stop;
+  RawMembers extra = {};
   friend bool operator==(const ChatCompletionRequest&, const ChatCompletionRequest&) = default;
 };
 

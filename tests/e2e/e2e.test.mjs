@@ -283,7 +283,7 @@ test('plain completion routed through the pipeline reaches the upstream', async 
   assert.equal(JSON.parse(requests[0].body).messages.at(-1).content, ROUTED_TEXT);
 });
 
-test('streaming completion is relayed event by event with usage', async () => {
+test('streaming completion is relayed event by event, usage counted by the proxy', async () => {
   takeSeen();
   const stream = await client().chat.completions.create({
     model: MODEL,
@@ -302,7 +302,8 @@ test('streaming completion is relayed event by event with usage', async () => {
   }
   assert.deepEqual(pieces, STREAM_PIECES);
   assert.equal(finish, 'stop');
-  assert.deepEqual(usage, STREAM_USAGE);
+  // The usage event answers the proxy's own question: counted (see /stats), not relayed.
+  assert.equal(usage, null);
 
   const requests = takeSeen();
   assert.equal(requests.length, 1);

@@ -9,7 +9,7 @@ if(NOT KESTRANE_NODE OR NOT KESTRANE_NPM)
 endif()
 
 set(KESTRANE_E2E_DIR ${CMAKE_CURRENT_BINARY_DIR}/e2e)
-foreach(file package.json package-lock.json e2e.test.mjs)
+foreach(file package.json package-lock.json e2e.test.mjs agents.test.mjs)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${file} ${KESTRANE_E2E_DIR}/${file} COPYONLY)
 endforeach()
 
@@ -24,3 +24,9 @@ add_test(NAME e2e_openai_client
   WORKING_DIRECTORY ${KESTRANE_E2E_DIR})
 set_tests_properties(e2e_openai_client PROPERTIES
   FIXTURES_REQUIRED kestrane_e2e_node TIMEOUT 120 LABELS e2e)
+
+add_test(NAME e2e_agent_clients
+  COMMAND ${KESTRANE_NODE} agents.test.mjs $<TARGET_FILE:kestrane>
+  WORKING_DIRECTORY ${KESTRANE_E2E_DIR})
+set_tests_properties(e2e_agent_clients PROPERTIES
+  FIXTURES_REQUIRED kestrane_e2e_node TIMEOUT 150 LABELS e2e)

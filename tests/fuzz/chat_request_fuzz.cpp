@@ -58,6 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (valid_json && e.is_syntax()) check(e.message() == "number out of range", "syntax errors agree");
   }
 
+  // Keeping unknown members changes no verdict, and what is kept is written as valid JSON.
+  const auto kept = read_chat_request(text, ReadOptions{.keep_unknown_members = true});
+  check(kept.ok() == request.ok(), "keeping unknown members changes no verdict");
+  if (kept.ok()) {
+    const std::string written = write_json(*kept);
+    const auto again = read_chat_request(written, ReadOptions{.keep_unknown_members = true});
+    check(again.ok(), "a request with kept members reads back");
+    check(*again == *kept, "a request with kept members reads back equal");
+    check(write_json(*again) == written, "writing kept members is stable");
+  }
+
   // The reply reader shares the machinery: it must fail cleanly or read.
   const auto response = read_chat_response(text);
   if (response.ok()) {

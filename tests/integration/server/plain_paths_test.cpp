@@ -204,6 +204,47 @@ TEST_F(ProxyTest, LocalOnlyRouteCountsProposedCommandsWithoutRunningThem) {
   EXPECT_EQ(stat("local", "input_tokens_estimated"), 9u);  // 38 bytes / 4
 }
 
+TEST_F(ProxyTest, UnknownMembersReachTheLocalModelAndTheUpstreamWhenForwarded) {
+  upstream_.set_handler([](const RecordedRequest& r) {
+    if (r.body.find("\"stream\":true") != std::string::npos) return FakeReply::stream(sse_chunks(1, 1));
+    return FakeReply::json(200, R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})");
+  });
+  start_proxy([](Config& c) { c.server.forward_unknown_fields = true; });
+  auto body = [](std::string_view text, std::string_view more) {
+    std::string b = R"({"model":"gpt-remote","messages":[{"role":"user","content":)";
+    append_json_string(b, text);
+    b += R"(,"cache_control":{"type":"ephemeral"}}],"response_format":{ "type" : "json_object" })";
+    b += more;
+    return b + "}";
+  };
+  std::string long_text = "explain the architecture of this";
+  for (int i = 0; i < 40; ++i) long_text += "\nline " + std::to_string(i);
+
+  // Fast route to the local model, the pipeline's compressed forward, and a stream.
+  EXPECT_EQ(post_chat(body("list the files here", "")).status, 200);
+  EXPECT_EQ(post_chat(body(long_text, R"(,"seed":7)")).status, 200);
+  EXPECT_EQ(post_chat(body("explain the architecture", R"(,"stream":true)")).status, 200);
+
+  std::vector<std::string> local;
+  for (const auto& r : local_.requests()) {
+    if (!is_classification_call(r)) local.push_back(r.body);
+  }
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0], R"({"model":")" + config_.llm.model +
+                       R"(","messages":[{"role":"user","content":"list the files here","cache_control":{"type":"ephemeral"}}],)"
+                       R"("response_format":{ "type" : "json_object" }})");
+  std::vector<std::string> remote;
+  for (const auto& r : upstream_.requests()) remote.push_back(r.body);
+  ASSERT_EQ(remote.size(), 2u);
+  EXPECT_NE(remote[0].find(R"(line 0)"), std::string::npos);
+  EXPECT_NE(remote[0].find(R"(","cache_control":{"type":"ephemeral"}}],"response_format":{ "type" : "json_object" },"seed":7})"),
+            std::string::npos)
+      << remote[0];
+  EXPECT_NE(remote[1].find(R"("stream":true,"stream_options":{"include_usage":true},"response_format":{ "type" : "json_object" }})"),
+            std::string::npos)
+      << remote[1];
+}
+
 TEST_F(ProxyTest, RoutedForwardSendsCompressedConversationAndCopiesRequestId) {
   upstream_.set_handler([](const RecordedRequest&) {
     return FakeReply::json(200, R"({"usage":{"prompt_tokens":12.5,"completion_tokens":4}})")

@@ -25,6 +25,13 @@ std::string joined(const std::vector<FakeChunk>& chunks) {
   return all;
 }
 
+// sse_chunks() as the client sees it when the proxy asked for usage itself:
+// without the usage-only event.
+const std::string kWithoutUsageEvent =
+    "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n"
+    "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\n"
+    "data: [DONE]\n\n";
+
 void expect_sse_headers(const CurlReply& r) {
   std::vector<std::pair<std::string, std::string>> own;
   for (const auto& h : r.headers) {
@@ -47,7 +54,7 @@ TEST_F(ProxyTest, RemoteStreamIsRelayedByteForByteAndUsageCounted) {
                           {std::string("Authorization: ") + kSecret, "x-kestrane-bypass: true"});
   EXPECT_EQ(r.curl_code, 0) << r.curl_error;
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, joined(sse_chunks(12, 34)));
+  EXPECT_EQ(r.body, kWithoutUsageEvent);
   expect_sse_headers(r);
   EXPECT_EQ(r.header("x-request-id"), nullptr);
 
@@ -58,14 +65,14 @@ TEST_F(ProxyTest, RemoteStreamIsRelayedByteForByteAndUsageCounted) {
   auto req = read_chat_request(sent.body);
   ASSERT_TRUE(req.ok());
   ASSERT_TRUE(req->stream_options.has_value());
-  EXPECT_TRUE(req->stream_options->include_usage);
+  EXPECT_EQ(req->stream_options->include_usage, true);
   EXPECT_EQ(req->stream, true);
 
   EXPECT_TRUE(wait_for_line(log::Level::Info, "Stream complete (model=gpt-remote elapsed="));
   bool bytes_logged = false;
   for (const auto& l : lines(log::Level::Info)) {
     if (l.rfind("Stream complete", 0) == 0 &&
-        l.find("bytes=" + std::to_string(r.body.size()) + ")") != std::string::npos) {
+        l.find("bytes=" + std::to_string(joined(sse_chunks(12, 34)).size()) + ")") != std::string::npos) {
       bytes_logged = true;
     }
   }
@@ -98,7 +105,7 @@ TEST_F(ProxyTest, FastRoutedStreamGoesLocalWithoutCredential) {
   ASSERT_TRUE(req.ok());
   EXPECT_EQ(req->model, config_.llm.model);
   ASSERT_TRUE(req->stream_options.has_value());
-  EXPECT_FALSE(req->stream_options->include_usage);
+  EXPECT_EQ(req->stream_options->include_usage, false);
   EXPECT_EQ(upstream_.request_count(), 0u);
   EXPECT_TRUE(capture_.contains(log::Level::Info, "kestrane::server",
                                 "Fast routing: intent=SHELL conf=0.80 → local LLM, messages 1/1"));
@@ -124,19 +131,73 @@ TEST_F(ProxyTest, StreamOverBudgetFallsBackToRemote) {
   EXPECT_EQ(local_.request_count(), 0u);
 }
 
-TEST_F(ProxyTest, UpstreamErrorStatusIsRelayedUnder200) {
-  upstream_.set_handler([](const RecordedRequest&) {
-    return FakeReply::json(429, R"({"error":{"message":"slow down"}})");
+TEST_F(ProxyTest, UsageEventIsRelayedOnlyWhenTheClientAskedForIt) {
+  upstream_.set_handler([](const RecordedRequest&) { return FakeReply::stream(sse_chunks(4, 5)); });
+  start_proxy();
+  const char* options[] = {R"(,"stream_options":{"include_usage":true})", R"(,"stream_options":{})"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    CurlReply r = post_chat(stream_chat("gpt-remote", "explain the architecture", options[i]));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, i == 0 ? joined(sse_chunks(4, 5)) : kWithoutUsageEvent) << options[i];
+    ASSERT_EQ(upstream_.request_count(), i + 1);
+    auto req = read_chat_request(upstream_.requests()[i].body);
+    ASSERT_TRUE(req.ok());
+    // Without include_usage the client did not say: the proxy asks.
+    EXPECT_EQ(req->stream_options->include_usage, true) << options[i];
+  }
+  // Counted either way.
+  for (int i = 0; i < 100 && stat("remote", "stream_input_tokens") < 8u; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(stat("remote", "stream_input_tokens"), 8u);
+  EXPECT_EQ(stat("remote", "stream_output_tokens"), 10u);
+}
+
+TEST_F(ProxyTest, UpstreamErrorStatusIsRelayedWithItsStatusOverBothProtocols) {
+  upstream_.set_handler([](const RecordedRequest& req) {
+    if (req.body.find("unauthorized") != std::string::npos) {
+      FakeReply r = FakeReply::json(401, R"({"error":{"code":"invalid_api_key"}})");
+      r.headers.clear();  // no content type: JSON is assumed
+      return r;
+    }
+    return FakeReply::json(429, R"({"error":{"message":"slow down"}})")
+        .with_header("retry-after", "7")
+        .with_header("x-ratelimit-remaining-requests", "0");
   });
   start_proxy();
-  CurlReply r = post_chat(stream_chat("gpt-remote", "explain the architecture"));
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"error":{"message":"slow down"}})");
-  expect_sse_headers(r);
+  for (const auto version : {CurlCall::Version::Http1, CurlCall::Version::Http2PriorKnowledge}) {
+    CurlCall limited = json_post(url("/v1/chat/completions"), stream_chat("gpt-remote", "explain the architecture"));
+    limited.version = version;
+    CurlReply r = perform(limited);
+    EXPECT_EQ(r.curl_code, 0) << r.curl_error;
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.body, R"({"error":{"message":"slow down"}})");
+    ASSERT_NE(r.header("content-type"), nullptr);
+    EXPECT_EQ(*r.header("content-type"), "application/json");
+    ASSERT_NE(r.header("retry-after"), nullptr);
+    EXPECT_EQ(*r.header("retry-after"), "7");
+    EXPECT_EQ(r.header("x-ratelimit-remaining-requests"), nullptr);
+    EXPECT_EQ(r.header("cache-control"), nullptr);
+
+    CurlCall refused = json_post(url("/v1/chat/completions"), stream_chat("gpt-remote", "explain unauthorized"));
+    refused.version = version;
+    r = perform(refused);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, R"({"error":{"code":"invalid_api_key"}})");
+    ASSERT_NE(r.header("content-type"), nullptr);
+    EXPECT_EQ(*r.header("content-type"), "application/json");
+    EXPECT_EQ(r.header("retry-after"), nullptr);
+  }
   EXPECT_TRUE(capture_.contains(
       log::Level::Error, "kestrane::server",
       "Stream upstream returned non-2xx: 429 Too Many Requests (model=gpt-remote local=false)"));
-  EXPECT_TRUE(wait_for_line(log::Level::Info, "Stream complete (model=gpt-remote"));
+  EXPECT_TRUE(capture_.contains(
+      log::Level::Error, "kestrane::server",
+      "Stream upstream returned non-2xx: 401 Unauthorized (model=gpt-remote local=false)"));
+  // Counted as streams when they started; never logged as completed ones.
+  EXPECT_EQ(stat("remote", "stream_requests"), 4u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(capture_.contains(log::Level::Info, "kestrane::server", "Stream complete"));
 }
 
 TEST_F(ProxyTest, MidStreamBreakEndsTheClientResponseAndCountsOnce) {
@@ -223,7 +284,7 @@ TEST_F(ProxyTest, StreamOverHttp2IsRelayed) {
   CurlReply r = perform(c);
   EXPECT_EQ(r.curl_code, 0) << r.curl_error;
   EXPECT_EQ(r.http_version, 3L);
-  EXPECT_EQ(r.body, joined(sse_chunks(2, 2)));
+  EXPECT_EQ(r.body, kWithoutUsageEvent);
   EXPECT_TRUE(wait_for_line(log::Level::Info, "Stream complete (model=gpt-remote"));
   EXPECT_EQ(stat("remote", "stream_input_tokens"), 2u);
 }

@@ -30,6 +30,7 @@ TEST(ConfigRead, EmptyMappingGivesEveryDefault) {
   EXPECT_EQ(config.server.bind, "127.0.0.1:8080");
   EXPECT_EQ(config.server.upstream_url, "https://api.openai.com/v1");
   EXPECT_EQ(config.server.upstream_timeout_secs, 120u);
+  EXPECT_FALSE(config.server.forward_unknown_fields);
   EXPECT_EQ(config.llm.endpoint, "http://localhost:8081/v1/chat/completions");
   EXPECT_EQ(config.llm.model, "qwen2-vl-7b-instruct-q4_k_m");
   EXPECT_EQ(config.llm.max_context, 8192u);
@@ -71,6 +72,7 @@ x-common: &common
   bind: "0.0.0.0:9000"
   upstream-timeout-secs: 5
   sanitize-tools: true
+  forward-unknown-fields: true
 x-more: &more
   upstream-timeout-secs: 6
   upstream-url: http://a/v1
@@ -86,6 +88,7 @@ routing:
   EXPECT_EQ(config.server.upstream_timeout_secs, 7u);  // own key wins
   EXPECT_EQ(config.server.upstream_url, "http://a/v1");
   EXPECT_TRUE(config.server.sanitize_tools);
+  EXPECT_TRUE(config.server.forward_unknown_fields);
   EXPECT_EQ(config.routing.fast_local_intents, (std::vector<std::string>{"CODE", "SHELL"}));
   EXPECT_EQ(config.routing.local_only_intents, config.routing.fast_local_intents);
 }

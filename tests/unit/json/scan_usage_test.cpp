@@ -41,5 +41,29 @@ TEST(ScanUsage, Table) {
   }
 }
 
+TEST(ScanUsage, TellsTheUsageOnlyEvent) {
+  struct Case {
+    const char* body;
+    bool usage_object;
+    bool choices_empty;
+  };
+  for (const Case& c : {
+           Case{R"({"choices":[],"usage":{"prompt_tokens":1}})", true, true},
+           Case{R"({"usage":{},"choices":[]})", true, true},
+           Case{R"({"choices":[[]],"usage":{}})", true, false},
+           Case{R"({"choices":[{"usage":{}}]})", false, false},
+           Case{R"({"choices":[],"usage":null})", false, true},
+           Case{R"({"choices":[],"usage":{},"usage":7})", false, true},
+           Case{R"({"choices":[],"choices":[1],"usage":{}})", true, false},
+           Case{R"({"choices":{},"usage":{}})", true, false},
+           Case{R"({"x":{"choices":[],"usage":{}}})", false, false},
+       }) {
+    const auto r = scan_usage(c.body);
+    ASSERT_TRUE(r.has_value()) << c.body;
+    EXPECT_EQ(r->usage_object, c.usage_object) << c.body;
+    EXPECT_EQ(r->choices_empty, c.choices_empty) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace kestrane

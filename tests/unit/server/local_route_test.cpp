@@ -22,6 +22,7 @@ constexpr auto S = MessageRole::System;
 constexpr auto U = MessageRole::User;
 constexpr auto A = MessageRole::Assistant;
 constexpr auto T = MessageRole::Tool;
+constexpr auto D = MessageRole::Developer;
 
 std::vector<MessageRole> roles(const std::vector<ChatMessage>& ms) {
   std::vector<MessageRole> r;
@@ -60,12 +61,25 @@ TEST(TruncateForLocalTest, Cases) {
       // System text is subtracted from the byte budget: 800 - 100 = 700 fits two of 300.
       {"system reduces budget", {msg(U, 100), msg(S, 100), msg(U, 100), msg(U, 100)}, 200,
        {S, U, U}},
+      // Developer messages are instructions like system ones: kept, moved first, subtracted.
+      {"developer kept and moved first", {msg(U, 1), msg(D, 1), msg(S, 1), msg(A, 1)}, 1000, {D, S, U, A}},
+      {"developer reduces budget", {msg(U, 100), msg(D, 100), msg(U, 100), msg(U, 100)}, 200, {D, U, U}},
+      {"developer larger than budget kept", {msg(D, 5000), msg(U, 1)}, 100, {D}},
       {"huge budget does not wrap", {msg(U, 1), msg(A, 1)},
        std::numeric_limits<std::uint64_t>::max(), {U, A}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(roles(truncate_for_local(c.messages, c.max_tokens)), c.expected) << c.name;
   }
+}
+
+TEST(TruncateForLocalTest, AssistantWithoutContentCostsOverheadOnly) {
+  ChatMessage call;
+  call.role = A;
+  call.content = MessageContent::none();
+  // 200 + 1 + 200 bytes: 401 bytes fit both, 400 only the newest (the call), which has no user before it.
+  EXPECT_EQ(roles(truncate_for_local({msg(U, 1), call}, 101)), (std::vector<MessageRole>{U, A}));
+  EXPECT_EQ(roles(truncate_for_local({msg(U, 1), call}, 100)), (std::vector<MessageRole>{}));
 }
 
 TEST(TruncateForLocalTest, ImageOnlyPartsCostOverheadOnly) {

@@ -114,6 +114,78 @@ TEST(SseLineScannerTest, OverlongUnfinishedLineIsDroppedUpToItsLineFeed) {
   EXPECT_EQ(found, (Found{{3, 4}}));
 }
 
+TEST(UsageOnlyEventTest, Cases) {
+  struct Case {
+    std::string line;
+    bool usage_only;
+  };
+  const Case cases[] = {
+      {R"(data: {"id":"c","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":9}})", true},
+      {"data: {\"choices\":[],\"usage\":{\"prompt_tokens\":0,\"completion_tokens\":0}}\r", true},
+      {R"(data: {"usage":{},"choices":[]})", true},
+      {R"(data: {"\u0063hoices":[],"usage":{}})", true},
+      {R"(data: {"choices":[{"index":0,"delta":{}}],"usage":{"prompt_tokens":1,"completion_tokens":1}})", false},
+      {R"(data: {"choices":[],"usage":null})", false},
+      {R"(data: {"choices":[]})", false},
+      {R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":1}})", false},
+      {R"(data: {"choices":{},"usage":{}})", false},
+      {R"(data: {"x":{"choices":[],"usage":{}}})", false},
+      {R"(data:{"choices":[],"usage":{}})", false},
+      {R"(data: {"choices":[],"usage":{})", false},
+      {"data: [DONE]", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_usage_only_event(c.line), c.usage_only) << c.line;
+}
+
+std::string filter_all(const std::vector<std::string>& chunks, bool* held_at_end = nullptr) {
+  UsageEventFilter filter;
+  std::string out;
+  for (const auto& c : chunks) out += filter.feed(c);
+  if (held_at_end) *held_at_end = filter.holding();
+  return out + filter.release();
+}
+
+TEST(UsageEventFilterTest, DropsTheUsageEventWithItsBlankLineAtEverySplitPoint) {
+  const std::string kept =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n"
+      ": comment\r\n\r\n";
+  const std::string dropped = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\r\n\r\n";
+  const std::string done = "data: [DONE]\n\n";
+  const std::string all = kept + dropped + done;
+  for (std::size_t cut = 0; cut <= all.size(); ++cut) {
+    EXPECT_EQ(filter_all({all.substr(0, cut), all.substr(cut)}), kept + done) << cut;
+  }
+  std::vector<std::string> bytes;
+  for (char c : all) bytes.emplace_back(1, c);
+  EXPECT_EQ(filter_all(bytes), kept + done);
+}
+
+TEST(UsageEventFilterTest, PassesCompleteLinesAtOnceAndHoldsOnlyAnUnfinishedOne) {
+  UsageEventFilter filter;
+  EXPECT_EQ(filter.feed("data: {\"a\":1}\n\ndata: {\"b\""), "data: {\"a\":1}\n\n");
+  EXPECT_TRUE(filter.holding());
+  EXPECT_EQ(filter.feed(":2}\n"), "data: {\"b\":2}\n");
+  EXPECT_FALSE(filter.holding());
+  // A blank line not after a dropped event is kept; so is a second blank line after one.
+  EXPECT_EQ(filter.feed("\n"), "\n");
+  EXPECT_EQ(filter.feed("data: {\"choices\":[],\"usage\":{}}\n\n\n"), "\n");
+  // An unfinished line at the end is handed on as received.
+  EXPECT_EQ(filter.feed("data: {\"choices\":[],\"usage\":{}}"), "");
+  EXPECT_EQ(filter.release(), "data: {\"choices\":[],\"usage\":{}}");
+}
+
+TEST(UsageEventFilterTest, OverlongLineIsPassedOnUnreadUpToItsLineFeed) {
+  const std::string head = "data: {\"p\":\"" + std::string(kMaxPendingSseLine / 2, 'x');
+  const std::string rest = std::string(kMaxPendingSseLine, 'y') + "\"}";
+  UsageEventFilter filter;
+  EXPECT_EQ(filter.feed(head), "");
+  EXPECT_EQ(filter.feed(rest), head + rest);
+  EXPECT_FALSE(filter.holding());
+  // The tail up to the line feed is not held either; the next line is read again.
+  EXPECT_EQ(filter.feed("zz\ndata: {\"choices\":[],\"usage\":{}}\n\ndata: 1\n"), "zz\ndata: 1\n");
+}
+
 TEST(SseLineScannerTest, FuzzCorpusReplays) {
   const std::filesystem::path dir =
       std::filesystem::path(KESTRANE_SOURCE_DIR) / "tests/fuzz/corpus/sse_scanner";

@@ -79,6 +79,45 @@ TEST(SseTapStreamTest, RelaysChunksUnchangedCountsUsageAndLogsCompletion) {
                          std::to_string(relayed.size()) + ")");
 }
 
+TEST(SseTapStreamTest, UsageEventAskedForByTheProxyIsCountedButNotRelayed) {
+  const std::string usage = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":6}}\n\n";
+  for (const bool drop : {true, false}) {
+    auto stats = std::make_shared<StatsCell>();
+    std::deque<http::StreamItem> items;
+    items.push_back(chunk("data: {\"choices\":[{\"delta\":{}}]}\n\n" + usage.substr(0, 20)));
+    items.push_back(chunk(usage.substr(20)));
+    items.push_back(chunk("data: [DONE]\n\ndata: tail"));
+    items.push_back(end());
+    log::Capture capture;
+    SseTapStream tap(std::make_unique<ScriptedStream>(std::move(items)), "m", stats, false, drop);
+    auto out = drain(tap);
+    std::string relayed;
+    for (std::size_t i = 0; i + 1 < out.size(); ++i) relayed += *out[i].value();
+    ASSERT_TRUE(out.back().ok());
+    EXPECT_FALSE(out.back().value().has_value());
+    const std::string all = "data: {\"choices\":[{\"delta\":{}}]}\n\n" + usage + "data: [DONE]\n\ndata: tail";
+    EXPECT_EQ(relayed, drop ? "data: {\"choices\":[{\"delta\":{}}]}\n\ndata: [DONE]\n\ndata: tail" : all) << drop;
+    EXPECT_EQ(tap.bytes(), all.size());
+    EXPECT_EQ(stats->snapshot().remote_stream_input_tokens, 5u);
+    EXPECT_EQ(stats->snapshot().remote_stream_output_tokens, 6u);
+    EXPECT_EQ(capture.messages(log::Level::Info, "kestrane::server").size(), 1u);
+  }
+}
+
+TEST(SseTapStreamTest, HeldLineIsHandedOnBeforeAMidStreamError) {
+  auto stats = std::make_shared<StatsCell>();
+  std::deque<http::StreamItem> items;
+  items.push_back(chunk("data: {\"choices\":[]}\n\ndata: {\"cho"));
+  items.push_back(ClientError(ClientError::Kind::Decode, "error decoding response body"));
+  SseTapStream tap(std::make_unique<ScriptedStream>(std::move(items)), "m", stats, false, true);
+  auto out = drain(tap);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(*out[0].value(), "data: {\"choices\":[]}\n\n");
+  EXPECT_EQ(*out[1].value(), "data: {\"cho");
+  ASSERT_FALSE(out[2].ok());
+  EXPECT_EQ(stats->snapshot().stream_mid_errors, 1u);
+}
+
 TEST(SseTapStreamTest, LocalTapCountsLlmStreamTokens) {
   auto stats = std::make_shared<StatsCell>();
   std::deque<http::StreamItem> items;

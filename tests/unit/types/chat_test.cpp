@@ -46,6 +46,12 @@ TEST(MessageRole, Names) {
   EXPECT_EQ(role_name(MessageRole::User), "user");
   EXPECT_EQ(role_name(MessageRole::Assistant), "assistant");
   EXPECT_EQ(role_name(MessageRole::Tool), "tool");
+  EXPECT_EQ(role_name(MessageRole::Developer), "developer");
+  EXPECT_TRUE(is_instruction_role(MessageRole::System));
+  EXPECT_TRUE(is_instruction_role(MessageRole::Developer));
+  EXPECT_FALSE(is_instruction_role(MessageRole::User));
+  EXPECT_FALSE(is_instruction_role(MessageRole::Assistant));
+  EXPECT_FALSE(is_instruction_role(MessageRole::Tool));
 }
 
 }  // namespace

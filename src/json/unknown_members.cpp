@@ -1,0 +1,262 @@
+// Keeps the members of a chat request that the records do not know: a second,
+// light walk over a text that the strict reader has already accepted, so the
+// walk can take the JSON grammar for granted.
+#include "json/unknown_members.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+namespace kestrane::json_detail {
+namespace {
+
+constexpr std::string_view kRequestNames[] = {"model", "messages", "temperature", "top_p", "max_tokens", "stream",
+                                 "stream_options", "tools", "tool_choice", "stop"};
+constexpr std::string_view kMessageNames[] = {"role", "content", "name", "tool_call_id", "tool_calls"};
+constexpr std::string_view kPartNames[] = {"type", "text", "image_url"};
+constexpr std::string_view kToolNames[] = {"type", "function"};
+constexpr std::string_view kToolFunctionNames[] = {"name", "description", "parameters"};
+constexpr std::string_view kToolCallNames[] = {"id", "type", "function"};
+constexpr std::string_view kToolCallFunctionNames[] = {"name", "arguments"};
+
+template <std::size_t N>
+bool known(const std::string_view (&names)[N], std::string_view name) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+class Walker {
+ public:
+  explicit Walker(std::string_view text) : s_(text) {}
+
+  // The members of one object; `member(name)` must consume the member's value.
+  template <class F>
+  void object(F&& member) {
+    ws();
+    ++p_;  // '{'
+    ws();
+    if (s_[p_] == '}') {
+      ++p_;
+      return;
+    }
+    for (;;) {
+      ws();
+      std::string name = string();
+      ws();
+      ++p_;  // ':'
+      ws();
+      member(name);
+      ws();
+      if (s_[p_++] == '}') return;  // otherwise ','
+    }
+  }
+
+  // The elements of one array; `element(index)` must consume the element.
+  template <class F>
+  void array(F&& element) {
+    ws();
+    ++p_;  // '['
+    ws();
+    if (s_[p_] == ']') {
+      ++p_;
+      return;
+    }
+    for (std::size_t i = 0;; ++i) {
+      ws();
+      element(i);
+      ws();
+      if (s_[p_++] == ']') return;  // otherwise ','
+    }
+  }
+
+  // The next value's first byte.
+  char peek() {
+    ws();
+    return s_[p_];
+  }
+
+  // Passes over one value and returns its bytes.
+  std::string_view value() {
+    ws();
+    const std::size_t start = p_;
+    std::size_t depth = 0;
+    do {
+      const char c = s_[p_];
+      if (c == '"') {
+        skip_string();
+      } else if (c == '{' || c == '[') {
+        ++depth;
+        ++p_;
+      } else if (c == '}' || c == ']') {
+        --depth;
+        ++p_;
+      } else if (depth == 0) {
+        while (p_ < s_.size() && !ends_scalar(s_[p_])) ++p_;
+      } else {
+        ++p_;
+      }
+    } while (depth > 0);
+    return s_.substr(start, p_ - start);
+  }
+
+ private:
+  static bool ends_scalar(char c) {
+    return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  }
+
+  void ws() {
+    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) ++p_;
+  }
+
+  void skip_string() {
+    ++p_;
+    for (;;) {
+      const char c = s_[p_++];
+      if (c == '"') return;
+      if (c == '\\') ++p_;
+    }
+  }
+
+  unsigned hex4() {
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = s_[p_++];
+      v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return v;
+  }
+
+  // A string literal, unescaped.
+  std::string string() {
+    std::string out;
+    ++p_;
+    for (;;) {
+      const std::size_t run = p_;
+      while (s_[p_] != '"' && s_[p_] != '\\') ++p_;
+      out.append(s_.data() + run, p_ - run);
+      if (s_[p_++] == '"') return out;
+      const char e = s_[p_++];
+      switch (e) {
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp = hex4();
+          if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(p_, 2) == "\\u") {
+            const std::size_t back = p_;
+            p_ += 2;
+            const std::uint32_t low = hex4();
+            if (low >= 0xDC00 && low < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              p_ = back;
+            }
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default: out.push_back(e); break;  // '"', '\\', '/'
+      }
+    }
+  }
+
+  std::string_view s_;
+  std::size_t p_ = 0;
+};
+
+void keep(RawMembers& extra, std::string name, std::string_view json) {
+  extra.push_back(RawMember{std::move(name), std::string(json)});
+}
+
+void tool_call_function(Walker& w, ToolCallFunction& f) {
+  w.object([&](std::string& name) {
+    if (known(kToolCallFunctionNames, name)) return void(w.value());
+    keep(f.extra, std::move(name), w.value());
+  });
+}
+
+void tool_call(Walker& w, ToolCall& call) {
+  w.object([&](std::string& name) {
+    if (name == "function") return tool_call_function(w, call.function);
+    if (known(kToolCallNames, name)) return void(w.value());
+    keep(call.extra, std::move(name), w.value());
+  });
+}
+
+void part(Walker& w, ContentPart& p) {
+  w.object([&](std::string& name) {
+    if (known(kPartNames, name)) return void(w.value());
+    keep(p.extra, std::move(name), w.value());
+  });
+}
+
+void message(Walker& w, ChatMessage& m) {
+  w.object([&](std::string& name) {
+    if (name == "content" && w.peek() == '[') {
+      auto& parts = *m.content.parts();
+      return w.array([&](std::size_t i) { part(w, parts[i]); });
+    }
+    if (name == "tool_calls" && w.peek() == '[') {
+      auto& calls = *m.tool_calls;
+      return w.array([&](std::size_t i) { tool_call(w, calls[i]); });
+    }
+    if (known(kMessageNames, name)) return void(w.value());
+    keep(m.extra, std::move(name), w.value());
+  });
+}
+
+void tool_function(Walker& w, ToolFunction& f) {
+  w.object([&](std::string& name) {
+    if (known(kToolFunctionNames, name)) return void(w.value());
+    keep(f.extra, std::move(name), w.value());
+  });
+}
+
+void tool(Walker& w, Tool& t) {
+  w.object([&](std::string& name) {
+    if (name == "function") return tool_function(w, t.function);
+    if (known(kToolNames, name)) return void(w.value());
+    keep(t.extra, std::move(name), w.value());
+  });
+}
+
+}  // namespace
+
+void keep_unknown_members(std::string_view json, ChatCompletionRequest& request) {
+  Walker w(json);
+  w.object([&](std::string& name) {
+    if (name == "messages") {
+      return w.array([&](std::size_t i) { message(w, request.messages[i]); });
+    }
+    if (name == "tools" && w.peek() == '[') {
+      auto& tools = *request.tools;
+      return w.array([&](std::size_t i) { tool(w, tools[i]); });
+    }
+    if (known(kRequestNames, name)) return void(w.value());
+    keep(request.extra, std::move(name), w.value());
+  });
+}
+
+}  // namespace kestrane::json_detail
