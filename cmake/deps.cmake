@@ -10,6 +10,8 @@ find_package(OpenSSL REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FYAML REQUIRED IMPORTED_TARGET libfyaml)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+# The egress guard's multi-pattern engine (linked only: its header is <hs/hs.h>).
+pkg_check_modules(HYPERSCAN REQUIRED libhs)
 
 # Asio is used header-only with coroutines; no deprecated interfaces.
 add_library(kestrane_deps_core INTERFACE)

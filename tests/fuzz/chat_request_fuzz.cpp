@@ -1,11 +1,13 @@
-// Fuzz target: the chat request and reply readers, the generic reader and the usage scan on
-// the same bytes, with the invariants that tie them together.
+// Fuzz target: the chat request and reply readers, the generic reader, the usage scan and
+// the egress guard on the same bytes, with the invariants that tie them together.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
+#include "guard/guard.hpp"
 #include "json/codec.hpp"
 
 namespace {
@@ -15,6 +17,21 @@ void check(bool ok, const char* what) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
     std::abort();
   }
+}
+
+// Spans inside the text, in order, never overlapping.
+void check_hits(const std::vector<kestrane::guard::Hit>& hits, std::size_t size) {
+  std::size_t last_end = 0;
+  for (const auto& h : hits) {
+    check(h.span.begin < h.span.end && h.span.end <= size, "a finding lies inside its text");
+    check(h.span.begin >= last_end, "findings are ordered and apart");
+    last_end = h.span.end;
+  }
+}
+
+const kestrane::guard::EgressGuard& egress_guard() {
+  static const auto g = *kestrane::guard::EgressGuard::create(kestrane::EgressGuardConfig{});
+  return *g;
 }
 
 }  // namespace
@@ -42,6 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(e.is_syntax(), "a generic value fails only on syntax");
     check(e.line() >= 1 && !e.message().empty(), "a syntax error has a message and a line");
     if (!valid_json) check(!usage.has_value(), "invalid JSON is not scanned");
+  }
+
+  check_hits(egress_guard().scan(text), text.size());
+
+  if (request.ok()) {
+    // Redaction keeps a request that writes and reads back.
+    kestrane::ChatCompletionRequest redacted = *request;
+    const auto verdict = egress_guard().inspect(redacted);
+    check(verdict.clean() == (redacted == *request), "only findings change the request");
+    const auto reread = read_chat_request(write_json(redacted));
+    check(reread.ok() && *reread == redacted, "a redacted request reads back equal");
   }
 
   if (request.ok()) {

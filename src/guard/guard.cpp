@@ -1,0 +1,189 @@
+// The egress guard over a chat request: where its texts are, the verdict, and
+// the placeholders.
+#include "guard/guard.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace kestrane::guard {
+
+namespace {
+
+std::optional<Action> parse_action(std::string_view name) {
+  if (name == "redact") return Action::Redact;
+  if (name == "local") return Action::Local;
+  if (name == "block") return Action::Block;
+  return std::nullopt;
+}
+
+bool iequals_prefix(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// One text of the request that is sent on, with where it sits.
+struct Located {
+  std::string* text;
+  std::size_t message;
+  std::string field;
+  std::vector<Hit> hits;
+};
+
+}  // namespace
+
+std::string_view action_name(Action action) {
+  switch (action) {
+    case Action::Redact:
+      return "redact";
+    case Action::Local:
+      return "local";
+    case Action::Block:
+      return "block";
+  }
+  return "redact";
+}
+
+Result<std::shared_ptr<const EgressGuard>, std::string> EgressGuard::create(
+    const EgressGuardConfig& config) {
+  auto default_action = parse_action(config.action);
+  if (!default_action)
+    return std::string("egress_guard.action must be one of redact, local, block");
+
+  std::vector<Rule> builtin = builtin_rules();
+  std::set<std::string, std::less<>> known;
+  for (const Rule& r : builtin) known.insert(r.id);
+  for (const std::string& id : config.disabled_rules) {
+    if (!known.contains(id))
+      return fmt::format("egress_guard.disabled_rules: unknown rule `{}`", id);
+  }
+
+  std::vector<Rule> rules;
+  for (Rule& r : builtin) {
+    if (std::find(config.disabled_rules.begin(), config.disabled_rules.end(), r.id) ==
+        config.disabled_rules.end()) {
+      rules.push_back(std::move(r));
+    }
+  }
+  for (const EgressGuardRuleConfig& extra : config.extra_rules) {
+    if (!valid_rule_id(extra.id)) {
+      return fmt::format("egress_guard.extra_rules: rule id `{}` must be 1 to 64 of a-z, 0-9, -",
+                         extra.id);
+    }
+    if (known.contains(extra.id)) {
+      return fmt::format("egress_guard.extra_rules: rule id `{}` is already defined", extra.id);
+    }
+    known.insert(extra.id);
+    rules.push_back(pattern_rule(extra.id, extra.pattern));
+  }
+
+  std::map<std::string, Action, std::less<>> overrides;
+  for (const auto& [id, name] : config.rule_actions) {
+    if (!known.contains(id)) return fmt::format("egress_guard.rule_actions: unknown rule `{}`", id);
+    auto action = parse_action(name);
+    if (!action) {
+      return fmt::format("egress_guard.rule_actions.{} must be one of redact, local, block", id);
+    }
+    overrides[id] = *action;
+  }
+
+  auto guard = std::make_shared<EgressGuard>();
+  for (const Rule& r : rules) {
+    auto it = overrides.find(r.id);
+    guard->actions_.push_back(it != overrides.end() ? it->second : *default_action);
+  }
+  for (const std::string& path : config.paths) {
+    if (path == "routed")
+      guard->paths_[static_cast<std::size_t>(Path::Routed)] = true;
+    else if (path == "stream")
+      guard->paths_[static_cast<std::size_t>(Path::Stream)] = true;
+    else if (path == "bypass")
+      guard->paths_[static_cast<std::size_t>(Path::Bypass)] = true;
+    else
+      return std::string("egress_guard.paths must list only routed, stream, bypass");
+  }
+
+  auto scanner = Scanner::compile(std::move(rules));
+  if (!scanner.ok()) return "egress_guard.extra_rules: " + scanner.error();
+  guard->scanner_ = std::move(scanner).value();
+  return std::shared_ptr<const EgressGuard>(std::move(guard));
+}
+
+Verdict EgressGuard::inspect(ChatCompletionRequest& request, std::string_view authorization) const {
+  std::string_view bearer = authorization;
+  if (iequals_prefix(bearer, "bearer ")) bearer.remove_prefix(7);
+  auto exempt = [&](std::string_view secret) {
+    return !authorization.empty() && (secret == authorization || secret == bearer);
+  };
+
+  std::vector<Located> texts;
+  auto visit = [&](std::string& text, std::size_t message, std::string field) {
+    std::vector<Hit> hits = scanner_->scan(text);
+    std::erase_if(hits, [&](const Hit& h) {
+      return exempt(std::string_view(text).substr(h.span.begin, h.span.end - h.span.begin));
+    });
+    if (!hits.empty()) texts.push_back(Located{&text, message, std::move(field), std::move(hits)});
+  };
+  for (std::size_t m = 0; m < request.messages.size(); ++m) {
+    ChatMessage& message = request.messages[m];
+    if (std::string* text = message.content.text()) {
+      visit(*text, m, "content");
+    } else if (auto* parts = message.content.parts()) {
+      for (std::size_t p = 0; p < parts->size(); ++p) {
+        if (auto* t = std::get_if<ContentPart::Text>(&(*parts)[p].part)) {
+          visit(t->text, m, fmt::format("content[{}]", p));
+        }
+      }
+    }
+    if (message.tool_calls) {
+      for (std::size_t c = 0; c < message.tool_calls->size(); ++c) {
+        visit((*message.tool_calls)[c].function.arguments, m,
+              fmt::format("tool_calls[{}].arguments", c));
+      }
+    }
+  }
+
+  Verdict verdict;
+  for (const Located& located : texts) {
+    for (const Hit& hit : located.hits) {
+      Action action = actions_[hit.rule];
+      verdict.findings.push_back(Finding{scanner_->rules()[hit.rule].id, located.message,
+                                         located.field, hit.span.begin, action});
+      verdict.action = std::max(verdict.action, action);
+    }
+  }
+  if (verdict.clean() || verdict.action != Action::Redact) return verdict;
+
+  std::map<std::string, std::string, std::less<>> placeholders;  // secret -> placeholder
+  std::map<std::string, std::size_t, std::less<>> numbers;       // rule id -> last number
+  for (Located& located : texts) {
+    const std::string& original = *located.text;
+    std::string redacted;
+    redacted.reserve(original.size());
+    std::size_t pos = 0;
+    for (const Hit& hit : located.hits) {
+      std::string secret = original.substr(hit.span.begin, hit.span.end - hit.span.begin);
+      auto it = placeholders.find(secret);
+      if (it == placeholders.end()) {
+        const std::string& id = scanner_->rules()[hit.rule].id;
+        std::size_t n = ++numbers[id];
+        it = placeholders.emplace(std::move(secret), fmt::format("[REDACTED:{}#{}]", id, n)).first;
+      }
+      redacted.append(original, pos, hit.span.begin - pos);
+      redacted.append(it->second);
+      pos = hit.span.end;
+    }
+    redacted.append(original, pos, std::string::npos);
+    *located.text = std::move(redacted);
+  }
+  return verdict;
+}
+
+}  // namespace kestrane::guard

@@ -1,0 +1,185 @@
+// The guard over whole requests: which texts are scanned, placeholders,
+// verdicts, per-rule actions, switched-off and configured rules.
+#include "guard/guard.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kestrane::guard {
+namespace {
+
+const std::string kGh = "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";
+const std::string kAws = "AKIAABCDEFGHIJKLMNOP";
+const std::string kAws2 = "AKIAQRSTUVWXYZ234567";
+
+std::shared_ptr<const EgressGuard> make(const EgressGuardConfig& config = {}) {
+  auto guard = EgressGuard::create(config);
+  EXPECT_TRUE(guard.ok()) << (guard.ok() ? "" : guard.error());
+  return guard.ok() ? *guard : nullptr;
+}
+
+ChatMessage message(MessageRole role, MessageContent content) {
+  ChatMessage m;
+  m.role = role;
+  m.content = std::move(content);
+  return m;
+}
+
+ChatCompletionRequest request_with_secrets() {
+  ChatCompletionRequest r;
+  r.model = "m";
+  r.messages.push_back(message(MessageRole::System, "be brief"));
+  r.messages.push_back(
+      message(MessageRole::User, "keys: " + kAws + " and " + kGh + " and " + kAws));
+  ChatMessage assistant = message(MessageRole::Assistant, "");
+  assistant.tool_calls = std::vector<ToolCall>{
+      ToolCall{"c1", "function", ToolCallFunction{"sh", "{\"cmd\":\"export K=" + kAws2 + "\"}"}}};
+  r.messages.push_back(assistant);
+  r.messages.push_back(message(MessageRole::Tool, "AWS_KEY=" + kAws));
+  r.messages.push_back(message(
+      MessageRole::User, std::vector<ContentPart>{ContentPart::text("see"),
+                                                  ContentPart::image("data:image/png;base64,AAAA"),
+                                                  ContentPart::text("token " + kGh)}));
+  return r;
+}
+
+TEST(EgressGuard, RedactsEveryTextThatLeavesWithOnePlaceholderPerSecret) {
+  auto guard = make();
+  ChatCompletionRequest r = request_with_secrets();
+  Verdict v = guard->inspect(r);
+  EXPECT_EQ(v.action, Action::Redact);
+  EXPECT_EQ(*r.messages[0].content.text(), "be brief");
+  EXPECT_EQ(*r.messages[1].content.text(),
+            "keys: [REDACTED:aws-access-key#1] and [REDACTED:github-token#1] and "
+            "[REDACTED:aws-access-key#1]");
+  EXPECT_EQ((*r.messages[2].tool_calls)[0].function.arguments,
+            "{\"cmd\":\"export K=[REDACTED:aws-access-key#2]\"}");
+  EXPECT_EQ(*r.messages[3].content.text(), "AWS_KEY=[REDACTED:aws-access-key#1]");
+  const auto& parts = *r.messages[4].content.parts();
+  EXPECT_EQ(std::get<ContentPart::Text>(parts[0].part).text, "see");
+  EXPECT_EQ(std::get<ContentPart::Image>(parts[1].part).image_url.url,
+            "data:image/png;base64,AAAA");
+  EXPECT_EQ(std::get<ContentPart::Text>(parts[2].part).text, "token [REDACTED:github-token#1]");
+
+  ASSERT_EQ(v.findings.size(), 6u);
+  EXPECT_EQ(v.findings[0].rule, "aws-access-key");
+  EXPECT_EQ(v.findings[0].message, 1u);
+  EXPECT_EQ(v.findings[0].field, "content");
+  EXPECT_EQ(v.findings[0].offset, 6u);
+  EXPECT_EQ(v.findings[3].field, "tool_calls[0].arguments");
+  EXPECT_EQ(v.findings[3].message, 2u);
+  EXPECT_EQ(v.findings[5].field, "content[2]");
+  EXPECT_EQ(v.findings[5].message, 4u);
+  EXPECT_EQ(v.findings[5].offset, 6u);
+}
+
+TEST(EgressGuard, TheStrongestActionDecidesAndLeavesTheRequestAsItWas) {
+  struct Row {
+    std::string default_action;
+    std::vector<std::pair<std::string, std::string>> overrides;
+    Action expected;
+  };
+  const std::vector<Row> rows = {
+      {"redact", {}, Action::Redact},
+      {"local", {}, Action::Local},
+      {"block", {}, Action::Block},
+      {"redact", {{"github-token", "block"}}, Action::Block},
+      {"redact", {{"aws-access-key", "local"}}, Action::Local},
+      {"block", {{"aws-access-key", "redact"}, {"github-token", "redact"}}, Action::Redact},
+      {"redact", {{"aws-access-key", "local"}, {"github-token", "block"}}, Action::Block},
+  };
+  for (const Row& row : rows) {
+    EgressGuardConfig config;
+    config.action = row.default_action;
+    config.rule_actions = row.overrides;
+    auto guard = make(config);
+    ChatCompletionRequest r = request_with_secrets();
+    const ChatCompletionRequest original = r;
+    Verdict v = guard->inspect(r);
+    EXPECT_EQ(v.action, row.expected) << row.default_action;
+    if (row.expected == Action::Redact) {
+      EXPECT_NE(r, original);
+    } else {
+      EXPECT_EQ(r, original);
+    }
+  }
+}
+
+TEST(EgressGuard, TheClientsOwnCredentialIsNeverAFinding) {
+  auto guard = make();
+  ChatCompletionRequest r;
+  r.messages.push_back(message(MessageRole::User, "my key is " + kGh + ", other " + kAws));
+  Verdict v = guard->inspect(r, "Bearer " + kGh);
+  ASSERT_EQ(v.findings.size(), 1u);
+  EXPECT_EQ(v.findings[0].rule, "aws-access-key");
+  EXPECT_EQ(*r.messages[0].content.text(),
+            "my key is " + kGh + ", other [REDACTED:aws-access-key#1]");
+}
+
+TEST(EgressGuard, SwitchedOffAndConfiguredRules) {
+  EgressGuardConfig config;
+  config.disabled_rules = {"aws-access-key"};
+  config.extra_rules = {{"internal-token", "itk_[0-9a-f]{16}"}};
+  auto guard = make(config);
+  ChatCompletionRequest r;
+  r.messages.push_back(message(MessageRole::User, kAws + " itk_0123456789abcdef"));
+  Verdict v = guard->inspect(r);
+  ASSERT_EQ(v.findings.size(), 1u);
+  EXPECT_EQ(v.findings[0].rule, "internal-token");
+  EXPECT_EQ(*r.messages[0].content.text(), kAws + " [REDACTED:internal-token#1]");
+}
+
+TEST(EgressGuard, ConfigurationMistakesNameTheSetting) {
+  struct Row {
+    EgressGuardConfig config;
+    std::string message_start;
+  };
+  auto with = [](auto change) {
+    EgressGuardConfig c;
+    change(c);
+    return c;
+  };
+  const std::vector<Row> rows = {
+      {with([](auto& c) { c.disabled_rules = {"no-such-rule"}; }),
+       "egress_guard.disabled_rules: unknown rule `no-such-rule`"},
+      {with([](auto& c) {
+         c.rule_actions = {{"nope", "block"}};
+       }),
+       "egress_guard.rule_actions: unknown rule `nope`"},
+      {with([](auto& c) {
+         c.extra_rules = {{"Bad Id", "x"}};
+       }),
+       "egress_guard.extra_rules: rule id `Bad Id`"},
+      {with([](auto& c) {
+         c.extra_rules = {{"jwt", "x"}};
+       }),
+       "egress_guard.extra_rules: rule id `jwt` is already"},
+      {with([](auto& c) {
+         c.extra_rules = {{"broken", "(abc"}};
+       }),
+       "egress_guard.extra_rules: rule broken: "},
+      {with([](auto& c) {
+         c.extra_rules = {{"empty", "a*"}};
+       }),
+       "egress_guard.extra_rules: rule empty: "},
+  };
+  for (const Row& row : rows) {
+    auto guard = EgressGuard::create(row.config);
+    ASSERT_FALSE(guard.ok()) << row.message_start;
+    EXPECT_EQ(guard.error().rfind(row.message_start, 0), 0u) << guard.error();
+  }
+}
+
+TEST(EgressGuard, PathsItAppliesTo) {
+  EgressGuardConfig config;
+  config.paths = {"stream"};
+  auto guard = make(config);
+  EXPECT_FALSE(guard->applies_to(Path::Routed));
+  EXPECT_TRUE(guard->applies_to(Path::Stream));
+  EXPECT_FALSE(guard->applies_to(Path::Bypass));
+  auto all = make();
+  EXPECT_TRUE(all->applies_to(Path::Routed) && all->applies_to(Path::Stream) &&
+              all->applies_to(Path::Bypass));
+}
+
+}  // namespace
+}  // namespace kestrane::guard
