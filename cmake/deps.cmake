@@ -5,7 +5,6 @@ find_package(fmt CONFIG REQUIRED)
 find_package(spdlog CONFIG REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc)
-find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FYAML REQUIRED IMPORTED_TARGET libfyaml)
@@ -24,4 +23,4 @@ target_link_libraries(kestrane_deps_core INTERFACE
 add_library(kestrane_deps_http INTERFACE)
 add_library(kestrane::deps_http ALIAS kestrane_deps_http)
 target_link_libraries(kestrane_deps_http INTERFACE
-  Boost::system CURL::libcurl OpenSSL::SSL OpenSSL::Crypto PkgConfig::NGHTTP2)
+  Boost::system OpenSSL::SSL OpenSSL::Crypto PkgConfig::NGHTTP2)

@@ -358,7 +358,8 @@ Failure read(const Node& node, ServerConfig& c) {
   const Field fields[] = {field("bind", c.bind), field("upstream-url", c.upstream_url),
                           field("upstream-timeout-secs", c.upstream_timeout_secs),
                           field("sanitize-tools", c.sanitize_tools),
-                          field("forward-unknown-fields", c.forward_unknown_fields)};
+                          field("forward-unknown-fields", c.forward_unknown_fields),
+                          field("ca-file", c.ca_file)};
   return read_fields(node, "ServerConfig", fields);
 }
 

@@ -30,6 +30,7 @@ struct ServerConfig {
   std::string upstream_url = default_upstream_url();
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;
+  std::string ca_file;  // PEM bundle trusted for the upstream besides the system store
   // Members of a chat request that the records do not know are sent on as received.
   bool forward_unknown_fields = false;
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;

@@ -19,8 +19,11 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   // Whole request, from sending until the body has been read; 0 = none.
   std::chrono::milliseconds total_timeout{0};
-  std::chrono::seconds idle_close{30};
+  // A pooled connection unused for this long is closed.
+  std::chrono::milliseconds idle_close{30'000};
   std::chrono::seconds tcp_keepalive{15};
+  // A PEM bundle of certificate authorities trusted besides the system's.
+  std::string ca_file;
 };
 
 struct ClientRequest {

@@ -27,6 +27,7 @@ http::ClientOptions outbound_client_options(const Config& config) {
   options.total_timeout = std::chrono::seconds(static_cast<std::int64_t>(secs));
   options.idle_close = std::chrono::seconds(30);
   options.tcp_keepalive = std::chrono::seconds(15);
+  options.ca_file = config.server.ca_file;
   return options;
 }
 

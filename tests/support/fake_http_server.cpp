@@ -115,6 +115,13 @@ FakeReply FakeReply::hang() {
   return r;
 }
 
+FakeReply FakeReply::dropped(bool reset) {
+  FakeReply r;
+  r.drop = true;
+  r.reset_on_break = reset;
+  return r;
+}
+
 FakeReply& FakeReply::with_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -337,6 +344,10 @@ struct FakeHttpServer::Impl {
           h = handler;
         });
         FakeReply reply = h ? h(*request) : FakeReply::json(200, "{}");
+        if (reply.drop) {
+          if (reply.reset_on_break) socket.set_option(asio::socket_base::linger(true, 0));
+          break;
+        }
 
         auto result = co_await (send_reply(socket, reply) || watch_close(socket, pending));
         if (result.index() == 1) {

@@ -77,12 +77,16 @@ struct FakeReply {
   bool never_answer = false;
   // Close the connection after this reply (also sends "connection: close").
   bool close_after = false;
+  // Send nothing at all: close the connection right after reading the request
+  // (with a reset when reset_on_break is set).
+  bool drop = false;
 
   static FakeReply json(int status, std::string body);
   static FakeReply text(int status, std::string body);
   // A chunked stream of "text/event-stream" chunks.
   static FakeReply stream(std::vector<FakeChunk> chunks, Framing framing = Framing::Chunked);
   static FakeReply hang();
+  static FakeReply dropped(bool reset = false);
 
   FakeReply& with_header(std::string name, std::string value);
   FakeReply& with_delay(std::chrono::milliseconds d);

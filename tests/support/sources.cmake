@@ -1,4 +1,6 @@
 # Shared test helpers: fake servers used by the integration tests.
 list(APPEND KESTRANE_TEST_SUPPORT_SOURCES
   support/fake_http_server.cpp
+  support/fault_upstream.cpp
+  support/tls_upstream.cpp
 )

@@ -11,9 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <map>
 #include <thread>
 
 #include "support/fake_http_server.hpp"
+#include "support/fault_upstream.hpp"
 
 namespace kestrane::http {
 namespace {
@@ -23,14 +27,30 @@ using asio::awaitable;
 using testing::FakeChunk;
 using testing::FakeHttpServer;
 using testing::FakeReply;
+using testing::FaultUpstream;
 using testing::RecordedRequest;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Polls (bounded) until the condition holds.
+template <class P>
+bool eventually(P&& pred, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    auto client = Client::create(io_.get_executor(), ClientOptions{});
+  void SetUp() override { make_client(ClientOptions{}); }
+
+  void make_client(ClientOptions options) {
+    if (threads_.empty())
+      for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto client = Client::create(io_.get_executor(), options);
     ASSERT_TRUE(client.ok()) << client.error();
     client_ = *client;
   }
@@ -158,7 +178,7 @@ TEST_F(ClientTest, SlowConsumerHoldsBackTheSender) {
     // Only socket buffers and the client's bounded buffer can hold data now.
     EXPECT_LT(upstream.streamed_bytes_sent(), kChunk * kChunks / 4);
     std::size_t total = first.ok() && first->has_value() ? (*first)->size() : 0;
-    for (std::size_t i = 0; i < 4 * kChunks; ++i) {
+    for (std::size_t i = 0; i < 16 * kChunks; ++i) {
       auto item = co_await response->body->next();
       EXPECT_TRUE(item.ok());
       if (!item.ok() || !item->has_value()) break;
@@ -260,6 +280,123 @@ TEST_F(ClientTest, DroppingTheBodyAbortsTheTransfer) {
   }());
   EXPECT_TRUE(upstream.wait_for_client_disconnects(1, 2s));
   EXPECT_EQ(upstream.replies_completed(), 0u);
+}
+
+// The status of one POST whose body was read whole, or its error.
+struct Outcome {
+  int status = 0;
+  std::optional<ClientError> failure;
+  bool ok() const { return !failure; }
+  const ClientError& error() const { return *failure; }
+};
+
+awaitable<Outcome> post_once(std::shared_ptr<Client> client, std::string url,
+                             std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+  ClientRequest request{std::move(url), {}, "{}", timeout};
+  auto response = co_await client->post(std::move(request));
+  if (!response.ok()) co_return Outcome{0, response.error()};
+  auto all = co_await response->read_all();
+  if (!all.ok()) co_return Outcome{0, all.error()};
+  co_return Outcome{response->status, std::nullopt};
+}
+
+// A pooled connection that the upstream closes (or resets) after reading the
+// request fails that request; it is never sent again on a new connection.
+TEST_F(ClientTest, ReusedConnectionThatDiesIsNotResent) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    FaultUpstream upstream([&](const testing::FaultContext&) {
+      testing::Fault f;
+      f.drop_if_reused = true;
+      f.drop_with_reset = reset;
+      return f;
+    });
+    upstream.start();
+    auto first = run(post_once(client_, upstream.url("/v1/chat/completions")));
+    ASSERT_TRUE(first.ok()) << error_chain(first.error());
+    auto second = run(post_once(client_, upstream.url("/v1/chat/completions")));
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message(), "error sending request for url (" + upstream.url("/v1/chat/completions") + ")");
+    EXPECT_FALSE(second.error().is_timeout());
+    std::this_thread::sleep_for(200ms);  // a resend would arrive within this
+    EXPECT_EQ(upstream.server().request_count(), 2u);
+    EXPECT_EQ(upstream.server().connection_count(), 1u);
+  }
+}
+
+TEST_F(ClientTest, IdlePooledConnectionsAreClosed) {
+  ClientOptions options;
+  options.idle_close = 300ms;
+  make_client(options);
+  FakeHttpServer upstream;
+  upstream.start();
+  auto status = run(post_once(client_, upstream.url("/")));
+  ASSERT_TRUE(status.ok()) << error_chain(status.error());
+  EXPECT_EQ(upstream.open_connections(), 1u);
+  const auto idle_from = Clock::now();
+  EXPECT_TRUE(eventually([&] { return upstream.open_connections() == 0; }, 3s));
+  EXPECT_GE(Clock::now() - idle_from, 250ms);
+  // A request after the close opens a new connection.
+  ASSERT_TRUE(run(post_once(client_, upstream.url("/"))).ok());
+  EXPECT_EQ(upstream.connection_count(), 2u);
+}
+
+// Only 100 Continue may precede the final answer; any other informational
+// status ends the request at once.
+TEST_F(ClientTest, InformationalStatusOtherThanContinueFailsAtOnce) {
+  for (const int status : {101, 102, 103}) {
+    SCOPED_TRACE(status);
+    FakeHttpServer upstream([&](const RecordedRequest&) {
+      auto reply = FakeReply::json(status, "{}");
+      if (status == 101) reply.with_header("upgrade", "websocket").with_header("connection", "upgrade");
+      return reply;
+    });
+    upstream.start();
+    const auto started = Clock::now();
+    auto result = run(post_once(client_, upstream.url("/v1/chat/completions"), 10s));
+    EXPECT_LT(Clock::now() - started, 2s);
+    ASSERT_FALSE(result.ok());
+    EXPECT_FALSE(result.error().is_timeout());
+    EXPECT_EQ(result.error().message(), "error sending request for url (" + upstream.url("/v1/chat/completions") + ")");
+  }
+}
+
+// A caller that goes away (cancels the POST, or drops the response or its
+// body) while the upstream is silent closes the upstream connection at once.
+TEST_F(ClientTest, CallerLeavingClosesTheConnectionAtOnce) {
+  using namespace asio::experimental::awaitable_operators;
+  enum class Leave { CancelBeforeHeaders, DropResponse, DropBodyAfterChunk };
+  for (const Leave leave : {Leave::CancelBeforeHeaders, Leave::DropResponse, Leave::DropBodyAfterChunk}) {
+    SCOPED_TRACE(static_cast<int>(leave));
+    FakeHttpServer upstream([&](const RecordedRequest&) {
+      if (leave == Leave::CancelBeforeHeaders) return FakeReply::hang();
+      return FakeReply::stream({{"first", {}}, {"second", 10s}});
+    });
+    upstream.start();
+    auto left_at = run([&]() -> awaitable<Clock::time_point> {
+      ClientRequest request{upstream.url("/"), {}, "{}"};
+      if (leave == Leave::CancelBeforeHeaders) {
+        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, 200ms);
+        auto outcome = co_await (client_->post(std::move(request)) || timer->async_wait(asio::use_awaitable));
+        EXPECT_EQ(outcome.index(), 1u);
+        co_return Clock::now();
+      }
+      auto response = co_await client_->post(std::move(request));
+      EXPECT_TRUE(response.ok());
+      if (!response.ok()) co_return Clock::now();
+      if (leave == Leave::DropBodyAfterChunk) {
+        auto first = co_await response->body->next();
+        EXPECT_TRUE(first.ok() && first->has_value());
+      }
+      co_await sleep(100ms);  // the upstream is silent now
+      { auto gone = std::move(response).value(); }
+      co_return Clock::now();
+    }());
+    EXPECT_TRUE(upstream.wait_for_client_disconnects(1, 2s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - left_at);
+    EXPECT_LT(took, 250ms);
+    EXPECT_EQ(upstream.replies_completed(), 0u);
+  }
 }
 
 TEST(StatusText, GivesCodeAndReasonPhrase) {

@@ -1,0 +1,100 @@
+// The outbound client's keep-alive pool.
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "http/client_connection.hpp"
+
+namespace kestrane::http {
+
+namespace {
+
+// Idle connections kept per target; more are closed when they come back.
+constexpr std::size_t kMaxIdlePerKey = 256;
+
+// An idle connection is usable when the peer has neither closed it nor sent
+// anything unasked. Bytes waiting on a TLS connection may be session tickets.
+bool still_usable(Connection& c) {
+  if (c.begin != c.end) return false;
+  char byte;
+  const ssize_t n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return false;
+  if (n > 0) return static_cast<bool>(c.tls);
+  return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+}  // namespace
+
+ConnectionPool::~ConnectionPool() {
+  for (auto& [key, list] : idle_)
+    for (auto& c : list) c->close();
+  for (auto& [key, session] : sessions_) SSL_SESSION_free(session);
+}
+
+std::shared_ptr<Connection> ConnectionPool::take(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return nullptr;
+  auto& list = it->second;
+  while (!list.empty()) {
+    std::shared_ptr<Connection> c = std::move(list.back());
+    list.pop_back();
+    ++c->idle_generation;
+    c->idle_timer.cancel();
+    if (still_usable(*c)) return c;
+    c->close();
+  }
+  return nullptr;
+}
+
+void ConnectionPool::put(std::shared_ptr<Connection> connection) {
+  std::lock_guard lock(mutex_);
+  auto& list = idle_[connection->key];
+  if (list.size() >= kMaxIdlePerKey) {
+    connection->close();
+    return;
+  }
+  const std::uint64_t generation = ++connection->idle_generation;
+  connection->idle_timer.expires_after(idle_close_);
+  connection->idle_timer.async_wait(
+      [weak_pool = weak_from_this(), weak = std::weak_ptr<Connection>(connection), generation](
+          boost::system::error_code ec) {
+        if (ec) return;
+        auto pool = weak_pool.lock();
+        auto c = weak.lock();
+        if (pool && c) pool->expire(c, generation);
+      });
+  list.push_back(std::move(connection));
+}
+
+void ConnectionPool::expire(const std::shared_ptr<Connection>& connection, std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  if (connection->idle_generation != generation) return;  // taken since
+  auto it = idle_.find(connection->key);
+  if (it == idle_.end()) return;
+  auto& list = it->second;
+  for (auto i = list.begin(); i != list.end(); ++i) {
+    if (*i != connection) continue;
+    connection->close();
+    list.erase(i);
+    break;
+  }
+}
+
+void ConnectionPool::keep_session(const std::string& key, SSL_SESSION* session) {
+  std::lock_guard lock(mutex_);
+  auto& slot = sessions_[key];
+  if (slot) SSL_SESSION_free(slot);
+  slot = session;
+}
+
+SSL_SESSION* ConnectionPool::session(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end() || !it->second) return nullptr;
+  SSL_SESSION_up_ref(it->second);
+  return it->second;
+}
+
+}  // namespace kestrane::http
