@@ -286,6 +286,9 @@ Failure read(const Node& node, ImagePipelineConfig& c);
 Failure read(const Node& node, ToolExecutionConfig& c);
 Failure read(const Node& node, CacheConfig& c);
 Failure read(const Node& node, LoggingConfig& c);
+Failure read(const Node& node, EgressGuardConfig& c);
+Failure read(const Node& node, std::vector<std::pair<std::string, std::string>>& out);
+Failure read(const Node& node, std::vector<EgressGuardRuleConfig>& out);
 
 // One known key of a mapping and how its value is read into the record.
 struct Field {
@@ -431,6 +434,50 @@ Failure read(const Node& node, LoggingConfig& c) {
   return read_fields(node, "LoggingConfig", fields);
 }
 
+// A mapping of text keys to text values, in document order.
+Failure read(const Node& node, std::vector<std::pair<std::string, std::string>>& out) {
+  if (node.kind != Node::Kind::Mapping) return invalid_type(node, "a map");
+  auto entries = yaml::mapping_entries(node);
+  if (!entries) return std::move(entries).error();
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& [key, value] : *entries) {
+    std::string k;
+    std::string v;
+    if (auto failure = read(*key, k)) return failure;
+    if (auto failure = read(*value, v)) return failure;
+    pairs.emplace_back(std::move(k), std::move(v));
+  }
+  out = std::move(pairs);
+  return std::nullopt;
+}
+
+Failure read(const Node& node, EgressGuardRuleConfig& c) {
+  const Field fields[] = {field("id", c.id), field("pattern", c.pattern)};
+  return read_fields(node, "EgressGuardRuleConfig", fields);
+}
+
+Failure read(const Node& node, std::vector<EgressGuardRuleConfig>& out) {
+  if (node.kind != Node::Kind::Sequence) return invalid_type(node, "a sequence");
+  std::vector<EgressGuardRuleConfig> rules;
+  for (const auto& item : node.items) {
+    EgressGuardRuleConfig rule;
+    if (auto failure = read(*item, rule)) return failure;
+    rules.push_back(std::move(rule));
+  }
+  out = std::move(rules);
+  return std::nullopt;
+}
+
+Failure read(const Node& node, EgressGuardConfig& c) {
+  const Field fields[] = {field("enabled", c.enabled),
+                          field("action", c.action),
+                          field("rule-actions", c.rule_actions),
+                          field("disabled-rules", c.disabled_rules),
+                          field("extra-rules", c.extra_rules),
+                          field("paths", c.paths)};
+  return read_fields(node, "EgressGuardConfig", fields);
+}
+
 Failure read(const Node& node, Config& c) {
   const Field fields[] = {field("server", c.server),
                           field("llm", c.llm),
@@ -439,7 +486,8 @@ Failure read(const Node& node, Config& c) {
                           field("image-pipeline", c.image_pipeline),
                           field("tool-execution", c.tool_execution),
                           field("cache", c.cache),
-                          field("logging", c.logging)};
+                          field("logging", c.logging),
+                          field("egress-guard", c.egress_guard)};
   return read_fields(node, "Config", fields);
 }
 
@@ -491,6 +539,27 @@ std::optional<std::filesystem::path> user_config_dir() {
 bool path_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
+}
+
+bool is_egress_action(std::string_view a) { return a == "redact" || a == "local" || a == "block"; }
+
+// Names and values only; whether the rule ids and patterns exist and compile is
+// checked where the rules are built.
+std::optional<std::string> validate_egress_guard(const EgressGuardConfig& g) {
+  if (!is_egress_action(g.action)) {
+    return "egress_guard.action must be one of redact, local, block";
+  }
+  for (const auto& [id, action] : g.rule_actions) {
+    if (!is_egress_action(action)) {
+      return fmt::format("egress_guard.rule_actions.{} must be one of redact, local, block", id);
+    }
+  }
+  for (const std::string& path : g.paths) {
+    if (path != "routed" && path != "stream" && path != "bypass") {
+      return "egress_guard.paths must list only routed, stream, bypass";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -569,7 +638,7 @@ std::optional<std::string> Config::validate() const {
   if (image_pipeline.jpeg_quality < 1 || image_pipeline.jpeg_quality > 100) {
     return "image_pipeline.jpeg_quality must be between 1 and 100";
   }
-  return std::nullopt;
+  return validate_egress_guard(egress_guard);
 }
 
 Result<Config, ConfigError> Config::load_from_file(std::string_view path, ConfigNotes* notes) {

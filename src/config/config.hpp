@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/config_error.hpp"
 #include "error/result.hpp"
+#include "guard/guard_config.hpp"
 
 namespace kestrane {
 
@@ -152,6 +154,7 @@ struct Config {
   ToolExecutionConfig tool_execution = ToolExecutionConfig::section_default();
   CacheConfig cache;
   LoggingConfig logging;
+  EgressGuardConfig egress_guard;
 
   // Given path, then "config/default.yaml", then the XDG user file. `notes`,
   // when given, is filled whether loading succeeds or not.

@@ -138,6 +138,23 @@ std::string exposition(const Config& config, const RequestCounter& requests,
   w.family("kestrane_stream_mid_errors_total", "counter",
            "Streams broken after they had started, local or remote.",
            {{"", n(s.stream_mid_errors)}});
+  if (config.egress_guard.enabled) {
+    w.header("kestrane_egress_findings_total", "counter",
+             "Credentials found in outgoing requests by the egress guard, by rule and action.");
+    for (const auto& [rule, counts] : s.egress_findings) {
+      for (const auto& [action, count] : counts) {
+        w.sample("kestrane_egress_findings_total", labels({{"rule", rule}, {"action", action}}),
+                 n(count));
+      }
+    }
+    w.header("kestrane_egress_requests_total", "counter",
+             "Requests with findings of the egress guard, by the action taken.");
+    for (std::string_view action : {"block", "local", "redact"}) {
+      auto it = s.egress_requests.find(action);
+      w.sample("kestrane_egress_requests_total", label("action", action),
+               n(it == s.egress_requests.end() ? 0 : it->second));
+    }
+  }
 
   w.header("kestrane_model_requests_total", "counter", "Plain requests counted per model.");
   for (const auto& [model, m] : s.per_model) {

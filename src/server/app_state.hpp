@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "error/result.hpp"
+#include "guard/guard.hpp"
 #include "http/client.hpp"
 #include "metrics/local_check.hpp"
 #include "pipeline/pipeline.hpp"
@@ -24,6 +25,8 @@ struct AppState {
   std::shared_ptr<StatsCell> stats;
   // Whether the local model endpoint answers; started by Server::run.
   std::shared_ptr<metrics::LocalModelCheck> local_check;
+  // Null when the egress guard is off.
+  std::shared_ptr<const guard::EgressGuard> egress_guard;
 
   // A copy whose pipeline is built anew from the copied configuration; the
   // client and counters are shared with this one.

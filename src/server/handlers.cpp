@@ -18,6 +18,7 @@
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "server/chat_rules.hpp"
+#include "server/egress.hpp"
 #include "server/local_route.hpp"
 #include "server/timing.hpp"
 
@@ -117,6 +118,11 @@ awaitable<http::Response> chat_completions_handler(SharedState state, http::Requ
 awaitable<Result<http::Response>> upstream_passthrough(SharedState state,
                                                        ChatCompletionRequest request,
                                                        OptionalAuthorization authorization) {
+  EgressStep egress = guard_egress(*state, request, authorization, guard::Path::Bypass);
+  if (egress.kind == EgressStep::Kind::Block) co_return std::move(*egress.reply);
+  if (egress.kind == EgressStep::Kind::Local) {
+    co_return co_await local_llm_passthrough(std::move(request), std::move(state));
+  }
   std::string model = modified_model_name(request.model);
   auto started = Clock::now();
   http::ClientRequest post = chat_post(upstream_chat_url(state->config), request, authorization);
@@ -196,6 +202,11 @@ awaitable<Result<http::Response>> forward_upstream(SharedState state,
                                                    ChatCompletionRequest request,
                                                    OptionalAuthorization authorization,
                                                    bool copy_request_id) {
+  EgressStep egress = guard_egress(*state, request, authorization, guard::Path::Routed);
+  if (egress.kind == EgressStep::Kind::Block) co_return std::move(*egress.reply);
+  if (egress.kind == EgressStep::Kind::Local) {
+    co_return co_await local_llm_passthrough(std::move(request), std::move(state));
+  }
   std::string model = modified_model_name(request.model);
   std::uint64_t body_bytes = estimate_body_bytes(request.messages);
   auto started = Clock::now();

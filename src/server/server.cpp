@@ -36,7 +36,7 @@ Result<AppState> AppState::clone(asio::any_io_executor executor) const {
   auto pipeline_copy = Pipeline::create(copy, std::move(executor));
   if (!pipeline_copy.ok()) return std::move(pipeline_copy).error();
   return AppState{std::move(copy), std::move(pipeline_copy).value(), client, requests_processed,
-                  stats, local_check};
+                  stats, local_check, egress_guard};
 }
 
 Result<tcp::endpoint, std::string> parse_bind_address(std::string_view text) {
@@ -59,10 +59,16 @@ Result<Server> Server::create(Config config, asio::any_io_executor executor) {
   if (!pipeline.ok()) return std::move(pipeline).error();
   auto client = http::Client::create(executor, outbound_client_options(config));
   if (!client.ok()) return Error(ConfigError::validation(client.error()));
+  std::shared_ptr<const guard::EgressGuard> egress_guard;
+  if (config.egress_guard.enabled) {
+    auto built = guard::EgressGuard::create(config.egress_guard);
+    if (!built.ok()) return Error(ConfigError::validation(built.error()));
+    egress_guard = std::move(built).value();
+  }
   auto local_check = std::make_shared<metrics::LocalModelCheck>(config.llm.endpoint);
   AppState state{std::move(config), std::move(pipeline).value(), std::move(client).value(),
                  std::make_shared<RequestCounter>(), std::make_shared<StatsCell>(),
-                 std::move(local_check)};
+                 std::move(local_check), std::move(egress_guard)};
   return Server(std::move(state), addr.value(), std::move(executor));
 }
 

@@ -3,6 +3,7 @@ list(APPEND KESTRANE_SERVER_SOURCES
   src/server/local_route.cpp
   src/server/sse_scanner.cpp
   src/server/chat_rules.cpp
+  src/server/egress.cpp
   src/server/handlers.cpp
   src/server/stream.cpp
   src/server/sse_tap.cpp

@@ -92,6 +92,22 @@ void Stats::add_stream_tokens(bool local, std::string_view name, std::uint64_t p
 
 void Stats::record_stream_mid_error() { add(stream_mid_errors, 1); }
 
+void Stats::record_egress_finding(std::string_view rule, std::string_view action) {
+  auto it = egress_findings.find(rule);
+  if (it == egress_findings.end()) {
+    it = egress_findings.emplace(std::string(rule), decltype(it->second){}).first;
+  }
+  auto count = it->second.find(action);
+  if (count == it->second.end()) count = it->second.emplace(std::string(action), 0).first;
+  add(count->second, 1);
+}
+
+void Stats::record_egress_request(std::string_view action) {
+  auto it = egress_requests.find(action);
+  if (it == egress_requests.end()) it = egress_requests.emplace(std::string(action), 0).first;
+  add(it->second, 1);
+}
+
 namespace {
 
 // Appends "name":value pairs of an object whose keys the caller writes in byte order.
@@ -130,6 +146,31 @@ std::string stats_document(const Config& config, std::uint64_t requests_processe
   std::string out;
   out.reserve(768 + s.per_model.size() * 128);
   ObjectWriter top(out);
+  if (config.egress_guard.enabled) {
+    // Each count under the three action names, zero included.
+    auto actions = [&](const std::map<std::string, std::uint64_t, std::less<>>& counts) {
+      ObjectWriter by_action(out);
+      for (std::string_view name : {"block", "local", "redact"}) {
+        auto it = counts.find(name);
+        by_action.number(name, it == counts.end() ? 0 : it->second);
+      }
+      by_action.close();
+    };
+    top.key("egress_guard");
+    ObjectWriter guard(out);
+    guard.key("findings");
+    {
+      ObjectWriter rules(out);
+      for (const auto& [rule, counts] : s.egress_findings) {
+        rules.key(rule);
+        actions(counts);
+      }
+      rules.close();
+    }
+    guard.key("requests");
+    actions(s.egress_requests);
+    guard.close();
+  }
   top.boolean("image_pipeline_enabled", config.image_pipeline.enabled);
 
   top.key("llm");

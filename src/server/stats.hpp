@@ -44,6 +44,10 @@ struct Stats {
   std::uint64_t llm_requests = 0;
   std::uint64_t llm_input_tokens = 0;
   std::uint64_t llm_output_tokens = 0;
+  // Egress guard: findings by rule id, then by action name; requests by action name.
+  std::map<std::string, std::map<std::string, std::uint64_t, std::less<>>, std::less<>>
+      egress_findings;
+  std::map<std::string, std::uint64_t, std::less<>> egress_requests;
 
   // The model's entry, created at zero the first time a model is named.
   ModelStats& model(std::string_view name);
@@ -62,6 +66,10 @@ struct Stats {
   void add_stream_tokens(bool local, std::string_view model, std::uint64_t prompt,
                          std::uint64_t completion);
   void record_stream_mid_error();
+  // One secret found on its way out, and the action its rule takes.
+  void record_egress_finding(std::string_view rule, std::string_view action);
+  // One request with findings, and the action taken on it.
+  void record_egress_request(std::string_view action);
 
   friend bool operator==(const Stats&, const Stats&) = default;
 };

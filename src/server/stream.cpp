@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "server/chat_rules.hpp"
+#include "server/egress.hpp"
 #include "server/handlers.hpp"
 #include "server/local_route.hpp"
 #include "server/probe.hpp"
@@ -46,6 +47,11 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
       apply_fast_route(config, request, classification, RoutePath::Streaming);
   if (decision.log_line) log::info(kTarget, "{}", *decision.log_line);
 
+  if (request.model != config.llm.model) {
+    // Findings with the local action turn the request into a local one here.
+    EgressStep egress = guard_egress(*state, request, authorization, guard::Path::Stream);
+    if (egress.kind == EgressStep::Kind::Block) co_return std::move(*egress.reply);
+  }
   bool local = request.model == config.llm.model;
   state->stats->update([&](Stats& s) {
     if (local) {

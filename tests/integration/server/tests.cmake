@@ -6,4 +6,5 @@ list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES
   integration/server/stream_test.cpp
   integration/server/probe_test.cpp
   integration/server/server_test.cpp
+  integration/server/egress_test.cpp
 )

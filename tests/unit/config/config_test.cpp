@@ -252,6 +252,29 @@ TEST(ConfigRead, HostileInputsEndAsParseErrors) {
   }
 }
 
+TEST(ConfigRead, EgressGuardSection) {
+  Config c = read_ok(
+      "egress-guard:\n"
+      "  enabled: true\n"
+      "  action: local\n"
+      "  rule-actions: {private-key: block, jwt: redact}\n"
+      "  disabled-rules: [secret-assignment]\n"
+      "  extra-rules:\n"
+      "    - {id: internal-token, pattern: 'itk_[0-9a-f]{32}'}\n"
+      "  paths: [stream]\n");
+  EXPECT_TRUE(c.egress_guard.enabled);
+  EXPECT_EQ(c.egress_guard.action, "local");
+  EXPECT_EQ(c.egress_guard.rule_actions,
+            (std::vector<std::pair<std::string, std::string>>{{"private-key", "block"}, {"jwt", "redact"}}));
+  EXPECT_EQ(c.egress_guard.disabled_rules, std::vector<std::string>{"secret-assignment"});
+  EXPECT_EQ(c.egress_guard.extra_rules,
+            (std::vector<EgressGuardRuleConfig>{{"internal-token", "itk_[0-9a-f]{32}"}}));
+  EXPECT_EQ(c.egress_guard.paths, std::vector<std::string>{"stream"});
+  EXPECT_EQ(Config{}.egress_guard.paths, (std::vector<std::string>{"routed", "stream", "bypass"}));
+  EXPECT_FALSE(Config{}.egress_guard.enabled);
+  EXPECT_FALSE(Config::from_yaml("egress-guard: {extra-rules: [{id: x, pattern: [a]}]}\n").ok());
+}
+
 TEST(ConfigValidate, RulesInOrder) {
   struct Case {
     std::string_view yaml;
@@ -271,6 +294,12 @@ TEST(ConfigValidate, RulesInOrder) {
       {"image-pipeline: {jpeg-quality: 101}\n", "image_pipeline.jpeg_quality must be between 1 and 100"},
       {"image-pipeline: {jpeg-quality: 1}\n", std::nullopt},
       {"server: {bind: not-an-address}\n", std::nullopt},
+      {"egress-guard: {action: drop}\n", "egress_guard.action must be one of redact, local, block"},
+      {"egress-guard: {rule-actions: {jwt: allow}}\n",
+       "egress_guard.rule_actions.jwt must be one of redact, local, block"},
+      {"egress-guard: {paths: [routed, elsewhere]}\n",
+       "egress_guard.paths must list only routed, stream, bypass"},
+      {"egress-guard: {action: block, rule-actions: {jwt: local}, paths: [bypass]}\n", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_ok(c.yaml).validate(), c.message) << c.yaml;

@@ -1,0 +1,64 @@
+// The egress guard where a request leaves for the remote API.
+#include "server/egress.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <utility>
+
+#include "json/codec.hpp"
+#include "log/log.hpp"
+
+namespace kestrane {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrane::guard";
+
+http::Response blocked_reply(const guard::Verdict& verdict) {
+  std::set<std::pair<std::size_t, std::string>> seen;
+  std::string list;
+  for (const guard::Finding& f : verdict.findings) {
+    if (!seen.emplace(f.message, f.rule).second) continue;
+    if (!list.empty()) list += ", ";
+    list += fmt::format("{} in message {}", f.rule, f.message);
+  }
+  std::string body = R"({"error":{"code":"EGRESS_BLOCKED","message":)";
+  append_json_string(body, "Request blocked by the egress guard: credentials found (" + list + ")");
+  body += "}}";
+  return http::Response::json(403, std::move(body));
+}
+
+}  // namespace
+
+EgressStep guard_egress(const AppState& state, ChatCompletionRequest& request,
+                        const std::optional<std::string>& authorization, guard::Path path) {
+  const guard::EgressGuard* egress = state.egress_guard.get();
+  if (egress == nullptr || !egress->applies_to(path)) return {};
+  guard::Verdict verdict = egress->inspect(request, authorization.value_or(std::string()));
+  if (verdict.clean()) return {};
+
+  for (const guard::Finding& f : verdict.findings) {
+    log::warn(kTarget, "Egress guard finding: rule={} message={} field={} offset={} action={}",
+              f.rule, f.message, f.field, f.offset, guard::action_name(f.action));
+  }
+  state.stats->update([&](Stats& s) {
+    for (const guard::Finding& f : verdict.findings) {
+      s.record_egress_finding(f.rule, guard::action_name(f.action));
+    }
+    s.record_egress_request(guard::action_name(verdict.action));
+  });
+
+  switch (verdict.action) {
+    case guard::Action::Redact:
+      return {};
+    case guard::Action::Local:
+      request.model = state.config.llm.model;
+      return {EgressStep::Kind::Local, std::nullopt};
+    case guard::Action::Block:
+      return {EgressStep::Kind::Block, blocked_reply(verdict)};
+  }
+  return {};
+}
+
+}  // namespace kestrane
