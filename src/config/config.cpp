@@ -75,6 +75,7 @@ struct Scalar {
   std::uint64_t magnitude = 0;  // of an integer
   bool int_overflow = false;    // an integer too large for 64 bits
   double number = 0;            // of a float or an integer
+  bool infinity = false;        // written as .inf or -.inf
 };
 
 bool all_of(std::string_view s, bool (*pred)(char)) {
@@ -159,6 +160,7 @@ Scalar classify(const Node& node) {
   }
   if (body == ".inf" || body == ".Inf" || body == ".INF") {
     s.type = Scalar::Type::Float;
+    s.infinity = true;
     s.number = negative ? -std::numeric_limits<double>::infinity()
                         : std::numeric_limits<double>::infinity();
     return s;
@@ -252,7 +254,11 @@ Failure read(const Node& node, float& out) {
   if (node.kind == Node::Kind::Scalar) {
     Scalar s = classify(node);
     if (s.type == Scalar::Type::Float || s.type == Scalar::Type::Int) {
-      out = static_cast<float>(s.number);
+      // A number that rounds beyond the largest float is out of range; only
+      // .inf and -.inf are read as infinities.
+      const float value = static_cast<float>(s.number);
+      if (std::isinf(value) && !s.infinity) return invalid_value(node, "f32");
+      out = value;
       return std::nullopt;
     }
   }

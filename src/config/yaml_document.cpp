@@ -1,6 +1,7 @@
 // YAML events from libfyaml turned into a tree with anchors resolved.
 #include "config/yaml_document.hpp"
 
+#include <fmt/format.h>
 #include <libfyaml.h>
 
 #include <algorithm>
@@ -77,21 +78,33 @@ class EventSource {
   bool failed_ = false;
 };
 
+YamlError too_deep(std::size_t line, std::size_t column) {
+  return YamlError(fmt::format("nesting deeper than {} levels", kMaxDepth), line, column);
+}
+
 class TreeBuilder {
  public:
-  // Adds a finished node (scalar, alias target, closed collection) to its parent.
+  // Whether a node of this height fits below the collections now open.
+  bool fits(std::size_t height) const { return open_.size() + height <= kMaxDepth; }
+  // Adds a finished node (scalar, alias target, closed collection) to its parent;
+  // the caller has checked that it fits.
   void add(std::shared_ptr<const Node> node) {
     if (open_.empty()) {
       root_ = std::move(node);
     } else {
-      open_.back().node->items.push_back(std::move(node));
+      Node& parent = *open_.back().node;
+      parent.height = std::max(parent.height, node->height + 1);
+      parent.items.push_back(std::move(node));
     }
   }
-  void open(Node::Kind kind, std::string anchor, const fy_mark* mark) {
+  std::optional<YamlError> open(Node::Kind kind, std::string anchor, const fy_mark* mark) {
     auto node = std::make_shared<Node>();
     node->kind = kind;
+    node->height = 1;
     set_position(*node, mark);
+    if (!fits(node->height)) return too_deep(node->line, node->column);
     open_.push_back({std::move(node), std::move(anchor)});
+    return std::nullopt;
   }
   void close() {
     Open top = std::move(open_.back());
@@ -246,12 +259,12 @@ Result<std::shared_ptr<const Node>, YamlError> parse(std::string_view text) {
         }
         break;
       case FYET_MAPPING_START:
-        builder.open(Node::Kind::Mapping, token_text(event->mapping_start.anchor),
-                     fy_event_start_mark(event));
+        failure = builder.open(Node::Kind::Mapping, token_text(event->mapping_start.anchor),
+                               fy_event_start_mark(event));
         break;
       case FYET_SEQUENCE_START:
-        builder.open(Node::Kind::Sequence, token_text(event->sequence_start.anchor),
-                     fy_event_start_mark(event));
+        failure = builder.open(Node::Kind::Sequence, token_text(event->sequence_start.anchor),
+                               fy_event_start_mark(event));
         break;
       case FYET_MAPPING_END:
       case FYET_SEQUENCE_END:
@@ -277,13 +290,18 @@ Result<std::shared_ptr<const Node>, YamlError> parse(std::string_view text) {
       }
       case FYET_ALIAS: {
         std::string name = token_text(event->alias.anchor);
+        // The mark points past the "*".
+        const fy_mark* mark = fy_event_start_mark(event);
+        const std::size_t line = mark ? static_cast<std::size_t>(mark->line) + 1 : 0;
+        const std::size_t column = mark ? static_cast<std::size_t>(std::max(mark->column, 1)) : 0;
         if (auto target = builder.lookup(name)) {
-          builder.add(std::move(target));
+          if (builder.fits(target->height)) {
+            builder.add(std::move(target));
+          } else {
+            failure = too_deep(line, column);
+          }
         } else {
-          // The mark points past the "*".
-          const fy_mark* mark = fy_event_start_mark(event);
-          failure = YamlError("unknown anchor", mark ? static_cast<std::size_t>(mark->line) + 1 : 0,
-                              mark ? static_cast<std::size_t>(std::max(mark->column, 1)) : 0);
+          failure = YamlError("unknown anchor", line, column);
         }
         break;
       }

@@ -27,9 +27,17 @@ struct Node {
   // Sequence items, or mapping keys and values alternating, in document order.
   // Aliases share the anchored node.
   std::vector<std::shared_ptr<const Node>> items;
+  // Levels of collections from this node down, itself included, aliases followed:
+  // 0 for a scalar, 1 for a collection of scalars. At most kMaxDepth.
+  std::size_t height = 0;
 
   bool is_null() const;
 };
+
+// The deepest nesting of collections a document may have, counting the root and
+// the nodes that aliases stand for: far beyond any real configuration, small
+// enough that walking or freeing a tree recursively stays within the stack.
+inline constexpr std::size_t kMaxDepth = 256;
 
 using Entry = std::pair<const Node*, const Node*>;
 
@@ -39,6 +47,7 @@ using Entry = std::pair<const Node*, const Node*>;
 Result<std::vector<Entry>, YamlError> mapping_entries(const Node& mapping);
 
 // The root node of a one-document stream; null for a stream without a document.
+// Nesting beyond kMaxDepth fails at the collection or alias that goes past it.
 Result<std::shared_ptr<const Node>, YamlError> parse(std::string_view text);
 
 }  // namespace kestrane::yaml

@@ -9,7 +9,8 @@ std::string debug_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -21,6 +22,12 @@ std::string debug_quote(std::string_view text) {
         auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", byte);
+        } else if (byte == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+          // U+0080..U+009F, the C1 controls, written in UTF-8 as C2 80..C2 9F.
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+          ++i;
         } else {
           out.push_back(c);
         }

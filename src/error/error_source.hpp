@@ -18,7 +18,8 @@ class ErrorSource {
   virtual const ErrorSource* cause() const { return nullptr; }
 };
 
-// A text in double quotes with string-literal escapes (\" \\ \n \r \t \u{..}).
+// A text in double quotes with string-literal escapes (\" \\ \n \r \t \u{..}); every
+// control character, C0, DEL and C1 (U+0080..U+009F), is escaped.
 std::string debug_quote(std::string_view text);
 
 }  // namespace kestrane

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "error/error_source.hpp"
+
 namespace kestrane::log {
 namespace {
 
@@ -37,12 +39,13 @@ std::optional<std::string> FileWriter::open(std::int64_t day) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) {
-      return fmt::format("Failed to create log directory \"{}\": {}", parent.string(), ec.message());
+      return fmt::format("Failed to create log directory {}: {}", debug_quote(parent.string()),
+                         ec.message());
     }
   }
   std::FILE* f = std::fopen(name.c_str(), "a");
   if (f == nullptr) {
-    return fmt::format("Failed to open log file \"{}\": {}", name, std::strerror(errno));
+    return fmt::format("Failed to open log file {}: {}", debug_quote(name), std::strerror(errno));
   }
   if (file_ != nullptr) std::fclose(file_);
   file_ = f;

@@ -107,10 +107,9 @@ bool valid_target(std::string_view target) {
   });
 }
 
-// `target` is `prefix` or continues it after a "::".
+// A directive's target is a plain prefix: "kestrane::serv" covers `kestrane::server`.
 bool target_matches(std::string_view target, std::string_view prefix) {
-  if (target.size() < prefix.size() || target.compare(0, prefix.size(), prefix) != 0) return false;
-  return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
+  return target.substr(0, prefix.size()) == prefix;
 }
 
 std::int64_t utc_day(std::chrono::system_clock::time_point time) {

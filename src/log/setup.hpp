@@ -13,8 +13,8 @@
 namespace kestrane::log {
 
 // Which events pass: a default level plus per-target levels. A directive's target
-// applies to events whose target equals it or continues it after "::"; the
-// longest matching target decides.
+// applies to events whose target starts with it (a plain prefix, not whole "::"
+// segments); the longest matching target decides.
 class Filter {
  public:
   // Lets through INFO and more severe events of every target.

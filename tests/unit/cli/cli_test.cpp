@@ -200,6 +200,32 @@ TEST_F(Cli, ConfigurationFailurePrintsDebugFormAndExitsOne) {
                 (dir_ / ".config/kestrane/config.yaml").string() +
                 "\". Name one with --config FILE, or copy config/default.yaml to one of these "
                 "places.\n");
+
+  // Control characters in the path, C1 (U+0085) included, are escaped.
+  Process odd({"-c", "k\xC2\x85\x01.yaml"}, dir_, env());
+  EXPECT_EQ(odd.wait(), 1);
+  const std::string err = odd.err();
+  EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+            "Error: NotFound(\"Configuration file not found: \\\"k\\\\u{85}\\\\u{1}.yaml\\\". "
+            "Create one from config/default.yaml\")\n");
+  EXPECT_NE(err.find("looked for \"k\\u{85}\\u{1}.yaml\""), std::string::npos) << err;
+  EXPECT_EQ(err.find("\xC2\x85"), std::string::npos) << err;
+}
+
+TEST_F(Cli, StartLineEscapesControlCharactersOfThePath) {
+  const std::string name = "c\xC2\x85\x1b.yaml";
+  write(name, "server:\n  bind: 127.0.0.1:0\n");
+  Process p({"-c", name}, dir_, env());
+  ASSERT_TRUE(p.read_until([&] { return p.out().find("proxy server on") != std::string::npos; },
+                           std::chrono::seconds(10)))
+      << p.out() << p.err();
+  ASSERT_TRUE(catches_sigterm(p.pid(), std::chrono::seconds(10)));
+  kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_NE(p.out().find(R"(kestrane: Configuration loaded from: "c\u{85}\u{1b}.yaml")" "\n"),
+            std::string::npos)
+      << p.out();
+  EXPECT_EQ(p.out().find("\xC2\x85"), std::string::npos);
 }
 
 TEST_F(Cli, StartsLogsToConsoleAndFileAndStopsOnSignal) {

@@ -1,6 +1,7 @@
 // The configuration record: reading YAML, defaults, validation, and file discovery.
 #include "config/config.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "error/error.hpp"
 #include "log/log.hpp"
@@ -172,11 +174,66 @@ TEST(ConfigRead, DocumentsThatDoNotRead) {
        "deserializing from YAML containing more than one document is not supported"},
       {"server:\n  bind: \"\x01\"\n", "control characters are not allowed at line 2 column 10"},
       {"a: b\n%:x\xff :x\n", "invalid UTF-8 at line 2 column 4"},
+      // Floats beyond the 32-bit range are out of range, not infinities.
+      {"llm:\n  temperature: 1e39\n",
+       "invalid value: floating point `1e39`, expected f32 at line 2 column 16"},
+      {"llm:\n  top-p: -3.4028236e38\n",
+       "invalid value: floating point `-3.4028236e38`, expected f32 at line 2 column 10"},
+      {"cache:\n  similarity-threshold: 1e400\n",
+       "invalid value: floating point `1e400`, expected f32 at line 2 column 25"},
+      {"routing:\n  confidence-threshold: 1000000000000000000000000000000000000000\n",
+       "invalid value: integer `1000000000000000000000000000000000000000`, expected f32 at line 2 "
+       "column 25"},
   };
   for (const auto& c : cases) {
     auto result = Config::from_yaml(c.yaml);
     ASSERT_FALSE(result.ok()) << c.yaml;
     EXPECT_EQ(result.error().display(), c.message) << c.yaml;
+  }
+}
+
+TEST(ConfigRead, FloatsAtTheEdgesOfTheRange) {
+  Config c = read_ok(
+      "llm:\n  temperature: 3.4028235e38\n  top-p: -3.4028235e38\n  repeat-penalty: 1e-50\n"
+      "image-pipeline:\n  ocr-fallback-threshold: .inf\ncache:\n  similarity-threshold: -.Inf\n");
+  EXPECT_EQ(c.llm.temperature, std::numeric_limits<float>::max());
+  EXPECT_EQ(c.llm.top_p, -std::numeric_limits<float>::max());
+  EXPECT_EQ(c.llm.repeat_penalty, 0.0f);
+  // Infinity written as such is a value of the type, like .nan.
+  EXPECT_EQ(c.image_pipeline.ocr_fallback_threshold, std::numeric_limits<float>::infinity());
+  EXPECT_EQ(c.cache.similarity_threshold, -std::numeric_limits<float>::infinity());
+}
+
+// Nesting is bounded (aliases count with the depth of what they stand for), so
+// that neither reading nor freeing a document recurses without bound.
+TEST(ConfigRead, NestingBeyondTheLimitIsAParseError) {
+  auto nested = [](std::size_t depth) {
+    return "unknown: " + std::string(depth, '[') + std::string(depth, ']') + "\n";
+  };
+  // The root mapping is the first level.
+  EXPECT_TRUE(Config::from_yaml(nested(255)).ok());
+  struct Case {
+    std::string yaml;
+    std::string message;
+  };
+  std::string block;
+  for (int i = 0; i < 300; ++i) block += std::string(i, ' ') + "k:\n";
+  std::string aliases = "unknown:\n";
+  aliases += "  - &a0 " + std::string(200, '[') + std::string(200, ']') + "\n";
+  for (int i = 1; i < 100; ++i) {
+    aliases += fmt::format("  - &a{} [*a{}]\n", i, i - 1);
+  }
+  const Case cases[] = {
+      {nested(256), "nesting deeper than 256 levels at line 1 column 265"},
+      {nested(200'000), "nesting deeper than 256 levels at line 1 column 265"},
+      {block, "nesting deeper than 256 levels at line 257 column 257"},
+      // a55 holds a0 inside 55 sequences, under a sequence under the root.
+      {aliases, "nesting deeper than 256 levels at line 57 column 11"},
+  };
+  for (const auto& c : cases) {
+    auto result = Config::from_yaml(c.yaml);
+    ASSERT_FALSE(result.ok()) << c.yaml.substr(0, 80);
+    EXPECT_EQ(result.error().display(), c.message) << c.yaml.substr(0, 80);
   }
 }
 

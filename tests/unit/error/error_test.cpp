@@ -85,6 +85,21 @@ TEST(Error, ReplyBodyEscapesAndKeepsUtf8) {
 TEST(Error, DebugQuoteEscapes) {
   EXPECT_EQ(debug_quote("a\"b\\c\nd\te\r\x1b"), R"("a\"b\\c\nd\te\r\u{1b}")");
   EXPECT_EQ(debug_quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+  // C1 controls (U+0080..U+009F) are escaped like C0; their neighbours are not.
+  struct Case {
+    std::string_view text;
+    std::string_view quoted;
+  };
+  const Case cases[] = {
+      {"a\xC2\x85z", R"("a\u{85}z")"},
+      {"\xC2\x80\xC2\x9F", R"("\u{80}\u{9f}")"},
+      {"\x7f", R"("\u{7f}")"},
+      {"\xC2\xA0\xC2\xBF", "\"\xC2\xA0\xC2\xBF\""},  // U+00A0, U+00BF
+      {"\xC3\x85", "\"\xC3\x85\""},                  // U+00C5
+      {"\xE2\x80\x85", "\"\xE2\x80\x85\""},          // U+2005: 0x85 as a continuation byte
+      {"\xC2", "\"\xC2\""},                          // a lone lead byte stays as it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quote(c.text), c.quoted) << c.text;
 }
 
 TEST(Error, ErrorChainJoinsEveryCause) {

@@ -30,7 +30,12 @@ TEST(LogFilter, LevelsAndDirectives) {
       {"off", Level::Error, "kestrane", false},
       {"kestrane::server=debug", Level::Debug, "kestrane::server", true},
       {"kestrane::server=debug", Level::Debug, "kestrane::server::h2", true},
-      {"kestrane::server=debug", Level::Error, "kestrane::serverx", false},
+      // A directive's target is a plain prefix, not a whole "::" segment.
+      {"kestrane::server=debug", Level::Debug, "kestrane::serverx", true},
+      {"warn,kestrane::serv=info", Level::Info, "kestrane::server", true},
+      {"warn,kestrane::serv=info", Level::Info, "kestrane::se", false},
+      {"warn,kestrane::serv=info,kestrane::server=error", Level::Warn, "kestrane::server", false},
+      {"warn,kestrane::serv=info,kestrane::server=error", Level::Info, "kestrane::servo", true},
       {"kestrane::server=debug", Level::Error, "kestrane", false},
       {"warn,kestrane::server=debug", Level::Info, "kestrane", false},
       {"warn,kestrane::server=debug", Level::Warn, "kestrane::llm", true},
@@ -150,6 +155,13 @@ TEST(LogFileWriter, UnopenableFileIsReported) {
   auto failure = writer.open(20000);
   ASSERT_TRUE(failure.has_value());
   EXPECT_NE(failure->find("/proc/kestrane-cannot-exist"), std::string::npos) << *failure;
+
+  // The path is quoted with its control characters, C1 included, escaped.
+  FileWriter odd("/proc/kestrane\xC2\x85\n\"x\"/x.log");
+  failure = odd.open(20000);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_NE(failure->find(R"("/proc/kestrane\u{85}\n\"x\"")"), std::string::npos) << *failure;
+  EXPECT_EQ(failure->find("\xC2\x85"), std::string::npos) << *failure;
 }
 
 }  // namespace
