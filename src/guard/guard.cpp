@@ -35,7 +35,15 @@ struct Located {
   std::size_t message;
   std::string field;
   std::vector<Hit> hits;
+  // The text is a forwarded member's JSON value rather than a plain string.
+  bool raw_json = false;
 };
+
+// A placeholder can go inside a JSON string literal only where the secret had
+// neither a quote nor a backslash; otherwise the whole value is replaced.
+bool splices_into_json(std::string_view secret) {
+  return secret.find_first_of("\\\"") == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -124,13 +132,30 @@ Verdict EgressGuard::inspect(ChatCompletionRequest& request, std::string_view au
   };
 
   std::vector<Located> texts;
-  auto visit = [&](std::string& text, std::size_t message, std::string field) {
+  auto visit = [&](std::string& text, std::size_t message, std::string field,
+                   bool raw_json = false) {
     std::vector<Hit> hits = scanner_->scan(text);
     std::erase_if(hits, [&](const Hit& h) {
       return exempt(std::string_view(text).substr(h.span.begin, h.span.end - h.span.begin));
     });
-    if (!hits.empty()) texts.push_back(Located{&text, message, std::move(field), std::move(hits)});
+    if (!hits.empty())
+      texts.push_back(Located{&text, message, std::move(field), std::move(hits), raw_json});
   };
+  // Members forwarded as received (only present when forwarding is switched
+  // on): their JSON values are scanned as they will be written.
+  auto visit_extra = [&](RawMembers& members, std::size_t message, std::string_view prefix) {
+    for (RawMember& member : members)
+      visit(member.json, message, fmt::format("{}{}", prefix, member.name), true);
+  };
+  const std::size_t top_level = kOutsideMessages;
+  visit_extra(request.extra, top_level, "");
+  if (request.tools) {
+    for (std::size_t t = 0; t < request.tools->size(); ++t) {
+      Tool& tool = (*request.tools)[t];
+      visit_extra(tool.extra, top_level, fmt::format("tools[{}].", t));
+      visit_extra(tool.function.extra, top_level, fmt::format("tools[{}].function.", t));
+    }
+  }
   for (std::size_t m = 0; m < request.messages.size(); ++m) {
     ChatMessage& message = request.messages[m];
     if (std::string* text = message.content.text()) {
@@ -140,14 +165,18 @@ Verdict EgressGuard::inspect(ChatCompletionRequest& request, std::string_view au
         if (auto* t = std::get_if<ContentPart::Text>(&(*parts)[p].part)) {
           visit(t->text, m, fmt::format("content[{}]", p));
         }
+        visit_extra((*parts)[p].extra, m, fmt::format("content[{}].", p));
       }
     }
     if (message.tool_calls) {
       for (std::size_t c = 0; c < message.tool_calls->size(); ++c) {
-        visit((*message.tool_calls)[c].function.arguments, m,
-              fmt::format("tool_calls[{}].arguments", c));
+        ToolCall& call = (*message.tool_calls)[c];
+        visit(call.function.arguments, m, fmt::format("tool_calls[{}].arguments", c));
+        visit_extra(call.extra, m, fmt::format("tool_calls[{}].", c));
+        visit_extra(call.function.extra, m, fmt::format("tool_calls[{}].function.", c));
       }
     }
+    visit_extra(message.extra, m, "");
   }
 
   Verdict verdict;
@@ -168,19 +197,27 @@ Verdict EgressGuard::inspect(ChatCompletionRequest& request, std::string_view au
     std::string redacted;
     redacted.reserve(original.size());
     std::size_t pos = 0;
+    bool whole_value = false;
     for (const Hit& hit : located.hits) {
       std::string secret = original.substr(hit.span.begin, hit.span.end - hit.span.begin);
+      if (located.raw_json && !splices_into_json(secret)) whole_value = true;
       auto it = placeholders.find(secret);
       if (it == placeholders.end()) {
         const std::string& id = scanner_->rules()[hit.rule].id;
         std::size_t n = ++numbers[id];
         it = placeholders.emplace(std::move(secret), fmt::format("[REDACTED:{}#{}]", id, n)).first;
       }
+      if (whole_value) {
+        // Placeholders hold no character that needs escaping in JSON.
+        redacted = "\"" + it->second + "\"";
+        pos = std::string::npos;
+        break;
+      }
       redacted.append(original, pos, hit.span.begin - pos);
       redacted.append(it->second);
       pos = hit.span.end;
     }
-    redacted.append(original, pos, std::string::npos);
+    if (pos != std::string::npos) redacted.append(original, pos, std::string::npos);
     *located.text = std::move(redacted);
   }
   return verdict;

@@ -24,9 +24,12 @@ std::string_view action_name(Action action);
 // The roads by which a request reaches the remote API.
 enum class Path : std::uint8_t { Routed, Stream, Bypass };
 
+// Finding::message of a member forwarded at the request's top level or in a tool.
+inline constexpr std::size_t kOutsideMessages = static_cast<std::size_t>(-1);
+
 struct Finding {
   std::string rule;     // rule id
-  std::size_t message;  // index in the request's messages
+  std::size_t message;  // index in the request's messages, or kOutsideMessages
   std::string field;    // "content", "content[1]", "tool_calls[0].arguments"
   std::size_t offset;   // byte offset of the secret in that text
   Action action;
@@ -49,7 +52,10 @@ class EgressGuard {
   bool applies_to(Path path) const { return paths_[static_cast<std::size_t>(path)]; }
 
   // Scans every text of the request that is sent on: message texts and text
-  // parts, tool call arguments (tool results are the tool messages' texts).
+  // parts, tool call arguments (tool results are the tool messages' texts),
+  // and the JSON values of members forwarded as received. In a forwarded value
+  // a secret that contains a quote or backslash replaces the whole value with
+  // its placeholder as a JSON string, so the value stays valid JSON.
   // When the verdict's action is Redact, each secret is replaced in place by
   // "[REDACTED:<rule>#<n>]", n counting the distinct secrets of that rule in
   // this request, so one secret keeps one placeholder. Otherwise the request

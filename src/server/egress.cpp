@@ -15,13 +15,20 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrane::guard";
 
+// "message 2", or "member metadata" for a member outside the messages.
+std::string place(const guard::Finding& f) {
+  if (f.message == guard::kOutsideMessages) return fmt::format("member {}", f.field);
+  return fmt::format("message {}", f.message);
+}
+
 http::Response blocked_reply(const guard::Verdict& verdict) {
-  std::set<std::pair<std::size_t, std::string>> seen;
+  std::set<std::pair<std::string, std::string>> seen;
   std::string list;
   for (const guard::Finding& f : verdict.findings) {
-    if (!seen.emplace(f.message, f.rule).second) continue;
+    std::string where = place(f);
+    if (!seen.emplace(where, f.rule).second) continue;
     if (!list.empty()) list += ", ";
-    list += fmt::format("{} in message {}", f.rule, f.message);
+    list += fmt::format("{} in {}", f.rule, where);
   }
   std::string body = R"({"error":{"code":"EGRESS_BLOCKED","message":)";
   append_json_string(body, "Request blocked by the egress guard: credentials found (" + list + ")");
@@ -39,8 +46,13 @@ EgressStep guard_egress(const AppState& state, ChatCompletionRequest& request,
   if (verdict.clean()) return {};
 
   for (const guard::Finding& f : verdict.findings) {
-    log::warn(kTarget, "Egress guard finding: rule={} message={} field={} offset={} action={}",
-              f.rule, f.message, f.field, f.offset, guard::action_name(f.action));
+    if (f.message == guard::kOutsideMessages) {
+      log::warn(kTarget, "Egress guard finding: rule={} field={} offset={} action={}", f.rule,
+                f.field, f.offset, guard::action_name(f.action));
+    } else {
+      log::warn(kTarget, "Egress guard finding: rule={} message={} field={} offset={} action={}",
+                f.rule, f.message, f.field, f.offset, guard::action_name(f.action));
+    }
   }
   state.stats->update([&](Stats& s) {
     for (const guard::Finding& f : verdict.findings) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/codec.hpp"
+
 namespace kestrane::guard {
 namespace {
 
@@ -179,6 +181,40 @@ TEST(EgressGuard, PathsItAppliesTo) {
   auto all = make();
   EXPECT_TRUE(all->applies_to(Path::Routed) && all->applies_to(Path::Stream) &&
               all->applies_to(Path::Bypass));
+}
+
+// Members forwarded as received leave the machine too: their values are
+// scanned where they sit, and a redacted request still writes valid JSON.
+TEST(EgressGuard, ForwardedMembersAreScannedAndStayValidJson) {
+  const std::string body =
+      R"({"model":"m","metadata":{"note":")" + kGh + R"("},)"
+      R"("messages":[{"role":"user","content":"hi","cache":")" + kAws + R"("},)"
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function",)"
+      R"("function":{"name":"f","arguments":"{}","extra":"x\")" + kAws + R"("}}]}],)"
+      R"("user":"clean"})";
+  auto read = read_chat_request(body, ReadOptions{.keep_unknown_members = true});
+  ASSERT_TRUE(read.ok());
+  ChatCompletionRequest r = *read;
+
+  auto guard = make();
+  Verdict v = guard->inspect(r);
+  ASSERT_EQ(v.findings.size(), 3u);
+  EXPECT_EQ(v.findings[0].message, kOutsideMessages);
+  EXPECT_EQ(v.findings[0].field, "metadata");
+  EXPECT_EQ(v.findings[1].message, 0u);
+  EXPECT_EQ(v.findings[1].field, "cache");
+  EXPECT_EQ(v.findings[2].message, 1u);
+  EXPECT_EQ(v.findings[2].field, "tool_calls[0].function.extra");
+
+  std::string sent = write_json(r);
+  EXPECT_EQ(sent.find(kGh), std::string::npos);
+  EXPECT_EQ(sent.find(kAws), std::string::npos);
+  EXPECT_NE(sent.find(R"("metadata":{"note":"[REDACTED:github-token#1]"})"), std::string::npos)
+      << sent;
+  EXPECT_NE(sent.find(R"("cache":"[REDACTED:aws-access-key#1]")"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(R"("user":"clean")"), std::string::npos) << sent;
+  auto again = read_chat_request(sent, ReadOptions{.keep_unknown_members = true});
+  ASSERT_TRUE(again.ok()) << sent;
 }
 
 }  // namespace
