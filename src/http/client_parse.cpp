@@ -5,15 +5,11 @@
 #include <cctype>
 #include <charconv>
 
+#include "http/ascii.hpp"
+
 namespace kestrane::http {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -26,12 +22,6 @@ bool is_token_char(char c) {
   return u > 32 && u < 127 && c != ':' && c != '(' && c != ')' && c != ',' && c != '/' && c != ';' &&
          c != '<' && c != '>' && c != '=' && c != '@' && c != '[' && c != ']' && c != '?' && c != '{' &&
          c != '}' && c != '"' && c != '\\';
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // The last comma-separated element of a header value, trimmed.
@@ -93,7 +83,7 @@ HeadParse parse_response_head(std::string_view data, ResponseHead& head, std::si
     if (colon == std::string_view::npos || colon == 0) return HeadParse::Invalid;
     std::string_view name = line.substr(0, colon);
     if (!std::all_of(name.begin(), name.end(), is_token_char)) return HeadParse::Invalid;
-    head.headers.push_back({lower(name), std::string(trim(line.substr(colon + 1)))});
+    head.headers.push_back({ascii_lowercase(name), std::string(trim(line.substr(colon + 1)))});
   }
   consumed = end;
   return HeadParse::Done;
@@ -111,7 +101,7 @@ BodyDecoder BodyDecoder::for_response(const ResponseHead& head, bool& valid) {
   for (const auto& h : head.headers)
     if (h.name == "transfer-encoding") coding = last_element(h.value);
   if (!coding.empty()) {
-    if (iequals(coding, "chunked")) {
+    if (ascii_iequals(coding, "chunked")) {
       d.mode_ = Mode::Chunked;
       d.state_ = State::Size;
     } else {

@@ -6,15 +6,11 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "http/ascii.hpp"
+
 namespace kestrane::http {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -33,7 +29,7 @@ const char* env(const char* lower_name, const char* upper_name) {
 
 std::optional<Target> parse_target(std::string_view url) {
   Target t;
-  const std::string scheme = lower(url.substr(0, url.find("://")));
+  const std::string scheme = ascii_lowercase(url.substr(0, url.find("://")));
   if (scheme == "https") {
     t.tls = true;
     t.port = 443;
@@ -102,7 +98,7 @@ ProxySettings ProxySettings::from_environment() {
       std::string_view item = trim(list.substr(0, comma));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       if (item.empty()) continue;
-      std::string entry = lower(item);
+      std::string entry = ascii_lowercase(item);
       if (entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
       // A port in the entry applies to every port.
       if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon)
@@ -115,7 +111,7 @@ ProxySettings ProxySettings::from_environment() {
 }
 
 bool ProxySettings::bypassed(std::string_view host) const {
-  const std::string h = lower(host);
+  const std::string h = ascii_lowercase(host);
   for (const auto& entry : no_proxy) {
     if (entry == "*") return true;
     std::string_view e = entry;

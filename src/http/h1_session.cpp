@@ -82,14 +82,14 @@ class H1Session {
       request.path = path_of(request.target);
       request.headers.reserve(16);
       for (const auto& field : message)
-        request.headers.push_back({lower(field.name_string()), std::string(field.value())});
+        request.headers.push_back({ascii_lowercase(field.name_string()), std::string(field.value())});
 
       bool body_complete = true;
       if (too_large_early) {
         request.body_too_large = true;
         body_complete = false;
       } else if (!parser.is_done()) {
-        if (const auto* expect = request.header("expect"); expect && iequals(*expect, "100-continue")) {
+        if (const auto* expect = request.header("expect"); expect && ascii_iequals(*expect, "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_tuple);
           if (wec) co_return close();

@@ -244,7 +244,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     add(":status", storage.back());
     for (const auto& h : r.headers) {
       if (is_framing_header(h.name)) continue;
-      storage.push_back(lower(h.name));
+      storage.push_back(ascii_lowercase(h.name));
       add(storage.back(), h.value);
     }
     if (!r.stream) {

@@ -23,28 +23,13 @@ using asio::ip::tcp;
 
 namespace detail {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 bool has_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     auto comma = value.find(',');
     std::string_view item = value.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
+    if (ascii_iequals(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -52,9 +37,9 @@ bool has_token(std::string_view value, std::string_view token) {
 }
 
 bool is_framing_header(std::string_view name) {
-  return iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
-         iequals(name, "connection") || iequals(name, "keep-alive") || iequals(name, "upgrade") ||
-         iequals(name, "proxy-connection");
+  return ascii_iequals(name, "content-length") || ascii_iequals(name, "transfer-encoding") ||
+         ascii_iequals(name, "connection") || ascii_iequals(name, "keep-alive") || ascii_iequals(name, "upgrade") ||
+         ascii_iequals(name, "proxy-connection");
 }
 
 std::string origin_form(std::string_view target) {
@@ -62,7 +47,7 @@ std::string origin_form(std::string_view target) {
   const auto scheme_end = target.find("://");
   if (scheme_end == std::string_view::npos) return std::string(target);
   const std::string_view scheme = target.substr(0, scheme_end);
-  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return std::string(target);
+  if (!ascii_iequals(scheme, "http") && !ascii_iequals(scheme, "https")) return std::string(target);
   std::string_view rest = target.substr(scheme_end + 3);
   const auto path_start = rest.find_first_of("/?");
   if (path_start == std::string_view::npos) return "/";

@@ -3,22 +3,12 @@
 
 #include <string_view>
 
+#include "http/ascii.hpp"
 #include "http/client.hpp"
 
 namespace kestrane::http {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view reason_phrase(int status) {
   switch (status) {
@@ -91,7 +81,7 @@ std::string_view reason_phrase(int status) {
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return &h.value;
+    if (ascii_iequals(h.name, name)) return &h.value;
   return nullptr;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/ascii.hpp"
 #include "http/listener.hpp"
 #include "http/message.hpp"
 
@@ -33,9 +34,6 @@ struct SessionContext {
 };
 using ContextPtr = std::shared_ptr<const SessionContext>;
 
-char ascii_lower(char c);
-std::string lower(std::string_view s);
-bool iequals(std::string_view a, std::string_view b);
 // True when a comma-separated header value lists `token` (ASCII case-insensitive).
 bool has_token(std::string_view value, std::string_view token);
 // Headers that belong to one hop and are set by the transport itself.
