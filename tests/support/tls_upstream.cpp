@@ -85,17 +85,47 @@ awaitable<bool> read_request(Stream& s, asio::streambuf& buf, std::string& line)
   co_return true;
 }
 
-}  // namespace
-
-struct TlsUpstream::Impl {
+// A loopback acceptor on its own io_context thread, and the sockets it serves
+// (closed on stop so that every connection coroutine ends).
+struct LoopbackLoop {
   asio::io_context io;
-  asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io};
   std::thread thread;
-  std::string body;
-  std::atomic<std::size_t> requests{0}, handshakes{0}, resumed{0};
   std::list<tcp::socket*> sockets;
   bool running = false;
+
+  void start(awaitable<void> accept_loop) {
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(endpoint.protocol());
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    asio::co_spawn(io, std::move(accept_loop), asio::detached);
+    running = true;
+    thread = std::thread([this] { io.run(); });
+  }
+
+  void stop() {
+    if (!running) return;
+    running = false;
+    asio::post(io, [this] {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+      for (auto* s : sockets) s->close(ignored);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    io.stop();
+    thread.join();
+  }
+
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+};
+
+}  // namespace
+
+struct TlsUpstream::Impl : LoopbackLoop {
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  std::string body;
+  std::atomic<std::size_t> requests{0}, handshakes{0}, resumed{0};
 
   awaitable<void> serve(tcp::socket socket) {
     auto registration = sockets.insert(sockets.end(), &socket);
@@ -137,30 +167,9 @@ TlsUpstream::TlsUpstream(const std::string& cert_file, const std::string& key_fi
 
 TlsUpstream::~TlsUpstream() { stop(); }
 
-void TlsUpstream::start() {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->running = true;
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
-}
-
-void TlsUpstream::stop() {
-  if (!impl_->running) return;
-  impl_->running = false;
-  asio::post(impl_->io, [impl = impl_.get()] {
-    boost::system::error_code ignored;
-    impl->acceptor.close(ignored);
-    for (auto* s : impl->sockets) s->close(ignored);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  impl_->io.stop();
-  impl_->thread.join();
-}
-
-std::uint16_t TlsUpstream::port() const { return impl_->acceptor.local_endpoint().port(); }
+void TlsUpstream::start() { impl_->start(impl_->accept_loop()); }
+void TlsUpstream::stop() { impl_->stop(); }
+std::uint16_t TlsUpstream::port() const { return impl_->port(); }
 std::string TlsUpstream::url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(port()) + path;
 }
@@ -168,14 +177,9 @@ std::size_t TlsUpstream::requests() const { return impl_->requests; }
 std::size_t TlsUpstream::handshakes() const { return impl_->handshakes; }
 std::size_t TlsUpstream::resumed() const { return impl_->resumed; }
 
-struct ConnectProxy::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread thread;
+struct ConnectProxy::Impl : LoopbackLoop {
   mutable std::mutex mutex;
   std::vector<std::string> lines;
-  std::list<tcp::socket*> sockets;
-  bool running = false;
 
   static awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
     char data[16 * 1024];
@@ -236,30 +240,9 @@ struct ConnectProxy::Impl {
 ConnectProxy::ConnectProxy() : impl_(std::make_unique<Impl>()) {}
 ConnectProxy::~ConnectProxy() { stop(); }
 
-void ConnectProxy::start() {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->running = true;
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
-}
-
-void ConnectProxy::stop() {
-  if (!impl_->running) return;
-  impl_->running = false;
-  asio::post(impl_->io, [impl = impl_.get()] {
-    boost::system::error_code ignored;
-    impl->acceptor.close(ignored);
-    for (auto* s : impl->sockets) s->close(ignored);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  impl_->io.stop();
-  impl_->thread.join();
-}
-
-std::uint16_t ConnectProxy::port() const { return impl_->acceptor.local_endpoint().port(); }
+void ConnectProxy::start() { impl_->start(impl_->accept_loop()); }
+void ConnectProxy::stop() { impl_->stop(); }
+std::uint16_t ConnectProxy::port() const { return impl_->port(); }
 std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 std::vector<std::string> ConnectProxy::requests() const {
   std::lock_guard lock(impl_->mutex);
