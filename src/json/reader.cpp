@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/codec.hpp"
+#include "json/fast_parser.hpp"
 #include "json/number_format.hpp"
 #include "json/syntax_check.hpp"
 #include "json/unknown_members.hpp"
@@ -985,6 +986,15 @@ std::string shorten_exponents(std::string_view text) {
 template <class T>
 Result<T, JsonError> read_typed(std::string_view json, Slot root) {
   T value{};
+  {
+    // Well-formed text that fits the record is read in one pass; everything
+    // else is read again by Boost's parser, which positions the errors.
+    TypedHandler fast(root, &value);
+    if (json_detail::FastParser<TypedHandler>(fast, json).parse() && !fast.failed()) {
+      return Result<T, JsonError>(std::move(value));
+    }
+    value = T{};
+  }
   bj::basic_parser<TypedHandler> parser(strict_options(), root, &value);
   bj::error_code ec;
   std::size_t n = parser.write_some(false, json.data(), json.size(), ec);

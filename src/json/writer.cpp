@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <variant>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/codec.hpp"
 #include "json/number_format.hpp"
 
@@ -23,6 +27,26 @@ constexpr std::array<char, 256> make_escape_table() {
   return t;
 }
 constexpr std::array<char, 256> kEscape = make_escape_table();
+
+// The first byte in [p, end) that needs an escape, or end.
+const char* find_escape(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A byte is a control character when its unsigned minimum with 0x1F is itself.
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+    const int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
+  return p;
+}
 
 class Writer {
  public:
@@ -244,7 +268,8 @@ class Writer {
 std::size_t estimated_size(const ChatCompletionRequest& request) {
   std::size_t size = 256 + request.model.size();
   for (const ChatMessage& m : request.messages) {
-    size += 64 + m.content.text_size() + m.content.text_size() / 16;
+    // Source code in a message escapes about one byte in twelve.
+    size += 64 + m.content.text_size() + m.content.text_size() / 8;
     if (const auto* parts = m.content.parts()) size += 64 * parts->size();
   }
   if (request.tools) size += 1024 * request.tools->size();
@@ -260,7 +285,7 @@ void append_json_string(std::string& out, std::string_view text) {
   const char* const end = p + text.size();
   while (p < end) {
     const char* run = p;
-    while (p < end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
+    p = find_escape(p, end);
     out.append(run, static_cast<std::size_t>(p - run));
     if (p == end) break;
     const auto c = static_cast<unsigned char>(*p++);

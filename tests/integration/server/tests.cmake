@@ -5,6 +5,7 @@ list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES
   integration/server/plain_paths_test.cpp
   integration/server/stream_test.cpp
   integration/server/client_leaves_test.cpp
+  integration/server/descriptor_flood_test.cpp
   integration/server/probe_test.cpp
   integration/server/server_test.cpp
   integration/server/egress_test.cpp

@@ -106,5 +106,24 @@ TEST(Writer, StringEscapes) {
   }
 }
 
+// The writer looks for characters to escape 16 bytes at a time: each must be
+// escaped wherever it falls in a block.
+TEST(Writer, EscapesAtEveryOffset) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  for (const Case& c : {Case{"\"", R"(\")"}, Case{"\\", R"(\\)"}, Case{"\n", R"(\n)"},
+                        Case{std::string(1, '\0'), R"(\u0000)"}, Case{"\x1f", R"(\u001f)"}, Case{"\x7f", "\x7f"},
+                        Case{"\xc3\xa9", "\xc3\xa9"}}) {
+    for (std::size_t before = 0; before < 40; ++before) {
+      const std::string pad(before, 'a');
+      std::string out;
+      append_json_string(out, pad + c.in + "b" + pad);
+      EXPECT_EQ(out, "\"" + pad + c.out + "b" + pad + "\"") << before;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrane
