@@ -29,7 +29,7 @@ const envNum = (name, dflt) => {
 const CPUS = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
 const CFG = {
   duration: envNum('BENCH_DURATION', 6),
-  rounds: envNum('BENCH_ROUNDS', 2),
+  rounds: envNum('BENCH_ROUNDS', 3),
   connections: envNum('BENCH_CONNECTIONS', 64),
   wrkThreads: envNum('BENCH_WRK_THREADS', Math.min(2, CPUS)),
   workers: envNum('BENCH_WORKERS', CPUS),
