@@ -28,6 +28,7 @@
 #include "error/error.hpp"
 #include "log/log.hpp"
 #include "log/setup.hpp"
+#include "server/memory_return.hpp"
 #include "server/server.hpp"
 
 namespace asio = boost::asio;
@@ -158,6 +159,7 @@ int run(int argc, char** argv) {
   // A reader of standard output that goes away must not kill the server.
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
+  tune_allocator();
 
   // 1. Runtime. It is left to the end of the process, never destroyed: work
   // pending on one loop may hold sockets of another (the outbound pools), and

@@ -26,6 +26,14 @@ bool return_free_memory(std::size_t free_threshold) {
 #endif
 }
 
+void tune_allocator() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  ::mallopt(M_TOP_PAD, 1024 * 1024);
+#endif
+}
+
 void start_memory_return(asio::any_io_executor executor, MemoryReturnOptions options) {
   asio::co_spawn(
       executor,

@@ -16,6 +16,12 @@ struct MemoryReturnOptions {
   std::size_t free_threshold = 4 * 1024 * 1024;
 };
 
+// Keeps request-sized blocks (a 2 MiB body and its copies) inside the heap
+// instead of fresh mappings, and stops free() from giving the heap's top back
+// on every request: both cost page faults on each large request. Freed memory
+// goes back through the periodic check instead. Call once at start-up.
+void tune_allocator();
+
 // Runs the checks on the executor for as long as its context runs.
 void start_memory_return(boost::asio::any_io_executor executor, MemoryReturnOptions options = {});
 
