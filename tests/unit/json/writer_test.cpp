@@ -123,6 +123,16 @@ TEST(Writer, EscapesAtEveryOffset) {
       EXPECT_EQ(out, "\"" + pad + c.out + "b" + pad + "\"") << before;
     }
   }
+  // A long text whose every byte, or whose last bytes, need the longest escape.
+  for (const std::size_t plain : {0, 1, 47, 64}) {
+    for (const std::size_t controls : {15, 16, 40}) {
+      std::string out;
+      append_json_string(out, std::string(plain, 'a') + std::string(controls, '\x01'));
+      std::string expected = "\"" + std::string(plain, 'a');
+      for (std::size_t i = 0; i < controls; ++i) expected += R"(\u0001)";
+      EXPECT_EQ(out, expected + "\"") << plain << " " << controls;
+    }
+  }
 }
 
 }  // namespace
