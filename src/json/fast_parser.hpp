@@ -13,6 +13,7 @@
 #include <boost/json/error.hpp>
 #include <boost/json/string_view.hpp>
 
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,14 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRANE_EXACT_BUFFERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRANE_EXACT_BUFFERS 1
+#endif
 #endif
 
 namespace kestrane::json_detail {
@@ -197,9 +206,10 @@ class FastParser {
   sv unescape_rest(const char* start) {
     // Unescaped text is never longer than its source, and literals come in
     // order: one buffer the size of the rest of the text at the first escaped
-    // literal, plus one 16-byte block of slack, holds every later one.
-    if (!buf_) buf_.reset(new char[static_cast<std::size_t>(end_ - start) + kBlock]);
-    char* const first = buf_.get();
+    // literal, plus one 16-byte block of slack, holds every later one. It is
+    // the thread's kept buffer unless the text is large.
+    if (buf_ == nullptr) buf_ = buffer(static_cast<std::size_t>(end_ - start) + kBlock);
+    char* const first = buf_;
     char* w = first;
     std::memcpy(w, start, static_cast<std::size_t>(p_ - start));
     w += p_ - start;
@@ -272,6 +282,26 @@ class FastParser {
   }
 
   static constexpr std::size_t kBlock = 16;
+  // Each thread keeps a buffer of up to this size from one text to the next.
+  static constexpr std::size_t kKeptBuffer = 256 * 1024;
+
+  char* buffer(std::size_t size) {
+#if defined(KESTRANE_EXACT_BUFFERS)
+    // Sized exactly, so that the address sanitizer sees any write past the end.
+    own_.reset(new char[size]);
+    return own_.get();
+#endif
+    thread_local std::unique_ptr<char[]> kept;
+    thread_local std::size_t kept_size = 0;
+    if (size <= kept_size) return kept.get();
+    if (size <= kKeptBuffer) {
+      kept_size = std::bit_ceil(size);
+      kept.reset(new char[kept_size]);
+      return kept.get();
+    }
+    own_.reset(new char[size]);
+    return own_.get();
+  }
 
   static bool is_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
 
@@ -402,7 +432,8 @@ class FastParser {
   const char* p_;
   const char* const end_;
   boost::json::error_code ec_;
-  std::unique_ptr<char[]> buf_;
+  char* buf_ = nullptr;
+  std::unique_ptr<char[]> own_;
   char open_[kMaxNesting];
   std::size_t count_[kMaxNesting];
 };
