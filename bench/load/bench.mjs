@@ -462,6 +462,7 @@ function combine(runs) {
     p99: median(runs.map((r) => r.p99)),
     cpu: median(runs.map((r) => r.cpu)),
     note: runs.map((r) => r.note).filter(Boolean).join('; '),
+    runs,
   };
 }
 
@@ -492,13 +493,15 @@ const GOALS = [
   { key: 'tls-cpu', what: 'CPU per request', op: '<=', target: 1.5 },
 ];
 
-// Records a measured value for a goal; ok=false marks it invalid (a run failed).
-function goal(key, value, ok = true) {
+// Records a measured value for a goal; ok=false marks it invalid (a run
+// failed), a reason marks it as not judged.
+function goal(key, value, ok = true, reason = undefined) {
   const g = GOALS.find((x) => x.key === key);
   if (!g) throw new Error(`no goal ${key}`);
   const v = g.abs ? Math.abs(value) : value;
   g.value = value;
   g.ok = ok;
+  g.reason = ok ? reason : undefined;
   g.met = ok && Number.isFinite(v) && (g.op === '>=' ? v >= g.target : g.op === '<=' ? v <= g.target : v < g.target);
 }
 
@@ -509,7 +512,7 @@ function printGoals() {
   for (const g of GOALS) {
     const unit = g.unit || 'x';
     const goalText = `${g.what} ${g.op === '<=' && g.abs ? 'within' : g.op} ${g.target}${unit}`;
-    const verdict = g.ok === undefined ? 'not run' : !g.ok ? 'INVALID (a run failed)' : g.met ? 'met' : 'MISSED';
+    const verdict = g.ok === undefined ? 'not run' : !g.ok ? 'INVALID (a run failed)' : g.reason ? g.reason : g.met ? 'met' : 'MISSED';
     const measuredText = g.ok === undefined ? '' : `${fmt(g.value, g.unit === ' us' ? 0 : 2)}${unit}`;
     console.log(`${pad(g.scenario || '', 46)}${pad(goalText, 42)}${lpad(measuredText, 10)}  ${verdict}`);
   }
@@ -636,10 +639,16 @@ async function sectionSse(env) {
     const r = res[t];
     row([t === 'kestrane' ? 'event delay' : '', t, '', fmt(r.p50), fmt(r.p99), '', r.ok ? r.note : `FAILED ${r.note}`]);
   }
-  const add = (t, p) => res[t][p] - res.direct[p];
-  row(['', 'added k', '', fmt(add('kestrane', 'p50')), fmt(add('kestrane', 'p99')), '', 'us over direct']);
-  row(['', 'added n', '', fmt(add('nginx', 'p50')), fmt(add('nginx', 'p99')), '', 'us over direct']);
-  goal('sse-p99', add('kestrane', 'p99'), res.kestrane.ok && res.direct.ok);
+  // Added delay: each round's figure through the proxy less the same round's
+  // direct figure, then the median over the rounds (pairs cancel drifting load).
+  const add = (t, p) => median(res[t].runs.map((r, i) => r[p] - res.direct.runs[i][p]));
+  row(['', 'added k', '', fmt(add('kestrane', 'p50')), fmt(add('kestrane', 'p99')), '', 'us over direct, median of rounds']);
+  row(['', 'added n', '', fmt(add('nginx', 'p50')), fmt(add('nginx', 'p99')), '', 'us over direct, median of rounds']);
+  // Below zero the direct runs were slower than the relayed ones: the noise of
+  // the machine is larger than the figure, and the goal cannot be judged.
+  const addedP99 = add('kestrane', 'p99');
+  goal('sse-p99', addedP99, res.kestrane.ok && res.direct.ok,
+    addedP99 < 0 ? 'NOISE (direct slower than relayed)' : undefined);
 
   // Throughput of whole 200-event streams from the static upstream file.
   const kUrl = `http://127.0.0.1:${env.kestraneSse.port}/v1/chat/completions`;
