@@ -2,12 +2,17 @@
 // same bytes, and Unicode lower-casing against ICU on ASCII text. Prints the
 // ratios of each pair after the runs (above 1.0: ours is faster). On a shared
 // machine run it with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true:
-// the ratios then compare medians.
+// the ratios then compare medians. Every run also counts the heap allocations
+// (operator new) per iteration ("allocs").
 #include <benchmark/benchmark.h>
 #include <unicode/ucasemap.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -19,7 +24,35 @@
 
 namespace {
 
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+// Counts every allocation of the process; the runs report the count per iteration.
+// GCC 12 takes the replaced operator new for a mismatch of free() once inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
 using namespace kestrane;
+
+// Sets the "allocs" counter: allocations per iteration since `before`.
+void count_allocations(benchmark::State& state, std::uint64_t before) {
+  const auto n = g_allocations.load(std::memory_order_relaxed) - before;
+  state.counters["allocs"] = static_cast<double>(n) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+}
 
 // Builds a request in the shape code assistants send: a long system prompt,
 // alternating turns with code, tool calls and results, and tools with nested
@@ -87,10 +120,37 @@ std::string make_request(std::size_t target, std::uint32_t seed) {
   return write_json(r);
 }
 
+// A request like the load benchmark's: a short system prompt and one long user
+// message of source lines, with quotes, tabs and line feeds to escape.
+std::string make_code_review(std::size_t target) {
+  std::string text = "Please review this module and explain what could be improved:\n";
+  for (std::size_t i = 0; text.size() < target - 300; ++i) {
+    const std::string n = std::to_string(i);
+    text += "    let value_" + n + " = parse(\"field_" + n + "\", \"\\t" + n + "\\n\") + table[" +
+            std::to_string(i % 17) + "]; // step " + n + "\n";
+  }
+  ChatCompletionRequest r;
+  r.model = "bench-model";
+  r.messages.push_back(ChatMessage{MessageRole::System, "You are a careful senior engineer. Answer briefly.", {}, {}, {}});
+  r.messages.push_back(ChatMessage{MessageRole::User, std::move(text), {}, {}, {}});
+  r.temperature = 0.2f;
+  r.max_tokens = 512;
+  return write_json(r);
+}
+
+// 0: 20 KiB, 1: 2 MiB, 2: 100 KiB of mixed turns and tools; 3: 100 KiB of one
+// long code message (the load benchmark's body).
 const std::string& request_of(std::int64_t which) {
   static const std::string typical = make_request(20 * 1024, 1);
   static const std::string large = make_request(2 * 1024 * 1024, 2);
-  return which == 0 ? typical : large;
+  static const std::string hundred = make_request(100 * 1024, 3);
+  static const std::string code = make_code_review(100 * 1024);
+  switch (which) {
+    case 0: return typical;
+    case 1: return large;
+    case 2: return hundred;
+    default: return code;
+  }
 }
 
 void label(benchmark::State& state, const std::string& doc) {
@@ -100,60 +160,72 @@ void label(benchmark::State& state, const std::string& doc) {
 
 void BM_TypedRoundTrip(benchmark::State& state) {
   const std::string& doc = request_of(state.range(0));
+  const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
     auto r = read_chat_request(doc);
     if (!r.ok()) state.SkipWithError("read failed");
     std::string out = write_json(*r);
     benchmark::DoNotOptimize(out.data());
   }
+  count_allocations(state, before);
   label(state, doc);
 }
 
 void BM_BoostDomRoundTrip(benchmark::State& state) {
   const std::string& doc = request_of(state.range(0));
+  const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
     boost::json::value v = boost::json::parse(doc);
     std::string out = boost::json::serialize(v);
     benchmark::DoNotOptimize(out.data());
   }
+  count_allocations(state, before);
   label(state, doc);
 }
 
 void BM_TypedRead(benchmark::State& state) {
   const std::string& doc = request_of(state.range(0));
+  const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
     auto r = read_chat_request(doc);
     benchmark::DoNotOptimize(&r);
   }
+  count_allocations(state, before);
   label(state, doc);
 }
 
 void BM_BoostDomParse(benchmark::State& state) {
   const std::string& doc = request_of(state.range(0));
+  const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
     boost::json::value v = boost::json::parse(doc);
     benchmark::DoNotOptimize(&v);
   }
+  count_allocations(state, before);
   label(state, doc);
 }
 
 void BM_TypedWrite(benchmark::State& state) {
   const std::string& doc = request_of(state.range(0));
   const ChatCompletionRequest r = *read_chat_request(doc);
+  const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
     std::string out = write_json(r);
     benchmark::DoNotOptimize(out.data());
   }
+  count_allocations(state, before);
   label(state, doc);
 }
 
 void BM_BoostDomSerialize(benchmark::State& state) {
   const std::string& doc = request_of(state.range(0));
   const boost::json::value v = boost::json::parse(doc);
+  const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
     std::string out = boost::json::serialize(v);
     benchmark::DoNotOptimize(out.data());
   }
+  count_allocations(state, before);
   label(state, doc);
 }
 
@@ -222,12 +294,12 @@ void BM_IcuLowerAscii(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-BENCHMARK(BM_TypedRoundTrip)->Arg(0)->Arg(1);
-BENCHMARK(BM_BoostDomRoundTrip)->Arg(0)->Arg(1);
-BENCHMARK(BM_TypedRead)->Arg(0)->Arg(1);
-BENCHMARK(BM_BoostDomParse)->Arg(0)->Arg(1);
-BENCHMARK(BM_TypedWrite)->Arg(0)->Arg(1);
-BENCHMARK(BM_BoostDomSerialize)->Arg(0)->Arg(1);
+BENCHMARK(BM_TypedRoundTrip)->DenseRange(0, 3);
+BENCHMARK(BM_BoostDomRoundTrip)->DenseRange(0, 3);
+BENCHMARK(BM_TypedRead)->DenseRange(0, 3);
+BENCHMARK(BM_BoostDomParse)->DenseRange(0, 3);
+BENCHMARK(BM_TypedWrite)->DenseRange(0, 3);
+BENCHMARK(BM_BoostDomSerialize)->DenseRange(0, 3);
 BENCHMARK(BM_ScanUsage);
 BENCHMARK(BM_BoostDomUsage);
 BENCHMARK(BM_UnicodeLowerAscii);
@@ -242,16 +314,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto it = run.counters.find("bytes_per_second");
       if (it == run.counters.end()) continue;
       const std::string name = run.run_name.str();
+      const auto a = run.counters.find("allocs");
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
         rates[name] = it->second;
+        if (a != run.counters.end()) allocs[name] = a->second;
         medians.insert(name);
       } else if (run.run_type == Run::RT_Iteration && medians.count(name) == 0) {
         rates[name] = it->second;
+        if (a != run.counters.end()) allocs[name] = a->second;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> rates;
+  std::map<std::string, double> allocs;
   std::set<std::string> medians;
 };
 
@@ -261,19 +337,26 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::pair<const char*, const char*> pairs[] = {
-      {"BM_TypedRoundTrip/0", "BM_BoostDomRoundTrip/0"}, {"BM_TypedRoundTrip/1", "BM_BoostDomRoundTrip/1"},
-      {"BM_TypedRead/0", "BM_BoostDomParse/0"},           {"BM_TypedRead/1", "BM_BoostDomParse/1"},
-      {"BM_TypedWrite/0", "BM_BoostDomSerialize/0"},      {"BM_TypedWrite/1", "BM_BoostDomSerialize/1"},
-      {"BM_ScanUsage", "BM_BoostDomUsage"},               {"BM_UnicodeLowerAscii", "BM_IcuLowerAscii"},
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const char* size : {"/0", "/2", "/3", "/1"}) {
+    pairs.emplace_back(std::string("BM_TypedRoundTrip") + size, std::string("BM_BoostDomRoundTrip") + size);
+    pairs.emplace_back(std::string("BM_TypedRead") + size, std::string("BM_BoostDomParse") + size);
+    pairs.emplace_back(std::string("BM_TypedWrite") + size, std::string("BM_BoostDomSerialize") + size);
+  }
+  pairs.emplace_back("BM_ScanUsage", "BM_BoostDomUsage");
+  pairs.emplace_back("BM_UnicodeLowerAscii", "BM_IcuLowerAscii");
+  std::printf("\n%-24s %10s %8s   %-24s %10s %8s   %6s\n", "ours", "MB/s", "allocs", "reference", "MB/s", "allocs",
+              "ratio");
+  const auto allocs = [&](const std::string& name) {
+    const auto it = reporter.allocs.find(name);
+    return it == reporter.allocs.end() ? std::string("-") : std::to_string(static_cast<long>(it->second + 0.5));
   };
-  std::printf("\n%-24s %10s   %-24s %10s   %6s\n", "ours", "MB/s", "reference", "MB/s", "ratio");
   for (const auto& [ours, ref] : pairs) {
     const auto a = reporter.rates.find(ours);
     const auto b = reporter.rates.find(ref);
     if (a == reporter.rates.end() || b == reporter.rates.end() || b->second <= 0) continue;
-    std::printf("%-24s %10.1f   %-24s %10.1f   %6.2f\n", ours, a->second / 1e6, ref, b->second / 1e6,
-                a->second / b->second);
+    std::printf("%-24s %10.1f %8s   %-24s %10.1f %8s   %6.2f\n", ours.c_str(), a->second / 1e6, allocs(ours).c_str(),
+                ref.c_str(), b->second / 1e6, allocs(ref).c_str(), a->second / b->second);
   }
   benchmark::Shutdown();
   return 0;

@@ -28,6 +28,7 @@
 #include "error/error.hpp"
 #include "log/log.hpp"
 #include "log/setup.hpp"
+#include "server/memory_return.hpp"
 #include "server/server.hpp"
 
 namespace asio = boost::asio;
@@ -78,26 +79,43 @@ std::variant<Args, int> parse_args(int argc, char** argv) {
   return args;
 }
 
-// The asynchronous runtime: one io_context served by one thread per core.
+// The asynchronous runtime: one event loop per core, each run by its own
+// thread. A connection lives on one loop from accept to close, with its
+// outbound connections, so a request never changes threads.
 class Runtime {
  public:
-  Runtime() : threads_(std::max(1u, std::thread::hardware_concurrency())), io_(static_cast<int>(threads_)) {}
+  Runtime() {
+    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+  }
 
-  asio::io_context& io() { return io_; }
+  // The first loop: signals, start-up and background checks run here.
+  asio::io_context& io() { return *loops_.front(); }
 
-  // Runs the io_context on every worker (the calling thread being one of them)
-  // until it is stopped or runs out of work.
+  std::vector<asio::any_io_executor> executors() const {
+    std::vector<asio::any_io_executor> out;
+    for (const auto& loop : loops_) out.emplace_back(loop->get_executor());
+    return out;
+  }
+
+  // Runs every loop (the first on the calling thread) until stop().
   void run() {
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (const auto& loop : loops_) guards.push_back(asio::make_work_guard(*loop));
     std::vector<std::thread> workers;
-    workers.reserve(threads_ - 1);
-    for (unsigned i = 1; i < threads_; ++i) workers.emplace_back([this] { io_.run(); });
-    io_.run();
+    workers.reserve(loops_.size() - 1);
+    for (std::size_t i = 1; i < loops_.size(); ++i) workers.emplace_back([this, i] { loops_[i]->run(); });
+    loops_.front()->run();
+    stop();
     for (auto& worker : workers) worker.join();
   }
 
+  void stop() {
+    for (const auto& loop : loops_) loop->stop();
+  }
+
  private:
-  unsigned threads_;
-  asio::io_context io_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
 };
 
 // "Error: " with the debug form, then one plain line of advice.
@@ -122,9 +140,9 @@ int check_config(const Result<Config, ConfigError>& config, const ConfigNotes& n
   return 0;
 }
 
-void stop_on_signal(asio::io_context& io, asio::signal_set& signals) {
-  signals.async_wait([&io](const boost::system::error_code& ec, int) {
-    if (!ec) io.stop();
+void stop_on_signal(Runtime& runtime, asio::signal_set& signals) {
+  signals.async_wait([&runtime](const boost::system::error_code& ec, int) {
+    if (!ec) runtime.stop();
   });
 }
 
@@ -141,11 +159,15 @@ int run(int argc, char** argv) {
   // A reader of standard output that goes away must not kill the server.
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
+  tune_allocator();
 
-  // 1. Runtime.
-  std::optional<Runtime> runtime;
+  // 1. Runtime. It is left to the end of the process, never destroyed: work
+  // pending on one loop may hold sockets of another (the outbound pools), and
+  // no order of tearing the loops down is safe for all of them. Everything
+  // that must be written out is (log::shutdown).
+  static Runtime* runtime = nullptr;
   try {
-    runtime.emplace();
+    runtime = new Runtime();
   } catch (const std::exception&) {
     std::fputs("Failed building the Runtime\n", stderr);
     return 1;
@@ -179,7 +201,7 @@ int run(int argc, char** argv) {
 
   // A stop signal ends the process normally, so the log file is written out.
   asio::signal_set signals(runtime->io(), SIGINT, SIGTERM);
-  stop_on_signal(runtime->io(), signals);
+  stop_on_signal(*runtime, signals);
 
   // 5, 6. Start lines.
   log::info("kestrane", "Starting KESTRANE v{}", kVersion);
@@ -196,6 +218,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   server->set_unknown_keys(notes.unknown_keys);
+  server->set_loops(runtime->executors());
 
   // 8. Serve until a stop signal; a failed bind or serving loop ends the process.
   std::optional<Error> failure;
@@ -206,7 +229,7 @@ int run(int argc, char** argv) {
         Result<Unit> served =
             co_await Server::run(std::move(s), [&](const asio::ip::tcp::endpoint&) { listening = true; });
         if (!served) failure = std::move(served).error();
-        runtime->io().stop();
+        runtime->stop();
       },
       asio::detached);
   runtime->run();

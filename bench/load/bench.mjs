@@ -29,7 +29,7 @@ const envNum = (name, dflt) => {
 const CPUS = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
 const CFG = {
   duration: envNum('BENCH_DURATION', 6),
-  rounds: envNum('BENCH_ROUNDS', 2),
+  rounds: envNum('BENCH_ROUNDS', 3),
   connections: envNum('BENCH_CONNECTIONS', 64),
   wrkThreads: envNum('BENCH_WRK_THREADS', Math.min(2, CPUS)),
   workers: envNum('BENCH_WORKERS', CPUS),
@@ -38,15 +38,23 @@ const CFG = {
   sseIntervalUs: envNum('BENCH_SSE_INTERVAL_US', 1000),
   streams: envNum('BENCH_STREAMS', 1000),
   holdSecs: envNum('BENCH_HOLD_SECS', 4),
+  churnRounds: envNum('BENCH_CHURN_ROUNDS', 8),
   logLevel: process.env.BENCH_KESTRANE_LOG || 'warn',
-  sections: (process.env.BENCH_SECTIONS || 'http1,h2,sse,streams,routed').split(',').map((s) => s.trim()),
+  sections: (process.env.BENCH_SECTIONS || 'http1,h2,sse,streams,routed,tls').split(',').map((s) => s.trim()),
   keepWork: process.env.BENCH_KEEP_WORK === '1',
 };
-const KNOWN_SECTIONS = ['http1', 'h2', 'sse', 'streams', 'routed'];
+const KNOWN_SECTIONS = ['http1', 'h2', 'sse', 'streams', 'routed', 'tls'];
 for (const s of CFG.sections) {
   if (!KNOWN_SECTIONS.includes(s)) throw new Error(`unknown section ${s} (known: ${KNOWN_SECTIONS.join(',')})`);
 }
+const LOAD_AT_START = os.loadavg().map((x) => x.toFixed(2)).join(' ');
 const CLK_TCK = 100; // USER_HZ on Linux; /proc/<pid>/stat counts in these ticks
+
+// Everything here talks to 127.0.0.1 directly: no proxy from the caller's
+// environment may sit in between (kestrane, curl and openssl all honour them).
+const BASE_ENV = Object.fromEntries(
+  Object.entries(process.env).filter(([k]) => !/^(https?|all|no)_proxy$/i.test(k)),
+);
 
 const WORK = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrane-bench-'));
 fs.mkdirSync(path.join(WORK, 'tmp'));
@@ -60,7 +68,7 @@ function startProcess(name, cmd, args, { pipeStdout = false, env } = {}) {
   const log = fs.openSync(path.join(WORK, `${name}.log`), 'a');
   const child = spawn(cmd, args, {
     stdio: ['ignore', pipeStdout ? 'pipe' : log, log],
-    env: env ? { ...process.env, ...env } : process.env,
+    env: { ...BASE_ENV, ...env },
   });
   fs.closeSync(log);
   if (!child.pid) throw new Error(`could not start ${name} (${cmd})`);
@@ -107,7 +115,7 @@ function runCommand(name, cmd, args, { timeoutMs, env } = {}) {
   return new Promise((resolve) => {
     const child = spawn(cmd, args, {
       stdio: ['ignore', 'pipe', 'pipe'],
-      env: env ? { ...process.env, ...env } : process.env,
+      env: { ...BASE_ENV, ...env },
     });
     running.set(child.pid, { name, child });
     let stdout = '';
@@ -136,12 +144,13 @@ async function freePort() {
   return port;
 }
 
-async function waitHttp(url, child, { timeoutMs = 15000, http2 = false } = {}) {
+async function waitHttp(url, child, { timeoutMs = 15000, http2 = false, cacert } = {}) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
     if (!running.has(child.pid)) return false;
     const args = ['-s', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '1'];
     if (http2) args.push('--http2-prior-knowledge');
+    if (cacert) args.push('--cacert', cacert);
     const r = await runCommand('curl', 'curl', [...args, url], { timeoutMs: 3000 });
     if (r.stdout.trim() === '200') return true;
     await sleep(100);
@@ -185,6 +194,14 @@ function cpuTicks(pids) {
     }
   }
   return total;
+}
+
+function fdCount(pid) {
+  try {
+    return fs.readdirSync(`/proc/${pid}/fd`).length;
+  } catch {
+    return NaN;
+  }
 }
 
 function rssKiB(pids) {
@@ -270,7 +287,7 @@ function writeFixtures() {
 
 const nginxUser = process.getuid && process.getuid() === 0 ? 'user root;' : '';
 
-async function startNginx(name, template, values, checkUrl) {
+async function startNginx(name, template, values, checkUrl, { cacert } = {}) {
   const conf = path.join(WORK, `${name}.conf`);
   fs.writeFileSync(
     conf,
@@ -283,13 +300,13 @@ async function startNginx(name, template, values, checkUrl) {
     }),
   );
   const child = startProcess(name, 'nginx', ['-p', WORK, '-c', conf]);
-  if (!(await waitHttp(checkUrl, child))) {
+  if (!(await waitHttp(checkUrl, child, { cacert }))) {
     throw new Error(`${name} did not come up; see ${path.join(WORK, name + '.log')} and its error log`);
   }
   return { kind: 'nginx', name: 'nginx', child };
 }
 
-async function startKestrane(name, { upstreamUrl, llmEndpoint }) {
+async function startKestrane(name, { upstreamUrl, llmEndpoint, caFile = '' }) {
   const port = await freePort();
   const conf = path.join(WORK, `${name}.yaml`);
   fs.writeFileSync(
@@ -298,6 +315,7 @@ async function startKestrane(name, { upstreamUrl, llmEndpoint }) {
       PORT: port,
       UPSTREAM_URL: upstreamUrl,
       LLM_ENDPOINT: llmEndpoint,
+      CA_FILE: caFile,
       LOG_LEVEL: CFG.logLevel,
     }),
   );
@@ -444,6 +462,7 @@ function combine(runs) {
     p99: median(runs.map((r) => r.p99)),
     cpu: median(runs.map((r) => r.cpu)),
     note: runs.map((r) => r.note).filter(Boolean).join('; '),
+    runs,
   };
 }
 
@@ -453,7 +472,51 @@ const pad = (s, n) => String(s).padEnd(n);
 const lpad = (s, n) => String(s).padStart(n);
 
 const tableRows = [];
-const goals = [];
+
+// The goals, in the order they are printed. Ratios are kestrane over nginx,
+// medians of the alternating rounds; each goal is filled in by its section.
+const MiB = 1024;
+const GOALS = [
+  { key: 'h1-2k-rps', scenario: `bypass, HTTP/1.1, 2 KB, ${CFG.connections} conns`, what: 'throughput', op: '>=', target: 0.9 },
+  { key: 'h1-2k-cpu', what: 'CPU per request', op: '<=', target: 1.3 },
+  { key: 'h1-2k-p99', what: 'p99', op: '<=', target: 1.2 },
+  { key: 'h1-100k-rps', scenario: `bypass, HTTP/1.1, 100 KB, ${CFG.connections} conns`, what: 'throughput', op: '>=', target: 0.6 },
+  { key: 'h1-100k-cpu', what: 'CPU per request', op: '<=', target: 2.5 },
+  { key: 'h2-2k-rps', scenario: `HTTP/2, 2 KB, ${CFG.connections} streams`, what: 'throughput', op: '>=', target: 0.9 },
+  { key: 'sse-rps', scenario: `${CFG.sseEvents}-event SSE streams`, what: 'throughput', op: '>=', target: 0.8 },
+  { key: 'sse-p99', what: 'added latency per event p99', op: '<', target: 300, unit: ' us' },
+  { key: 'one-p50', scenario: 'one connection, 2 KB', what: "added p50 latency, x nginx's", op: '<=', target: 1.2 },
+  { key: 'streams-mem', scenario: `${CFG.streams} open streams`, what: 'memory per stream', op: '<=', target: 1.5 },
+  { key: 'churn-rss', scenario: `${CFG.churnRounds} rounds of ${CFG.streams} streams opened and aborted`,
+    what: `RSS after round ${CFG.churnRounds} - round 1`, op: '<=', target: 5, unit: ' MiB', abs: true },
+  { key: 'tls-rps', scenario: `TLS upstream, 2 KB, ${CFG.connections} conns`, what: 'throughput', op: '>=', target: 0.8 },
+  { key: 'tls-cpu', what: 'CPU per request', op: '<=', target: 1.5 },
+];
+
+// Records a measured value for a goal; ok=false marks it invalid (a run
+// failed), a reason marks it as not judged.
+function goal(key, value, ok = true, reason = undefined) {
+  const g = GOALS.find((x) => x.key === key);
+  if (!g) throw new Error(`no goal ${key}`);
+  const v = g.abs ? Math.abs(value) : value;
+  g.value = value;
+  g.ok = ok;
+  g.reason = ok ? reason : undefined;
+  g.met = ok && Number.isFinite(v) && (g.op === '>=' ? v >= g.target : g.op === '<=' ? v <= g.target : v < g.target);
+}
+
+function printGoals() {
+  console.log(`\n== Goals (kestrane against nginx, medians of ${CFG.rounds} alternating rounds; load average at start ` +
+    `${LOAD_AT_START}, at end ${os.loadavg().map((x) => x.toFixed(2)).join(' ')})`);
+  console.log(`${pad('scenario', 46)}${pad('goal', 42)}${lpad('measured', 10)}  verdict`);
+  for (const g of GOALS) {
+    const unit = g.unit || 'x';
+    const goalText = `${g.what} ${g.op === '<=' && g.abs ? 'within' : g.op} ${g.target}${unit}`;
+    const verdict = g.ok === undefined ? 'not run' : !g.ok ? 'INVALID (a run failed)' : g.reason ? g.reason : g.met ? 'met' : 'MISSED';
+    const measuredText = g.ok === undefined ? '' : `${fmt(g.value, g.unit === ' us' ? 0 : 2)}${unit}`;
+    console.log(`${pad(g.scenario || '', 46)}${pad(goalText, 42)}${lpad(measuredText, 10)}  ${verdict}`);
+  }
+}
 
 function row(cells) {
   tableRows.push(cells);
@@ -482,11 +545,6 @@ function printRatio(k, n) {
     fmt(ratio(k.cpu, n.cpu), 2),
     '',
   ]);
-}
-
-function goal(text, value, op, target, ok = true) {
-  const met = ok && Number.isFinite(value) && (op === '>=' ? value >= target : op === '<=' ? value <= target : value < target);
-  goals.push({ text, value, op, target, met, ok });
 }
 
 // Runs one scenario against each target `rounds` times, alternating the order
@@ -533,11 +591,14 @@ async function sectionHttp1(env) {
         const addN99 = res.nginx.p99 - res.direct.p99;
         row(['', 'added p50', fmt(addK), fmt(addN), fmt(ratio(addK, addN), 2), '', 'kestrane us, nginx us, ratio']);
         row(['', 'added p99', fmt(addK99), fmt(addN99), fmt(ratio(addK99, addN99), 2), '', 'kestrane us, nginx us, ratio']);
-        goal(`1-conn added latency (p50) ${size}, kestrane/nginx`, ratio(addK, addN), '<=', 1.5, ok && res.direct.ok);
+        if (size === '2 KB') goal('one-p50', ratio(addK, addN), ok && res.direct.ok);
+      } else if (size === '2 KB') {
+        goal('h1-2k-rps', ratio(res.kestrane.rps, res.nginx.rps), ok);
+        goal('h1-2k-cpu', ratio(res.kestrane.cpu, res.nginx.cpu), ok);
+        goal('h1-2k-p99', ratio(res.kestrane.p99, res.nginx.p99), ok);
       } else {
-        goal(`bypass ${size} ${conns} conns throughput, kestrane/nginx`, ratio(res.kestrane.rps, res.nginx.rps), '>=', 0.8, ok);
-        goal(`bypass ${size} ${conns} conns p99, kestrane/nginx`, ratio(res.kestrane.p99, res.nginx.p99), '<=', 1.5, ok);
-        goal(`bypass ${size} ${conns} conns CPU/request, kestrane/nginx`, ratio(res.kestrane.cpu, res.nginx.cpu), '<=', 1.5, ok);
+        goal('h1-100k-rps', ratio(res.kestrane.rps, res.nginx.rps), ok);
+        goal('h1-100k-cpu', ratio(res.kestrane.cpu, res.nginx.cpu), ok);
       }
     }
   }
@@ -562,6 +623,7 @@ async function sectionH2(env) {
     printResult(`h2 ${size}, ${CFG.connections} streams`, 'kestrane', k);
     printResult('', 'nginx', n);
     printRatio(k, n);
+    if (size === '2 KB') goal('h2-2k-rps', ratio(k.rps, n.rps), Boolean(res.kestrane && res.nginx && k.ok && n.ok));
   }
 }
 
@@ -577,11 +639,16 @@ async function sectionSse(env) {
     const r = res[t];
     row([t === 'kestrane' ? 'event delay' : '', t, '', fmt(r.p50), fmt(r.p99), '', r.ok ? r.note : `FAILED ${r.note}`]);
   }
-  const add = (t, p) => res[t][p] - res.direct[p];
-  row(['', 'added k', '', fmt(add('kestrane', 'p50')), fmt(add('kestrane', 'p99')), '', 'us over direct']);
-  row(['', 'added n', '', fmt(add('nginx', 'p50')), fmt(add('nginx', 'p99')), '', 'us over direct']);
-  goal('SSE added latency per event p99 (us), kestrane', add('kestrane', 'p99'), '<', 1000,
-    res.kestrane.ok && res.direct.ok);
+  // Added delay: each round's figure through the proxy less the same round's
+  // direct figure, then the median over the rounds (pairs cancel drifting load).
+  const add = (t, p) => median(res[t].runs.map((r, i) => r[p] - res.direct.runs[i][p]));
+  row(['', 'added k', '', fmt(add('kestrane', 'p50')), fmt(add('kestrane', 'p99')), '', 'us over direct, median of rounds']);
+  row(['', 'added n', '', fmt(add('nginx', 'p50')), fmt(add('nginx', 'p99')), '', 'us over direct, median of rounds']);
+  // Below zero the direct runs were slower than the relayed ones: the noise of
+  // the machine is larger than the figure, and the goal cannot be judged.
+  const addedP99 = add('kestrane', 'p99');
+  goal('sse-p99', addedP99, res.kestrane.ok && res.direct.ok,
+    addedP99 < 0 ? 'NOISE (direct slower than relayed)' : undefined);
 
   // Throughput of whole 200-event streams from the static upstream file.
   const kUrl = `http://127.0.0.1:${env.kestraneSse.port}/v1/chat/completions`;
@@ -596,6 +663,7 @@ async function sectionSse(env) {
   printResult(`200-event streams, ${CFG.connections} c`, 'kestrane', thr.kestrane);
   printResult('', 'nginx', thr.nginx);
   printRatio(thr.kestrane, thr.nginx);
+  goal('sse-rps', ratio(thr.kestrane.rps, thr.nginx.rps), thr.kestrane.ok && thr.nginx.ok);
 }
 
 async function holdStreams(proxy, target) {
@@ -646,7 +714,59 @@ async function sectionStreams(env) {
   const rr = ratio(res.kestrane.perStream, res.nginx.perStream);
   console.log(`${pad('k/n ratio', 11)}${lpad('', 36)}${lpad(fmt(rr, 2), 14)}`);
   console.log('(nginx: master and workers summed; RSS counts shared pages once per process)');
-  goal('memory per open stream, kestrane/nginx', rr, '<=', 2, res.kestrane.ok && res.nginx.ok);
+  goal('streams-mem', rr, res.kestrane.ok && res.nginx.ok);
+}
+
+// Opens `streams` streams through the proxy, holds them a second, aborts them
+// all (the client closes), waits for the proxy's descriptors to come back to
+// where they were before the first round, and reads its RSS; `rounds` times.
+// The streams go straight to the upstream (bypass), so no pooled connection to
+// the local model is left open between rounds.
+async function churnStreams(proxy, target) {
+  const pid = proxy.child.pid;
+  const baseFds = fdCount(pid);
+  const baseRss = rssKiB([pid]);
+  const rounds = [];
+  for (let round = 1; round <= CFG.churnRounds; round++) {
+    const child = startProcess('churn', PROBE, ['hold', '--target', target, '--streams', String(CFG.streams),
+      '--hold-secs', '1', '--header', 'x-kestrane-bypass: true'], { pipeStdout: true });
+    let out = '';
+    child.stdout.on('data', (d) => (out += d));
+    const killer = setTimeout(() => child.kill('SIGKILL'), 120_000);
+    let peakRss = 0;
+    const sampler = setInterval(() => (peakRss = Math.max(peakRss, rssKiB([pid]))), 250);
+    await child.exited;
+    clearInterval(sampler);
+    clearTimeout(killer);
+    const summary = parseFields(out.split('\n').find((l) => l.startsWith('RESULT ')) || '');
+    const settleDeadline = Date.now() + 15_000;
+    let fds = fdCount(pid);
+    while (fds > baseFds && Date.now() < settleDeadline) {
+      await sleep(200);
+      fds = fdCount(pid);
+    }
+    await sleep(500);
+    const rss = rssKiB([pid]);
+    const ok = summary.ready === CFG.streams && summary.alive_at_end === CFG.streams && fds <= baseFds;
+    rounds.push({ round, rss, peakRss, fds, ok, summary });
+    console.log(`${pad(`round ${round}`, 11)}${lpad(`${peakRss} KiB`, 12)}${lpad(`${rss} KiB`, 12)}${lpad(String(fds), 8)}` +
+      `  ${ok ? '' : `FAILED ready=${summary.ready} alive=${summary.alive_at_end} fds=${fds}/${baseFds}`}`);
+  }
+  return { baseFds, baseRss, rounds };
+}
+
+async function sectionChurn(env) {
+  console.log(`\n== ${CFG.churnRounds} rounds of ${CFG.streams} streams opened and aborted, kestrane (fresh process)`);
+  console.log(`${pad('', 11)}${lpad('peak RSS', 12)}${lpad('RSS after', 12)}${lpad('fds', 8)}`);
+  const before = { rss: rssKiB([env.kestraneChurn.child.pid]), fds: fdCount(env.kestraneChurn.child.pid) };
+  console.log(`${pad('before', 11)}${lpad('', 12)}${lpad(`${before.rss} KiB`, 12)}${lpad(String(before.fds), 8)}`);
+  const r = await churnStreams(env.kestraneChurn, `127.0.0.1:${env.kestraneChurn.port}`);
+  const first = r.rounds[0];
+  const last = r.rounds[r.rounds.length - 1];
+  const growth = (last.rss - first.rss) / MiB;
+  console.log(`RSS after round ${last.round} - after round 1: ${fmt(growth, 1)} MiB; descriptors before ${r.baseFds}, ` +
+    `after round ${last.round} ${last.fds}`);
+  goal('churn-rss', growth, r.rounds.every((x) => x.ok));
 }
 
 async function statsOf(port) {
@@ -657,6 +777,8 @@ async function statsOf(port) {
     return null;
   }
 }
+
+let routedFailed = false;
 
 async function sectionRouted(env) {
   header(`Routed forward (classified by a fake local model) vs bypass, 2 KB, ${CFG.connections} conns, kestrane only`);
@@ -677,8 +799,122 @@ async function sectionRouted(env) {
   // The routed requests must really have been forwarded as routed forwards.
   const forwarded = before && after ? after.remote.requests - before.remote.requests : NaN;
   console.log(`routed forwards counted by /stats: ${fmt(forwarded)}`);
-  goal('routed forward throughput / bypass throughput', ratio(res.routed.rps, res.bypass.rps), '>=', 0.45,
-    res.routed.ok && res.bypass.ok && forwarded > 0);
+  if (!(res.routed.ok && res.bypass.ok && forwarded > 0)) routedFailed = true;
+}
+
+// A certificate authority and a server certificate for localhost and
+// 127.0.0.1, made for this run only (in the work directory).
+async function makeCertificates() {
+  const dir = path.join(WORK, 'tls');
+  fs.mkdirSync(dir, { recursive: true });
+  const f = (name) => path.join(dir, name);
+  fs.writeFileSync(f('server.ext'), 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' +
+    'keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n');
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  const steps = [
+    ['req', '-x509', ...ec, '-keyout', f('ca.key'), '-out', f('ca.pem'), '-days', '2', '-subj', '/CN=kestrane bench CA',
+      '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign'],
+    ['req', '-new', ...ec, '-keyout', f('server.key'), '-out', f('server.csr'), '-subj', '/CN=localhost'],
+    ['x509', '-req', '-in', f('server.csr'), '-CA', f('ca.pem'), '-CAkey', f('ca.key'), '-CAcreateserial',
+      '-out', f('server.pem'), '-days', '2', '-extfile', f('server.ext')],
+  ];
+  for (const args of steps) {
+    const r = await runCommand('openssl', 'openssl', args, { timeoutMs: 30_000 });
+    if (r.code !== 0) throw new Error(`openssl ${args[0]} failed: ${r.stderr.trim().slice(-300)}`);
+  }
+  return { ca: f('ca.pem') };
+}
+
+// Established connections to the given local port, counted per owning process.
+async function upstreamConnections(port) {
+  const r = await runCommand('ss', 'ss', ['-Htnp', 'state', 'established', `( dport = :${port} )`], { timeoutMs: 5000 });
+  const perPid = new Map();
+  for (const m of r.stdout.matchAll(/pid=(\d+)/g)) perPid.set(Number(m[1]), (perPid.get(Number(m[1])) || 0) + 1);
+  return perPid;
+}
+
+// The TLS upstream logs the first request of every connection: '<r or .> <protocol> <n>'.
+function newConnectionLines(file) {
+  try {
+    return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+async function sectionTls(env) {
+  header(`TLS upstream (nginx, self-signed CA, verified), bypass 2 KB, ${CFG.connections} conns, wrk ${CFG.duration} s per run`);
+  const certs = await makeCertificates();
+  const upPort = await freePort();
+  const tlsUp = await startNginx('tls-upstream', 'nginx-tls-upstream.conf.in', { PORT: upPort },
+    `https://127.0.0.1:${upPort}/v1/chat/completions`, { cacert: certs.ca });
+  const proxyPort = await freePort();
+  const tlsProxy = await startNginx('tls-proxy', 'nginx-tls-proxy.conf.in', { PORT: proxyPort, UPSTREAM_PORT: upPort },
+    `http://127.0.0.1:${proxyPort}/v1/chat/completions`);
+  const kes = await startKestrane('kestrane-tls', {
+    upstreamUrl: `https://127.0.0.1:${upPort}/v1`,
+    llmEndpoint: env.llmEndpoint,
+    caFile: certs.ca,
+  });
+  const connLog = path.join(WORK, 'tls-upstream-connections.log');
+  const kUrl = `http://127.0.0.1:${kes.port}/v1/chat/completions`;
+  const nUrl = `http://127.0.0.1:${proxyPort}/v1/chat/completions`;
+  // Warm-up: one connection first, so that the session it got can be resumed
+  // by the connections opened next, then all of them.
+  const warm = {};
+  for (const [label, url] of [['kestrane', kUrl], ['nginx', nUrl]]) {
+    const before = newConnectionLines(connLog).length;
+    await wrk(url, { body: BODIES['2 KB'], connections: 1, duration: 1 });
+    await wrk(url, { body: BODIES['2 KB'], connections: CFG.connections, duration: 1 });
+    const fresh = newConnectionLines(connLog).slice(before);
+    warm[label] = `${fresh.length} (${fresh.filter((l) => l.startsWith('r')).length})`;
+  }
+
+  const targets = [
+    { label: 'kestrane', url: kUrl, proxy: kes },
+    { label: 'nginx', url: nUrl, proxy: tlsProxy },
+  ];
+  const conns = { kestrane: { established: [], opened: [], resumed: [] }, nginx: { established: [], opened: [], resumed: [] } };
+  const res = await alternate(targets, async (t) => {
+    const pids = new Set(proxyPids(t.proxy));
+    const linesBefore = newConnectionLines(connLog).length;
+    let established = 0;
+    let sampling = true;
+    const sampler = (async () => {
+      await sleep(1000);
+      while (sampling) {
+        const perPid = await upstreamConnections(upPort);
+        let n = 0;
+        for (const [pid, count] of perPid) if (pids.has(pid)) n += count;
+        established = Math.max(established, n);
+        await sleep(2000);
+      }
+    })();
+    const r = await measured(t.proxy, () => wrk(t.url, { body: BODIES['2 KB'], connections: CFG.connections }));
+    sampling = false;
+    await sampler;
+    const fresh = newConnectionLines(connLog).slice(linesBefore);
+    conns[t.label].established.push(established);
+    conns[t.label].opened.push(fresh.length);
+    conns[t.label].resumed.push(fresh.filter((l) => l.startsWith('r')).length);
+    return r;
+  });
+  printResult(`2 KB, ${CFG.connections} conns`, 'kestrane', res.kestrane);
+  printResult('', 'nginx', res.nginx);
+  printRatio(res.kestrane, res.nginx);
+  const protocols = [...new Set(newConnectionLines(connLog).map((l) => l.split(' ')[1]))].join(',');
+  console.log(`connections to the TLS upstream (${protocols || 'none logged'}): opened in the warm-up (of which ` +
+    'resumed sessions); per run: most established at once / opened during the run (resumed)');
+  for (const label of ['kestrane', 'nginx']) {
+    const c = conns[label];
+    console.log(`${pad(label, 11)}warm-up ${warm[label]}; ` +
+      `runs ${c.established.map((e, i) => `${e} / ${c.opened[i]} (${c.resumed[i]})`).join(', ')}`);
+  }
+  goal('tls-rps', ratio(res.kestrane.rps, res.nginx.rps), res.kestrane.ok && res.nginx.ok);
+  goal('tls-cpu', ratio(res.kestrane.cpu, res.nginx.cpu), res.kestrane.ok && res.nginx.ok);
+  await stopProcess(kes.child);
+  await stopProcess(tlsProxy.child);
+  await stopProcess(tlsUp.child);
 }
 
 // ---------------------------------------------------------------------------
@@ -686,6 +922,7 @@ async function sectionRouted(env) {
 async function main() {
   console.log(`kestrane load benchmark: ${CPUS} CPUs, ${CFG.workers} nginx workers, wrk ${CFG.wrkThreads} threads,`);
   console.log(`sections ${CFG.sections.join(',')}, work directory ${WORK}`);
+  console.log(`load average at start ${LOAD_AT_START} (the machine may be shared: the figures are indicative)`);
   console.log('Figures are measured side by side in this run; compare the ratios, not the absolute numbers.');
   writeFixtures();
 
@@ -707,6 +944,7 @@ async function main() {
 
   const upstreamBase = `http://127.0.0.1:${env.upstreamPort}`;
   const llmEndpoint = `${upstreamBase}/llm/v1/chat/completions`;
+  env.llmEndpoint = llmEndpoint;
   const want = (s) => CFG.sections.includes(s);
 
   if (want('http1') || want('h2') || want('routed')) {
@@ -733,18 +971,22 @@ async function main() {
     });
     await sectionStreams(env);
     await stopProcess(env.kestraneProbe.child);
+    env.kestraneChurn = await startKestrane('kestrane-churn', {
+      upstreamUrl: `http://127.0.0.1:${env.probe.port}/v1`,
+      llmEndpoint,
+    });
+    await sectionChurn(env);
+    await stopProcess(env.kestraneChurn.child);
   }
 
-  console.log('\n== Goals');
-  for (const g of goals) {
-    const verdict = !g.ok ? 'INVALID (a run failed)' : g.met ? 'met' : 'MISSED';
-    console.log(`${pad(g.text, 58)}${lpad(fmt(g.value, 2), 9)}  ${pad(`${g.op} ${g.target}`, 9)} ${verdict}`);
-  }
+  if (want('tls')) await sectionTls(env);
+
+  printGoals();
 
   await stopProcess(env.nginx.child);
   await stopProcess(env.probe.child);
   await stopProcess(env.upstream.child);
-  return goals.every((g) => g.ok) ? 0 : 1;
+  return GOALS.every((g) => g.ok !== false) && !routedFailed ? 0 : 1;
 }
 
 main().then(

@@ -10,7 +10,15 @@
 #endif
 #include "http/client.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <cctype>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "http/client_connection.hpp"
 #include "http/client_exchange.hpp"
@@ -112,14 +120,20 @@ class ConnectionBody final : public BodyStream {
   bool ended_ = false;
 };
 
+// The executor under a strand: outbound connections need none of their own,
+// every step of an exchange runs on the caller's coroutine.
+asio::any_io_executor without_strand(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+    return without_strand(strand->get_inner_executor());
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
+    return strand->get_inner_executor();
+  return executor;
+}
+
 class NativeClient final : public Client {
  public:
-  NativeClient(asio::any_io_executor executor, ClientOptions options,
-               std::shared_ptr<asio::ssl::context> tls)
-      : options_(std::move(options)),
-        pool_(std::make_shared<ConnectionPool>(std::move(executor), options_.idle_close)),
-        tls_(std::move(tls)),
-        proxies_(ProxySettings::from_environment()) {}
+  NativeClient(ClientOptions options, std::shared_ptr<asio::ssl::context> tls)
+      : options_(std::move(options)), tls_(std::move(tls)), proxies_(ProxySettings::from_environment()) {}
 
   awaitable<HeadersResult> post(ClientRequest request) override {
     const auto target = parse_target(request.url);
@@ -130,11 +144,12 @@ class NativeClient final : public Client {
     std::string key = (target->tls ? "https://" : "http://") + target->host + ":" + std::to_string(target->port);
     if (proxy) key += " via " + proxy->host + ":" + std::to_string(proxy->port);
 
-    auto exchange = std::make_shared<Exchange>(pool_, std::move(request.url), options_);
+    std::shared_ptr<ConnectionPool> pool = pool_for(co_await asio::this_coro::executor);
+    auto exchange = std::make_shared<Exchange>(pool, std::move(request.url), options_);
     const auto total = request.timeout.value_or(options_.total_timeout);
     exchange->set_total_timeout(total);
 
-    std::shared_ptr<Connection> connection = pool_->take(key);
+    std::shared_ptr<Connection> connection = pool->take(key);
     if (connection) {
       exchange->attach(connection);
     } else {
@@ -174,8 +189,21 @@ class NativeClient final : public Client {
   }
 
  private:
+  // The pool of the event loop the caller runs on: a request's connection
+  // lives on the caller's loop, so its completions never change threads.
+  std::shared_ptr<ConnectionPool> pool_for(const asio::any_io_executor& caller) {
+    auto& context = asio::query(caller, asio::execution::context);
+    std::lock_guard lock(pools_mutex_);
+    for (auto& [owner, pool] : pools_)
+      if (owner == &context) return pool;
+    auto pool = std::make_shared<ConnectionPool>(without_strand(caller), options_.idle_close);
+    pools_.emplace_back(&context, pool);
+    return pool;
+  }
+
   ClientOptions options_;
-  std::shared_ptr<ConnectionPool> pool_;
+  std::mutex pools_mutex_;
+  std::vector<std::pair<asio::execution_context*, std::shared_ptr<ConnectionPool>>> pools_;
   std::shared_ptr<asio::ssl::context> tls_;
   ProxySettings proxies_;
 };
@@ -195,11 +223,10 @@ awaitable<Result<std::string, ClientError>> ClientResponse::read_all() {
   }
 }
 
-Result<std::shared_ptr<Client>, std::string> Client::create(asio::any_io_executor executor, ClientOptions options) {
+Result<std::shared_ptr<Client>, std::string> Client::create(asio::any_io_executor, ClientOptions options) {
   auto tls = make_tls_context(options.ca_file);
   if (!tls.ok()) return std::move(tls).error();
-  return std::shared_ptr<Client>(
-      std::make_shared<NativeClient>(std::move(executor), std::move(options), std::move(tls).value()));
+  return std::shared_ptr<Client>(std::make_shared<NativeClient>(std::move(options), std::move(tls).value()));
 }
 
 }  // namespace kestrane::http

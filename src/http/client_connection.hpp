@@ -29,8 +29,10 @@ using tcp = asio::ip::tcp;
 using IoResult = std::tuple<boost::system::error_code, std::size_t>;
 inline constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
-// Bytes a connection reads at once.
-inline constexpr std::size_t kReadChunk = 16 * 1024;
+// Bytes a connection reads at once: little at first (a stream of small
+// events holds little), more while reads keep filling the buffer.
+inline constexpr std::size_t kReadChunk = 4 * 1024;
+inline constexpr std::size_t kMaxReadChunk = 64 * 1024;
 
 struct Connection {
   explicit Connection(const asio::any_io_executor& executor) : socket(executor), idle_timer(executor) {}
@@ -66,6 +68,7 @@ struct Connection {
     IoResult r = tls ? co_await tls->async_read_some(space, kTupleAwaitable)
                      : co_await socket.async_read_some(space, kTupleAwaitable);
     end += std::get<1>(r);
+    if (end == buffer.size() && buffer.size() < kMaxReadChunk) buffer.resize(buffer.size() * 2);
     co_return r;
   }
 
@@ -73,6 +76,13 @@ struct Connection {
   asio::awaitable<IoResult> write(const Buffers& buffers) {
     if (tls) co_return co_await asio::async_write(*tls, buffers, kTupleAwaitable);
     co_return co_await asio::async_write(socket, buffers, kTupleAwaitable);
+  }
+
+  // An idle connection keeps a small read buffer at most.
+  void release_buffer() {
+    if (begin != end || buffer.size() <= 4 * kReadChunk) return;
+    std::vector<char>().swap(buffer);
+    begin = end = 0;
   }
 
   void close() {

@@ -55,6 +55,7 @@ void ConnectionPool::put(std::shared_ptr<Connection> connection) {
     connection->close();
     return;
   }
+  connection->release_buffer();
   const std::uint64_t generation = ++connection->idle_generation;
   connection->idle_timer.expires_after(idle_close_);
   connection->idle_timer.async_wait(

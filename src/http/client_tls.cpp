@@ -7,11 +7,17 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
 namespace kestrane::http {
 
 namespace asio = boost::asio;
 
-Result<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context(const std::string& ca_file) {
+namespace {
+
+Result<std::shared_ptr<asio::ssl::context>, std::string> new_tls_context(const std::string& ca_file) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   boost::system::error_code ec;
   context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -27,6 +33,27 @@ Result<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context(const 
   context->set_verify_mode(asio::ssl::verify_peer, ec);
   SSL_CTX_set_session_cache_mode(context->native_handle(), SSL_SESS_CACHE_CLIENT);
   return context;
+}
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+Result<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context(const std::string& ca_file) {
+  // Loading the system store takes a good part of start-up, and every client
+  // of the process trusts the same authorities: clients made while one
+  // context is alive share it, as long as the same files are named.
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<asio::ssl::context>> contexts;
+  const std::string key = ca_file + '\n' + environment("SSL_CERT_FILE") + '\n' + environment("SSL_CERT_DIR");
+  std::lock_guard lock(mutex);
+  if (auto shared = contexts[key].lock()) return shared;
+  auto made = new_tls_context(ca_file);
+  if (made.ok()) contexts[key] = made.value();
+  return made;
 }
 
 bool prepare_tls(SSL* ssl, const std::string& host) {

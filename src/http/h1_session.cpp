@@ -251,6 +251,8 @@ class H1Session {
       response.stream.reset();
       co_return !head_ec && head;
     }
+    // A stream may stay open for minutes: it holds no read buffer meanwhile.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     bool ok = false;
     for (;;) {
       if (peer.gone) break;

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <vector>
 
 #include "error/io_error.hpp"
 #include "http/session.hpp"
@@ -129,10 +130,17 @@ std::chrono::milliseconds accept_pause(int failures) {
   return std::chrono::milliseconds(std::min(500, 50 << std::min(failures, 4)));
 }
 
+// One listening socket. Accepted connections are dealt in turn to the event
+// loops; a connection then lives on its loop, without a strand when one
+// thread runs each loop, on a strand of its own otherwise.
 class TcpListener final : public Listener {
  public:
-  TcpListener(asio::any_io_executor executor, tcp::acceptor acceptor, ListenerOptions options)
-      : executor_(std::move(executor)), acceptor_(std::move(acceptor)), options_(options) {}
+  TcpListener(tcp::acceptor acceptor, std::vector<asio::any_io_executor> loops, bool strand_per_connection,
+              ListenerOptions options)
+      : acceptor_(std::move(acceptor)),
+        loops_(std::move(loops)),
+        strand_per_connection_(strand_per_connection),
+        options_(options) {}
 
   tcp::endpoint local_endpoint() const override {
     boost::system::error_code ec;
@@ -155,11 +163,18 @@ class TcpListener final : public Listener {
   }
 
  private:
+  asio::any_io_executor next_loop() {
+    const asio::any_io_executor& loop = loops_[next_];
+    next_ = (next_ + 1) % loops_.size();
+    if (strand_per_connection_) return asio::make_strand(loop);
+    return loop;
+  }
+
   awaitable<void> accept_loop(ContextPtr context) {
     asio::steady_timer pause(acceptor_.get_executor());
     int failures = 0;
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(executor_), use_tuple);
+      auto [ec, socket] = co_await acceptor_.async_accept(next_loop(), use_tuple);
       if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
       if (ec) {
         if (is_transient_accept_error(ec)) continue;
@@ -188,23 +203,37 @@ class TcpListener final : public Listener {
     }
   }
 
-  asio::any_io_executor executor_;
   tcp::acceptor acceptor_;
+  std::vector<asio::any_io_executor> loops_;
+  std::size_t next_ = 0;
+  bool strand_per_connection_;
   ListenerOptions options_;
 };
 
-}  // namespace
-
-Result<std::unique_ptr<Listener>> Listener::bind(asio::any_io_executor executor, const tcp::endpoint& endpoint,
-                                                 ListenerOptions options) {
-  tcp::acceptor acceptor(asio::make_strand(executor));
+Result<std::unique_ptr<Listener>> bind_listener(std::vector<asio::any_io_executor> loops, bool strand_per_connection,
+                                                const tcp::endpoint& endpoint, ListenerOptions options) {
+  tcp::acceptor acceptor(asio::make_strand(loops.front()));
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error(IoError(ec));
-  return std::unique_ptr<Listener>(std::make_unique<TcpListener>(std::move(executor), std::move(acceptor), options));
+  return std::unique_ptr<Listener>(
+      std::make_unique<TcpListener>(std::move(acceptor), std::move(loops), strand_per_connection, options));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> Listener::bind(asio::any_io_executor executor, const tcp::endpoint& endpoint,
+                                                 ListenerOptions options) {
+  return bind_listener({std::move(executor)}, true, endpoint, options);
+}
+
+Result<std::unique_ptr<Listener>> Listener::bind(const std::vector<asio::any_io_executor>& loops,
+                                                 const tcp::endpoint& endpoint, ListenerOptions options) {
+  if (loops.empty()) return Error(IoError::other("no event loop to listen on"));
+  return bind_listener(loops, false, endpoint, options);
 }
 
 }  // namespace kestrane::http

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "error/result.hpp"
 #include "http/message.hpp"
@@ -29,6 +30,11 @@ class Listener {
  public:
   // Fails with an Io error when binding fails.
   static Result<std::unique_ptr<Listener>> bind(boost::asio::any_io_executor executor,
+                                                const boost::asio::ip::tcp::endpoint& endpoint,
+                                                ListenerOptions options = {});
+  // Deals accepted connections to the event loops in turn. Each loop must be
+  // run by a single thread: a connection runs on its loop without a strand.
+  static Result<std::unique_ptr<Listener>> bind(const std::vector<boost::asio::any_io_executor>& loops,
                                                 const boost::asio::ip::tcp::endpoint& endpoint,
                                                 ListenerOptions options = {});
   virtual ~Listener() = default;

@@ -1,7 +1,12 @@
 // Compact JSON writer for the chat records and generic values.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <variant>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json/codec.hpp"
 #include "json/number_format.hpp"
@@ -23,6 +28,80 @@ constexpr std::array<char, 256> make_escape_table() {
   return t;
 }
 constexpr std::array<char, 256> kEscape = make_escape_table();
+
+#if defined(__SSE2__)
+// Bit i set when byte i of the block needs an escape.
+int escape_mask(__m128i v) {
+  // A byte is a control character when its unsigned minimum with 0x1F is itself.
+  const __m128i hits = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+  return _mm_movemask_epi8(hits);
+}
+#endif
+
+// Writes the escape of byte c (2 or 6 bytes) at w; returns the end.
+char* put_escape(char* w, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char e = kEscape[c];
+  *w++ = '\\';
+  if (e == 'u') {
+    const char esc[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    std::memcpy(w, esc, 5);
+    return w + 5;
+  }
+  *w++ = e;
+  return w;
+}
+
+// Texts shorter than this are appended piecewise.
+constexpr std::size_t kLongText = 48;
+constexpr std::size_t kBlock = 16;
+
+// A long text written through a pointer: `out` is sized ahead with room for a
+// 16-byte block and one escape past the write position, and trimmed at the end.
+void append_long_json_string(std::string& out, std::string_view text) {
+  const std::size_t at = out.size();
+  constexpr std::size_t kSlack = kBlock + 6;
+  // Source code escapes about one byte in twelve.
+  out.resize(at + text.size() + text.size() / 8 + 2 + kSlack);
+  char* w = out.data() + at;
+  char* limit = out.data() + out.size() - kSlack;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  *w++ = '"';
+  for (;;) {
+    if (w > limit) {
+      const auto written = static_cast<std::size_t>(w - out.data());
+      out.resize(2 * out.size());
+      w = out.data() + written;
+      limit = out.data() + out.size() - kSlack;
+    }
+#if defined(__SSE2__)
+    if (end - p >= static_cast<std::ptrdiff_t>(kBlock)) {
+      // Copies the whole block, then keeps what precedes the first byte to escape.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+      const int mask = escape_mask(v);
+      if (mask == 0) {
+        p += kBlock;
+        w += kBlock;
+        continue;
+      }
+      const int k = __builtin_ctz(static_cast<unsigned>(mask));
+      p += k;
+      w = put_escape(w + k, static_cast<unsigned char>(*p++));
+      continue;
+    }
+#endif
+    // Fewer than 16 bytes are left, and the slack holds them with one escape.
+    while (p != end && kEscape[static_cast<unsigned char>(*p)] == 0) *w++ = *p++;
+    if (p == end) break;
+    w = put_escape(w, static_cast<unsigned char>(*p++));
+  }
+  *w++ = '"';
+  out.resize(static_cast<std::size_t>(w - out.data()));
+}
 
 class Writer {
  public:
@@ -244,7 +323,8 @@ class Writer {
 std::size_t estimated_size(const ChatCompletionRequest& request) {
   std::size_t size = 256 + request.model.size();
   for (const ChatMessage& m : request.messages) {
-    size += 64 + m.content.text_size() + m.content.text_size() / 16;
+    // Source code in a message escapes about one byte in twelve.
+    size += 64 + m.content.text_size() + m.content.text_size() / 8;
     if (const auto* parts = m.content.parts()) size += 64 * parts->size();
   }
   if (request.tools) size += 1024 * request.tools->size();
@@ -254,7 +334,8 @@ std::size_t estimated_size(const ChatCompletionRequest& request) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  if (text.size() >= kLongText) return append_long_json_string(out, text);
+  char esc[6];
   out.push_back('"');
   const char* p = text.data();
   const char* const end = p + text.size();
@@ -263,15 +344,7 @@ void append_json_string(std::string& out, std::string_view text) {
     while (p < end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
     out.append(run, static_cast<std::size_t>(p - run));
     if (p == end) break;
-    const auto c = static_cast<unsigned char>(*p++);
-    const char e = kEscape[c];
-    if (e == 'u') {
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(esc, 6);
-    } else {
-      const char esc[2] = {'\\', e};
-      out.append(esc, 2);
-    }
+    out.append(esc, static_cast<std::size_t>(put_escape(esc, static_cast<unsigned char>(*p++)) - esc));
   }
   out.push_back('"');
 }

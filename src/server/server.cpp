@@ -13,6 +13,7 @@
 #include "http/listener.hpp"
 #include "log/log.hpp"
 #include "server/handlers.hpp"
+#include "server/memory_return.hpp"
 #include "server/probe.hpp"
 
 namespace kestrane {
@@ -113,10 +114,13 @@ asio::awaitable<Result<Unit>> Server::run(Server server, ListeningCallback on_li
 
   log::info("kestrane::server", "Starting KESTRANE proxy server on {}", endpoint_text(server.addr_));
   log_startup_notes(server.state_.config, server.unknown_keys_);
-  auto listener = http::Listener::bind(server.executor_, server.addr_, listener_options(server.state_.config));
+  auto listener = server.loops_.empty()
+                      ? http::Listener::bind(server.executor_, server.addr_, listener_options(server.state_.config))
+                      : http::Listener::bind(server.loops_, server.addr_, listener_options(server.state_.config));
   if (!listener.ok()) co_return std::move(listener).error();
   if (on_listening) on_listening((*listener)->local_endpoint());
   server.state_.local_check->start(server.executor_);
+  start_memory_return(server.executor_);
 
   Result<Unit> served = co_await (*listener)->serve(std::move(router));
   if (served.ok()) co_return Unit{};

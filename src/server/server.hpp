@@ -43,6 +43,10 @@ class Server {
   static boost::asio::awaitable<Result<Unit>> run(Server server,
                                                   ListeningCallback on_listening = {});
 
+  // Serves connections on these event loops, each run by one thread, instead
+  // of strands on the executor given to create().
+  void set_loops(std::vector<boost::asio::any_io_executor> loops) { loops_ = std::move(loops); }
+
   const boost::asio::ip::tcp::endpoint& addr() const { return addr_; }
   // Keys of the configuration file that were skipped; run() logs one WARN line each.
   void set_unknown_keys(std::vector<ConfigKey> keys) { unknown_keys_ = std::move(keys); }
@@ -55,6 +59,7 @@ class Server {
   AppState state_;
   boost::asio::ip::tcp::endpoint addr_;
   boost::asio::any_io_executor executor_;
+  std::vector<boost::asio::any_io_executor> loops_;
   std::vector<ConfigKey> unknown_keys_;
 };
 

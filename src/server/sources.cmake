@@ -8,6 +8,7 @@ list(APPEND KESTRANE_SERVER_SOURCES
   src/server/stream.cpp
   src/server/sse_tap.cpp
   src/server/probe.cpp
+  src/server/memory_return.cpp
   src/server/server.cpp
   src/server/routes.cpp
 )

@@ -1,1 +1,2 @@
 kestrane_fuzz_target(chat_request chat_request_fuzz.cpp kestrane_core)
+kestrane_fuzz_target(fast_reader fast_reader_fuzz.cpp kestrane_core)

@@ -1,6 +1,9 @@
 // The strict readers: accepted documents and the exact messages of refused ones.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "json/codec.hpp"
 
 namespace kestrane {
@@ -221,6 +224,49 @@ TEST(RequestReader, LongEscapedStringsAndKeysSurvive) {
   EXPECT_EQ(r->model.size(), 100000u - 1 + 1 + 2 + 4);
   EXPECT_EQ(r->model.substr(50000, 7), "\n\xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_EQ(r->max_tokens, 3u);
+}
+
+// Strings are scanned in blocks of 16 bytes: every escape and multi-byte
+// character must read the same wherever it falls in a block, and a refused one
+// must be refused wherever it falls.
+TEST(RequestReader, EscapesAndUtf8ReadAlikeAtEveryOffset) {
+  struct Piece {
+    std::string json;
+    std::string text;
+    bool refused = false;
+  };
+  const Piece pieces[] = {
+      {R"(\")", "\""},
+      {R"(\\)", "\\"},
+      {R"(\/)", "/"},
+      {R"(\n\t)", "\n\t"},
+      {R"(\u0000)", std::string(1, '\0')},
+      {R"(\u00e9)", "\xc3\xa9"},
+      {R"(\u20ac)", "\xe2\x82\xac"},
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {R"(\ud800x)", "", true},
+      {"\xc3(", "", true},
+      {"\x01", "", true},
+      {"\xed\xa0\x80", "", true},
+  };
+  for (const Piece& piece : pieces) {
+    for (std::size_t before = 0; before < 40; ++before) {
+      // Escaped or not around the piece, so both kinds of string run are met.
+      for (const auto& [json_side, text_side] : {std::pair<std::string, std::string>{"a", "a"}, {R"(\t)", "\t"}}) {
+        const std::string doc = R"({"model":")" + std::string(before, 'a') + json_side + piece.json + "tail" +
+                                json_side + R"(","messages":[]})";
+        const auto r = read_chat_request(doc);
+        if (piece.refused) {
+          EXPECT_FALSE(r.ok()) << doc;
+          continue;
+        }
+        ASSERT_TRUE(r.ok()) << doc << ": " << r.error().display();
+        EXPECT_EQ(r->model, std::string(before, 'a') + text_side + piece.text + "tail" + text_side) << doc;
+      }
+    }
+  }
 }
 
 TEST(RequestReader, DepthLimitIs128) {

@@ -106,5 +106,34 @@ TEST(Writer, StringEscapes) {
   }
 }
 
+// The writer looks for characters to escape 16 bytes at a time: each must be
+// escaped wherever it falls in a block.
+TEST(Writer, EscapesAtEveryOffset) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  for (const Case& c : {Case{"\"", R"(\")"}, Case{"\\", R"(\\)"}, Case{"\n", R"(\n)"},
+                        Case{std::string(1, '\0'), R"(\u0000)"}, Case{"\x1f", R"(\u001f)"}, Case{"\x7f", "\x7f"},
+                        Case{"\xc3\xa9", "\xc3\xa9"}}) {
+    for (std::size_t before = 0; before < 40; ++before) {
+      const std::string pad(before, 'a');
+      std::string out;
+      append_json_string(out, pad + c.in + "b" + pad);
+      EXPECT_EQ(out, "\"" + pad + c.out + "b" + pad + "\"") << before;
+    }
+  }
+  // A long text whose every byte, or whose last bytes, need the longest escape.
+  for (const std::size_t plain : {0, 1, 47, 64}) {
+    for (const std::size_t controls : {15, 16, 40}) {
+      std::string out;
+      append_json_string(out, std::string(plain, 'a') + std::string(controls, '\x01'));
+      std::string expected = "\"" + std::string(plain, 'a');
+      for (std::size_t i = 0; i < controls; ++i) expected += R"(\u0001)";
+      EXPECT_EQ(out, expected + "\"") << plain << " " << controls;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrane
