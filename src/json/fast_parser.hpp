@@ -1,6 +1,7 @@
 // A one-pass reader for well-formed JSON held whole in memory, driving the same
-// handler events as Boost.JSON's basic_parser. String values are scanned 16
-// bytes at a time and unescaped straight into their destination.
+// handler events as Boost.JSON's basic_parser. Strings are scanned 16 bytes at
+// a time; one without escapes reaches the handler as a view of the text, one
+// with escapes whole, unescaped in one go into a buffer the thread keeps.
 //
 // It takes only the common, plainly valid forms: anything it does not accept
 // (a syntax error, a surrogate escape out of pair, an integer of more than 18

@@ -1,6 +1,7 @@
 // Strict typed reader: Boost.JSON's SAX parser drives a small state machine that
 // fills the records directly, with exact numbers, duplicate-member detection,
 // element paths and line/column positions.
+#include <boost/container/small_vector.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
@@ -240,7 +241,7 @@ class TypedHandler {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  TypedHandler(Slot root, void* target) : cur_{root, target} { frames_.reserve(16); }
+  TypedHandler(Slot root, void* target) : cur_{root, target} {}
 
   bool failed() const { return failed_; }
   JsonError::Category category() const { return category_; }
@@ -311,7 +312,11 @@ class TypedHandler {
     void* t = cur_.target;
     switch (slot) {
       case Slot::Skip: push(Kind::Skip, nullptr); return true;
-      case Slot::Messages: push_list(Kind::ListMessages, Slot::ElemMessage, t); return true;
+      case Slot::Messages:
+        // Room for a short conversation at once.
+        as<std::vector<ChatMessage>>(t)->reserve(8);
+        push_list(Kind::ListMessages, Slot::ElemMessage, t);
+        return true;
       case Slot::Choices: push_list(Kind::ListChoices, Slot::ElemChoice, t); return true;
       case Slot::OptToolCalls:
         push_list(Kind::ListToolCalls, Slot::ElemToolCall, &as<std::optional<std::vector<ToolCall>>>(t)->emplace());
@@ -891,7 +896,8 @@ class TypedHandler {
     return true;
   }
 
-  std::vector<Frame> frames_;
+  // Documents nest a few levels deep: no allocation for the usual ones.
+  boost::container::small_vector<Frame, 16> frames_;
   Cursor cur_;
   std::string key_buf_;
   std::string str_buf_;

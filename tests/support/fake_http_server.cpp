@@ -16,6 +16,7 @@
 #include <cctype>
 #include <charconv>
 #include <list>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -147,6 +148,7 @@ struct FakeHttpServer::Impl {
   Handler handler;
   std::vector<RecordedRequest> requests;
   std::size_t disconnects = 0;
+  std::map<std::size_t, std::chrono::steady_clock::time_point> disconnected;  // by connection
   std::size_t completed = 0;
   std::size_t connections = 0;
   std::size_t open = 0;
@@ -351,7 +353,10 @@ struct FakeHttpServer::Impl {
 
         auto result = co_await (send_reply(socket, reply) || watch_close(socket, pending));
         if (result.index() == 1) {
-          update([&] { ++disconnects; });
+          update([&] {
+            ++disconnects;
+            disconnected.emplace(index, std::chrono::steady_clock::now());
+          });
           break;
         }
         if (std::get<0>(result) == Outcome::Broken) {
@@ -371,7 +376,10 @@ struct FakeHttpServer::Impl {
       // Malformed request bytes: drop the connection.
     } catch (const boost::system::system_error&) {
       // A write failed: the client went away while the reply was being sent.
-      update([&] { ++disconnects; });
+      update([&] {
+        ++disconnects;
+        disconnected.emplace(index, std::chrono::steady_clock::now());
+      });
     }
     sockets.erase(registration);
     boost::system::error_code ignored;
@@ -443,6 +451,13 @@ std::size_t FakeHttpServer::client_disconnects() const {
 
 bool FakeHttpServer::wait_for_client_disconnects(std::size_t n, std::chrono::milliseconds timeout) const {
   return impl_->wait(timeout, [&] { return impl_->disconnects >= n; });
+}
+
+std::optional<std::chrono::steady_clock::time_point> FakeHttpServer::disconnected_at(std::size_t connection) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->disconnected.find(connection);
+  if (it == impl_->disconnected.end()) return std::nullopt;
+  return it->second;
 }
 
 std::size_t FakeHttpServer::replies_completed() const {

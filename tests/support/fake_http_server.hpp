@@ -125,6 +125,8 @@ class FakeHttpServer {
   // was complete (including while the fake held back a never-answer reply).
   std::size_t client_disconnects() const;
   bool wait_for_client_disconnects(std::size_t n, std::chrono::milliseconds timeout = 5s) const;
+  // When the client cut short a reply on this connection (RecordedRequest::connection).
+  std::optional<std::chrono::steady_clock::time_point> disconnected_at(std::size_t connection) const;
 
   // Replies fully sent.
   std::size_t replies_completed() const;

@@ -55,7 +55,7 @@ struct FaultUpstream::Impl {
       s = script;
     }
     const Fault fault = s ? s(context) : Fault{};
-    Served record{context.key, context.stream, context.model, fault, false, false};
+    Served record{context.key, context.stream, context.model, fault, false, false, request.connection};
     FakeReply reply;
     if (fault.raw) {
       reply = *fault.raw;
@@ -111,6 +111,17 @@ std::size_t FaultUpstream::max_deliveries() const {
   std::size_t most = 0;
   for (const auto& [key, n] : impl_->arrivals) most = std::max(most, n);
   return most;
+}
+
+std::optional<std::chrono::steady_clock::time_point> FaultUpstream::let_go_at(std::string_view key) const {
+  std::size_t connection = 0;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& s : impl_->served)
+      if (s.key == key) connection = s.connection;
+  }
+  if (connection == 0) return std::nullopt;
+  return impl_->server->disconnected_at(connection);
 }
 
 std::string FaultUpstream::key_of(std::string_view body) {

@@ -67,6 +67,7 @@ struct Served {
   Fault fault;
   bool dropped = false;      // nothing was sent
   bool usage_sent = false;   // the usage reached the wire (complete body, or cut after the usage)
+  std::size_t connection = 0;  // the fake's connection index (RecordedRequest::connection)
 };
 
 class FaultUpstream {
@@ -94,6 +95,9 @@ class FaultUpstream {
   std::size_t deliveries(std::string_view key) const;
   // The largest number of arrivals of any one key (0 when none arrived).
   std::size_t max_deliveries() const;
+  // When the client of the upstream (the code under test) closed the
+  // connection of the request with this key while its reply was being sent.
+  std::optional<std::chrono::steady_clock::time_point> let_go_at(std::string_view key) const;
 
   // The answer the upstream sends for a fault (also usable with a plain FakeHttpServer).
   static FakeReply reply_for(const Fault& fault, bool stream, std::string_view model);

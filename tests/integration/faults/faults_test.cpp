@@ -1,8 +1,10 @@
 // The real proxy between a client (HTTP/1.1 and HTTP/2) and fault-injecting
 // upstreams: a few hundred mixed requests (routed plain, streamed, bypass,
-// local model plain and streamed) each meeting a fault or none, then
-// every reply checked against what its fault allows, no request delivered
-// twice, and every /stats counter checked against what the fakes served.
+// local model plain and streamed) each meeting a fault or none, some streams
+// left by their client while the upstream is silent; then every reply checked
+// against what its fault allows, no request delivered twice, every upstream
+// let go within 250 ms of its client leaving, and every /stats counter checked
+// against what the fakes served.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,10 +12,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "config/config.hpp"
@@ -22,6 +27,7 @@
 #include "log/log.hpp"
 #include "server/server.hpp"
 #include "support/fault_upstream.hpp"
+#include "support/raw_client.hpp"
 
 namespace kestrane::testing {
 namespace {
@@ -30,6 +36,10 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kRequests = 320;
 constexpr int kClients = 8;  // concurrent client threads
+// The upstream's silence before the usage when a client leaves: long enough to
+// be sure the client left first, short enough that an upstream not let go
+// sends its usage before the counters are read.
+constexpr auto kLeftPause = 1000ms;
 
 enum class Path { Routed, Stream, Bypass, Local, LocalStream };
 
@@ -49,15 +59,23 @@ struct Planned {
   Path path = Path::Routed;
   bool http2 = false;
   Fault fault;
+  // Streams only: the client leaves once the first content arrived, while the
+  // upstream is silent before the usage; the upstream must be let go at once.
+  bool leaves = false;
 };
 
-// The fault of request i: most succeed; the others meet every kind of fault
-// in turn, spread over the paths and both protocols.
+// Request i goes over path i % 5 and HTTP/2 when (i / 5) % 2 is 1; its kind
+// of fault runs through all 16 kinds for each path and protocol.
+std::size_t kind_of(std::size_t i) { return (i / 10 + 3 * (i % 10)) % 16; }
+// The second of the two requests of each path, protocol and kind.
+bool second_of_kind(std::size_t i) { return i / 160 % 2 == 1; }
+
+// The fault of request i: most succeed; the others meet every kind of fault.
 Fault fault_for(std::size_t i) {
   Fault f;
   f.prompt_tokens = 5 + i % 7;
   f.completion_tokens = 1 + i % 5;
-  switch ((i * 7 + i / 5) % 16) {
+  switch (kind_of(i)) {
     case 0: f.cut = Fault::Cut::FinBeforeUsage; break;
     case 1: f.cut = Fault::Cut::FinAfterUsage; break;
     case 2: f.cut = Fault::Cut::RstBeforeUsage; break;
@@ -66,18 +84,22 @@ Fault fault_for(std::size_t i) {
     case 5: f.status = 429; break;
     case 6:  // fails only when the connection is a pooled one
       f.drop_if_reused = true;
-      f.drop_with_reset = i % 2 == 1;
+      f.drop_with_reset = second_of_kind(i);
       break;
     case 7:
       f.drop = true;
-      f.drop_with_reset = i % 2 == 1;
+      f.drop_with_reset = second_of_kind(i);
       break;
     case 8: f.stall = 30ms; break;
     case 9: f.pause = 20ms; break;
+    case 10:
+    case 11: f.pause = kLeftPause; break;  // streams: their client leaves during this silence
     default: break;
   }
   return f;
 }
+
+bool is_stream(Path p) { return p == Path::Stream || p == Path::LocalStream; }
 
 bool is_classification(const RecordedRequest& r) { return r.body.find("\"stream\":false") != std::string::npos; }
 
@@ -103,8 +125,12 @@ class FaultSuite : public ::testing::Test {
     boost::asio::co_spawn(
         ioc_,
         [s = std::move(server).value(), bound]() mutable -> boost::asio::awaitable<void> {
-          auto result = co_await Server::run(
-              std::move(s), [bound](const boost::asio::ip::tcp::endpoint& e) { bound->set_value(e.port()); });
+          // A named callback: g++ 12 destroys a temporary in an awaited call twice
+          // when the frame is destroyed while suspended.
+          Server::ListeningCallback on_listening = [bound](const boost::asio::ip::tcp::endpoint& e) {
+            bound->set_value(e.port());
+          };
+          auto result = co_await Server::run(std::move(s), std::move(on_listening));
           if (!result.ok()) ADD_FAILURE() << "server ended: " << result.error().debug();
         },
         boost::asio::detached);
@@ -149,6 +175,41 @@ std::string request_body(const Planned& p, const std::string& local_model) {
   return body;
 }
 
+// The client of a stream that leaves once the first content arrived: over
+// HTTP/1.1 by closing its connection (the second of each kind with a reset),
+// over HTTP/2 by resetting the stream (the second by closing the connection).
+// Returns when it left, or nothing when no content arrived first.
+std::optional<std::chrono::steady_clock::time_point> leave_mid_stream(std::uint16_t port, const Planned& p,
+                                                                      const std::string& body,
+                                                                      const FaultUpstream& upstream) {
+  const auto has_content = [](const std::string& in) { return in.find(R"("content":"ok")") != std::string::npos; };
+  const bool second = second_of_kind(p.index);
+  if (!p.http2) {
+    RawConnection client(port);
+    if (!client.send_all("POST /v1/chat/completions HTTP/1.1\r\nhost: 127.0.0.1\r\n"
+                         "content-type: application/json\r\ncontent-length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body) ||
+        !client.read_until(has_content, 5000ms))
+      return std::nullopt;
+    const auto left = std::chrono::steady_clock::now();
+    client.close(second);
+    return left;
+  }
+  RawH2Client client(port);
+  const auto id = client.request("POST", "/v1/chat/completions", body, {{"content-type", "application/json"}});
+  if (!client.run_until([&] { return has_content(client.data(id)); }, 5000ms)) return std::nullopt;
+  const auto left = std::chrono::steady_clock::now();
+  if (second) {
+    client.close();
+  } else {
+    // The connection stays open while the upstream is let go.
+    client.reset(id);
+    const std::string key = "req-" + std::to_string(p.index);
+    client.run_until([&] { return upstream.let_go_at(key).has_value(); }, 2000ms);
+  }
+  return left;
+}
+
 TEST_F(FaultSuite, MixedTrafficAgainstFaultsIsCountedOnceAndEndsVisibly) {
   for (std::size_t i = 0; i < kRequests; ++i) {
     Planned p;
@@ -156,6 +217,7 @@ TEST_F(FaultSuite, MixedTrafficAgainstFaultsIsCountedOnceAndEndsVisibly) {
     p.path = static_cast<Path>(i % 5);
     p.http2 = (i / 5) % 2 == 1;
     p.fault = fault_for(i);
+    p.leaves = is_stream(p.path) && (kind_of(i) == 10 || kind_of(i) == 11);
     plan_.emplace("req-" + std::to_string(i), p);
   }
   local_.set_uncounted(is_classification);
@@ -165,6 +227,7 @@ TEST_F(FaultSuite, MixedTrafficAgainstFaultsIsCountedOnceAndEndsVisibly) {
   if (HasFatalFailure()) return;
 
   std::vector<CurlReply> replies(kRequests);
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> left(kRequests);
   std::atomic<std::size_t> next{0};
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::thread> clients;
@@ -172,6 +235,11 @@ TEST_F(FaultSuite, MixedTrafficAgainstFaultsIsCountedOnceAndEndsVisibly) {
     clients.emplace_back([&] {
       for (std::size_t i; (i = next++) < kRequests;) {
         const Planned& p = plan_.at("req-" + std::to_string(i));
+        if (p.leaves) {
+          left[i] = leave_mid_stream(port_, p, request_body(p, config_.llm.model),
+                                     p.path == Path::LocalStream ? local_ : upstream_);
+          continue;
+        }
         std::vector<std::string> headers;
         if (p.path == Path::Bypass) headers.push_back("x-kestrane-bypass: true");
         CurlCall call = json_post(url("/v1/chat/completions"), request_body(p, config_.llm.model), headers);
@@ -188,6 +256,35 @@ TEST_F(FaultSuite, MixedTrafficAgainstFaultsIsCountedOnceAndEndsVisibly) {
   // Every request reached its upstream exactly once.
   EXPECT_EQ(upstream_.max_deliveries(), 1u);
   EXPECT_EQ(local_.max_deliveries(), 1u);
+
+  // Every upstream whose client left was let go within 250 ms, over both
+  // protocols. Waiting here is bounded by the upstream's silence: an upstream
+  // not let go by then sends its usage, which must not be counted either.
+  std::map<bool, long> slowest_let_go;  // by HTTP/2, in ms
+  std::size_t leaving = 0;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    const Planned& p = plan_.at("req-" + std::to_string(i));
+    if (!p.leaves) continue;
+    ++leaving;
+    SCOPED_TRACE(std::string(path_name(p.path)) + (p.http2 ? " h2 " : " h1 ") + "req-" + std::to_string(i));
+    ASSERT_TRUE(left[i].has_value()) << "no content arrived before leaving";
+    const FaultUpstream& fake = p.path == Path::LocalStream ? local_ : upstream_;
+    const std::string key = "req-" + std::to_string(i);
+    const auto deadline = std::chrono::steady_clock::now() + kLeftPause + 500ms;
+    while (!fake.let_go_at(key) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    const auto let_go = fake.let_go_at(key);
+    ASSERT_TRUE(let_go.has_value()) << "the upstream was never let go";
+    const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(*let_go - *left[i]).count();
+    EXPECT_LT(ms, 250) << "the upstream was let go " << ms << " ms after its client left";
+    slowest_let_go[p.http2] = std::max(slowest_let_go[p.http2], ms);
+  }
+  std::printf("fault suite: %zu requests, most deliveries of one request %zu (remote) %zu (local); "
+              "%zu clients left mid-stream, slowest let-go %ld ms (HTTP/1.1) %ld ms (HTTP/2)\n",
+              kRequests, upstream_.max_deliveries(), local_.max_deliveries(), leaving, slowest_let_go[false],
+              slowest_let_go[true]);
+  // A relay wrongly kept open would have received the usage by now; give it
+  // time to be counted.
+  std::this_thread::sleep_for(300ms);
 
   struct Expected {
     std::uint64_t remote_requests = 0, remote_in = 0, remote_out = 0, bypass = 0;
@@ -208,7 +305,12 @@ TEST_F(FaultSuite, MixedTrafficAgainstFaultsIsCountedOnceAndEndsVisibly) {
     auto it = served.find("req-" + std::to_string(i));
     ASSERT_NE(it, served.end()) << "never reached its upstream";
     const Served& s = it->second;
-    const bool stream = p.path == Path::Stream || p.path == Path::LocalStream;
+    const bool stream = is_stream(p.path);
+    if (p.leaves) {
+      // Counted as a stream, with no tokens and no mid-stream error.
+      (p.path == Path::LocalStream ? want.llm_stream_requests : want.stream_requests)++;
+      continue;
+    }
     const bool cut = !s.dropped && s.fault.status == 200 && s.fault.cut != Fault::Cut::None;
     const bool clean = !s.dropped && !cut;
     const bool ok_usage = clean && s.fault.status == 200;

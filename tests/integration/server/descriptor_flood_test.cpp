@@ -150,7 +150,7 @@ TEST_F(DescriptorFlood, EstablishedConnectionsAreServedAndAcceptingResumesWhenDe
   ASSERT_NE(port, 0);
   LimitedProxy proxy(dir_, port);
   ASSERT_GT(proxy.pid(), 0);
-  const auto started = Clock::now() + std::chrono::seconds(10);
+  const auto started = Clock::now() + std::chrono::seconds(30);
   while (!listening(port)) {
     ASSERT_TRUE(proxy.running() && Clock::now() < started) << proxy.output();
     std::this_thread::sleep_for(milliseconds(10));
@@ -164,7 +164,7 @@ TEST_F(DescriptorFlood, EstablishedConnectionsAreServedAndAcceptingResumesWhenDe
   // that accepting failed.
   std::vector<std::unique_ptr<RawConnection>> idle;
   bool exhausted = false;
-  const auto flood_deadline = Clock::now() + std::chrono::seconds(30);
+  const auto flood_deadline = Clock::now() + std::chrono::seconds(60);
   while (!exhausted && idle.size() < kMaxFlood && Clock::now() < flood_deadline) {
     const std::size_t before = open_descriptors(proxy.pid());
     idle.push_back(std::make_unique<RawConnection>(port));

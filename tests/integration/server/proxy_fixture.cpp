@@ -52,9 +52,12 @@ void ProxyTest::start_proxy(const std::function<void(Config&)>& tweak) {
   boost::asio::co_spawn(
       ioc_,
       [s = std::move(server).value(), bound]() mutable -> boost::asio::awaitable<void> {
-        auto result = co_await Server::run(
-            std::move(s),
-            [bound](const boost::asio::ip::tcp::endpoint& e) { bound->set_value(e.port()); });
+        // A named callback: g++ 12 destroys a temporary in an awaited call twice
+        // when the frame is destroyed while suspended.
+        Server::ListeningCallback on_listening = [bound](const boost::asio::ip::tcp::endpoint& e) {
+          bound->set_value(e.port());
+        };
+        auto result = co_await Server::run(std::move(s), std::move(on_listening));
         if (!result.ok()) {
           ADD_FAILURE() << "server ended: " << result.error().debug();
         }
