@@ -39,6 +39,7 @@ const CFG = {
   streams: envNum('BENCH_STREAMS', 1000),
   holdSecs: envNum('BENCH_HOLD_SECS', 4),
   churnRounds: envNum('BENCH_CHURN_ROUNDS', 8),
+  churnSettleSecs: envNum('BENCH_CHURN_SETTLE_SECS', 3),
   logLevel: process.env.BENCH_KESTRANE_LOG || 'warn',
   sections: (process.env.BENCH_SECTIONS || 'http1,h2,sse,streams,routed,tls').split(',').map((s) => s.trim()),
   keepWork: process.env.BENCH_KEEP_WORK === '1',
@@ -296,6 +297,7 @@ async function startNginx(name, template, values, checkUrl, { cacert } = {}) {
       WORK,
       FIXTURES: HERE,
       WORKERS: CFG.workers,
+      NAME: name,
       ...values,
     }),
   );
@@ -696,14 +698,20 @@ async function holdStreams(proxy, target) {
   return { ok, idle, held, after, perStream: ((held - idle) * 1024) / CFG.streams, readyCount, summary };
 }
 
+// Both proxies are fresh processes here: an nginx that has served the other
+// sections keeps its grown pools and reuses them, which hides most of what a
+// stream costs (its figure is shown for reference, not compared).
 async function sectionStreams(env) {
-  console.log(`\n== ${CFG.streams} concurrent open streams (slow-drip upstream, one event per second)`);
+  console.log(`\n== ${CFG.streams} concurrent open streams (slow-drip upstream, one event per second), fresh processes`);
   console.log(`${pad('target', 11)}${lpad('idle RSS', 12)}${lpad('held RSS', 12)}${lpad('after', 12)}${lpad('per stream', 14)}`);
   const res = {};
-  for (const [label, proxy, target] of [
+  const fresh = await startFreshNginx(env);
+  const measures = [
     ['kestrane', env.kestraneProbe, `127.0.0.1:${env.kestraneProbe.port}`],
-    ['nginx', env.nginx, `127.0.0.1:${env.nginxProbePort}`],
-  ]) {
+    ['nginx', fresh.nginx, `127.0.0.1:${fresh.probePort}`],
+  ];
+  if (env.nginxServed) measures.push(['nginx used', env.nginx, `127.0.0.1:${env.nginxProbePort}`]);
+  for (const [label, proxy, target] of measures) {
     const r = await holdStreams(proxy, target);
     res[label] = r;
     console.log(
@@ -711,15 +719,18 @@ async function sectionStreams(env) {
         `${lpad(`${fmt(r.perStream)} B`, 14)}  ${r.ok ? '' : `FAILED ready=${r.readyCount} ${JSON.stringify(r.summary)}`}`,
     );
   }
+  await stopProcess(fresh.nginx.child);
   const rr = ratio(res.kestrane.perStream, res.nginx.perStream);
-  console.log(`${pad('k/n ratio', 11)}${lpad('', 36)}${lpad(fmt(rr, 2), 14)}`);
-  console.log('(nginx: master and workers summed; RSS counts shared pages once per process)');
+  console.log(`${pad('k/n ratio', 11)}${lpad('', 36)}${lpad(fmt(rr, 2), 14)}  kestrane / fresh nginx`);
+  console.log('(nginx: master and workers summed; RSS counts shared pages once per process;');
+  console.log(' "nginx used": the proxy that served the sections before, for reference)');
   goal('streams-mem', rr, res.kestrane.ok && res.nginx.ok);
 }
 
 // Opens `streams` streams through the proxy, holds them a second, aborts them
 // all (the client closes), waits for the proxy's descriptors to come back to
-// where they were before the first round, and reads its RSS; `rounds` times.
+// where they were before the first round, lets it idle a few seconds (memory
+// handed back on a timer counts) and reads its RSS; `rounds` times.
 // The streams go straight to the upstream (bypass), so no pooled connection to
 // the local model is left open between rounds.
 async function churnStreams(proxy, target) {
@@ -745,7 +756,7 @@ async function churnStreams(proxy, target) {
       await sleep(200);
       fds = fdCount(pid);
     }
-    await sleep(500);
+    await sleep(CFG.churnSettleSecs * 1000);
     const rss = rssKiB([pid]);
     const ok = summary.ready === CFG.streams && summary.alive_at_end === CFG.streams && fds <= baseFds;
     rounds.push({ round, rss, peakRss, fds, ok, summary });
@@ -767,6 +778,17 @@ async function sectionChurn(env) {
   console.log(`RSS after round ${last.round} - after round 1: ${fmt(growth, 1)} MiB; descriptors before ${r.baseFds}, ` +
     `after round ${last.round} ${last.fds}`);
   goal('churn-rss', growth, r.rounds.every((x) => x.ok));
+}
+
+// A second nginx proxy like the first one, started for one section.
+async function startFreshNginx(env) {
+  const ports = { H1_PORT: await freePort(), H2_PORT: await freePort(), PROBE_PROXY_PORT: await freePort() };
+  const nginx = await startNginx('proxy-fresh', 'nginx-proxy.conf.in', {
+    UPSTREAM_PORT: env.upstreamPort,
+    PROBE_PORT: env.probe.port,
+    ...ports,
+  }, `http://127.0.0.1:${ports.H1_PORT}/v1/chat/completions`);
+  return { nginx, probePort: ports.PROBE_PROXY_PORT };
 }
 
 async function statsOf(port) {
@@ -964,6 +986,7 @@ async function main() {
     await stopProcess(env.kestraneSse.child);
     await stopProcess(env.kestraneProbe.child);
   }
+  env.nginxServed = want('http1') || want('h2') || want('sse') || want('routed');
   if (want('streams')) {
     env.kestraneProbe = await startKestrane('kestrane-probe', {
       upstreamUrl: `http://127.0.0.1:${env.probe.port}/v1`,
