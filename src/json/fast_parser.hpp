@@ -27,6 +27,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "types/unicode.hpp"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define KESTRANE_EXACT_BUFFERS 1
 #elif defined(__has_feature)
@@ -366,24 +368,7 @@ class FastParser {
 
   // Length of the well-formed UTF-8 sequence at p (a byte >= 0x80), or 0.
   static std::size_t utf8_length(const char* p, const char* end) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    const unsigned char c = u[0];
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) { len = 3; lo = 0xA0; }
-    else if (c == 0xED) { len = 3; hi = 0x9F; }
-    else if (c >= 0xE1 && c <= 0xEF) len = 3;
-    else if (c == 0xF0) { len = 4; lo = 0x90; }
-    else if (c == 0xF4) { len = 4; hi = 0x8F; }
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else return 0;
-    if (static_cast<std::size_t>(end - p) < len) return 0;
-    if (u[1] < lo || u[1] > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (u[k] < 0x80 || u[k] > 0xBF) return 0;
-    }
-    return len;
+    return utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
   }
 
   // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? with at most 18 integer

@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "types/unicode.hpp"
+
 namespace kestrane::json_detail {
 namespace {
 
@@ -195,23 +197,9 @@ class Checker {
 
   // One UTF-8 sequence starting at i_ (a byte >= 0x80).
   bool utf8() {
-    const unsigned char c = p_[i_];
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) { len = 3; lo = 0xA0; }
-    else if (c == 0xED) { len = 3; hi = 0x9F; }
-    else if (c >= 0xE1 && c <= 0xEF) len = 3;
-    else if (c == 0xF0) { len = 4; lo = 0x90; }
-    else if (c == 0xF4) { len = 4; hi = 0x8F; }
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else return false;
-    if (n_ - i_ < len) return false;
-    const unsigned char c1 = p_[i_ + 1];
-    if (c1 < lo || c1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (p_[i_ + k] < 0x80 || p_[i_ + k] > 0xBF) return false;
-    }
+    const std::size_t len =
+        utf8_sequence_length(std::string_view(reinterpret_cast<const char*>(p_), n_), i_);
+    if (len == 0) return false;
     i_ += len;
     return true;
   }
