@@ -226,8 +226,11 @@ int run(int argc, char** argv) {
   asio::co_spawn(
       runtime->io(),
       [&, s = std::move(*server)]() mutable -> asio::awaitable<void> {
-        Result<Unit> served =
-            co_await Server::run(std::move(s), [&](const asio::ip::tcp::endpoint&) { listening = true; });
+        // The call is made before the co_await: g++ 12 destroys class-type
+        // temporaries of a call inside co_await twice.
+        Server::ListeningCallback on_listening = [&](const asio::ip::tcp::endpoint&) { listening = true; };
+        auto running = Server::run(std::move(s), std::move(on_listening));
+        Result<Unit> served = co_await std::move(running);
         if (!served) failure = std::move(served).error();
         runtime->stop();
       },
