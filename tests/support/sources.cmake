@@ -4,4 +4,5 @@ list(APPEND KESTRANE_TEST_SUPPORT_SOURCES
   support/raw_client.cpp
   support/fault_upstream.cpp
   support/tls_upstream.cpp
+  support/server_runner.cpp
 )

@@ -7,8 +7,6 @@
 // against what the fakes served.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -25,9 +23,9 @@
 #include "integration/server/curl_client.hpp"
 #include "json/codec.hpp"
 #include "log/log.hpp"
-#include "server/server.hpp"
 #include "support/fault_upstream.hpp"
 #include "support/raw_client.hpp"
+#include "support/server_runner.hpp"
 
 namespace kestrane::testing {
 namespace {
@@ -118,25 +116,11 @@ class FaultSuite : public ::testing::Test {
     config_.server.upstream_timeout_secs = 10;
     config_.llm.endpoint = local_.url("/v1/chat/completions");
     config_.llm.timeout_secs = 5;
-    auto server = Server::create(config_, ioc_.get_executor());
-    ASSERT_TRUE(server.ok()) << server.error().debug();
-    auto bound = std::make_shared<std::promise<std::uint16_t>>();
-    auto future = bound->get_future();
-    boost::asio::co_spawn(
-        ioc_,
-        [s = std::move(server).value(), bound]() mutable -> boost::asio::awaitable<void> {
-          // A named callback: g++ 12 destroys a temporary in an awaited call twice
-          // when the frame is destroyed while suspended.
-          Server::ListeningCallback on_listening = [bound](const boost::asio::ip::tcp::endpoint& e) {
-            bound->set_value(e.port());
-          };
-          auto result = co_await Server::run(std::move(s), std::move(on_listening));
-          if (!result.ok()) ADD_FAILURE() << "server ended: " << result.error().debug();
-        },
-        boost::asio::detached);
+    auto bound = spawn_server(ioc_, config_);
+    ASSERT_TRUE(bound.has_value());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-    port_ = future.get();
+    ASSERT_EQ(bound->wait_for(10s), std::future_status::ready);
+    port_ = bound->get();
   }
 
   std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }

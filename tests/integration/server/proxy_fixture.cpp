@@ -1,13 +1,11 @@
 // The real Server on 127.0.0.1 port 0 between a fake upstream and a fake local model.
 #include "integration/server/proxy_fixture.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <future>
 
 #include "json/codec.hpp"
-#include "server/server.hpp"
+#include "support/server_runner.hpp"
 
 namespace kestrane::testing {
 
@@ -45,27 +43,11 @@ void ProxyTest::start_proxy(const std::function<void(Config&)>& tweak) {
   config_.llm.timeout_secs = 5;
   if (tweak) tweak(config_);
 
-  auto server = Server::create(config_, ioc_.get_executor());
-  ASSERT_TRUE(server.ok()) << server.error().debug();
-  auto bound = std::make_shared<std::promise<std::uint16_t>>();
-  auto future = bound->get_future();
-  boost::asio::co_spawn(
-      ioc_,
-      [s = std::move(server).value(), bound]() mutable -> boost::asio::awaitable<void> {
-        // A named callback: g++ 12 destroys a temporary in an awaited call twice
-        // when the frame is destroyed while suspended.
-        Server::ListeningCallback on_listening = [bound](const boost::asio::ip::tcp::endpoint& e) {
-          bound->set_value(e.port());
-        };
-        auto result = co_await Server::run(std::move(s), std::move(on_listening));
-        if (!result.ok()) {
-          ADD_FAILURE() << "server ended: " << result.error().debug();
-        }
-      },
-      boost::asio::detached);
+  auto bound = spawn_server(ioc_, config_);
+  ASSERT_TRUE(bound.has_value());
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  port_ = future.get();
+  ASSERT_EQ(bound->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  port_ = bound->get();
 }
 
 std::string ProxyTest::url(std::string_view path) const {
