@@ -15,11 +15,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <cctype>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "http/ascii.hpp"
 #include "http/client_connection.hpp"
 #include "http/client_exchange.hpp"
 #include "http/client_parse.hpp"
@@ -35,12 +35,6 @@ namespace {
 using HeadersResult = Result<ClientResponse, ClientError>;
 using Kind = ClientError::Kind;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The head of a POST with a JSON body. Host, framing and connection fields
 // are the client's own; the caller's content-type is replaced.
 std::string request_head(const Target& target, bool absolute_form, const Headers& extra, std::size_t body_size) {
@@ -55,9 +49,9 @@ std::string request_head(const Target& target, bool absolute_form, const Headers
   head += std::to_string(body_size);
   head += "\r\n";
   for (const auto& h : extra) {
-    const std::string name = lower(h.name);
-    if (name == "content-type" || name == "content-length" || name == "host" || name == "transfer-encoding" ||
-        name == "connection" || name == "expect")
+    const std::string_view name = h.name;
+    if (ascii_iequals(name, "content-type") || ascii_iequals(name, "content-length") || ascii_iequals(name, "host") ||
+        ascii_iequals(name, "transfer-encoding") || ascii_iequals(name, "connection") || ascii_iequals(name, "expect"))
       continue;
     head += h.name;
     head += ": ";

@@ -60,8 +60,10 @@ class Client {
  public:
   virtual ~Client() = default;
 
-  // Builds a client whose transfers run on the given executor's context.
-  // Fails with the client library's message when it cannot be set up.
+  // Builds a client. Each request runs on its caller's event loop, with that
+  // loop's own keep-alive pool; the executor is kept in the signature for the
+  // callers that build on one. Fails with the TLS library's message when it
+  // cannot be set up.
   static Result<std::shared_ptr<Client>, std::string> create(boost::asio::any_io_executor executor,
                                                              ClientOptions options);
 

@@ -16,9 +16,9 @@
 #include <boost/asio/ssl/error.hpp>
 
 #include <array>
-#include <cctype>
 
 #include "error/io_error.hpp"
+#include "http/ascii.hpp"
 #include "http/client_tls.hpp"
 
 namespace kestrane::http {
@@ -46,26 +46,9 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool has_token(const Headers& headers, std::string_view name, std::string_view token) {
-  for (const auto& h : headers) {
-    if (h.name != name) continue;
-    std::string_view v = h.value;
-    for (;;) {
-      auto comma = v.find(',');
-      std::string_view item = v.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (lower(item) == token) return true;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
+  for (const auto& h : headers)
+    if (h.name == name && http::has_token(h.value, token)) return true;
   return false;
 }
 

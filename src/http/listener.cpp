@@ -24,19 +24,6 @@ using asio::ip::tcp;
 
 namespace detail {
 
-bool has_token(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (ascii_iequals(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 bool is_framing_header(std::string_view name) {
   return ascii_iequals(name, "content-length") || ascii_iequals(name, "transfer-encoding") ||
          ascii_iequals(name, "connection") || ascii_iequals(name, "keep-alive") || ascii_iequals(name, "upgrade") ||

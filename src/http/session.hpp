@@ -34,8 +34,6 @@ struct SessionContext {
 };
 using ContextPtr = std::shared_ptr<const SessionContext>;
 
-// True when a comma-separated header value lists `token` (ASCII case-insensitive).
-bool has_token(std::string_view value, std::string_view token);
 // Headers that belong to one hop and are set by the transport itself.
 bool is_framing_header(std::string_view name);
 // The origin form of a request target: an absolute-form target
