@@ -7,13 +7,13 @@
 //   node scripts/soak.mjs --upstream PORT_FILE      (the fake upstream, started by the above)
 //
 // Everything runs on 127.0.0.1. Only the processes started here are stopped, by pid.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import http2 from 'node:http2';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+
+import { Processes, freePort } from './lib/processes.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const LOCAL_MODEL = 'soak-local-model';
@@ -84,38 +84,8 @@ function runUpstream(portFile) {
 // ---------------------------------------------------------------------------
 // Process control and /proc readings.
 
-const started = new Map();  // pid -> child
-
-function start(name, cmd, args, logDir) {
-  const log = fs.openSync(path.join(logDir, `${name}.log`), 'a');
-  const child = spawn(cmd, args, { stdio: ['ignore', log, log], env: { ...process.env, NO_COLOR: '1' } });
-  fs.closeSync(log);
-  if (!child.pid) throw new Error(`could not start ${name}`);
-  started.set(child.pid, child);
-  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => {
-    started.delete(child.pid);
-    resolve({ code, signal });
-  }));
-  return child;
-}
-
-async function stop(child) {
-  if (!started.has(child.pid)) return;
-  child.kill('SIGTERM');
-  const t = setTimeout(() => started.has(child.pid) && child.kill('SIGKILL'), 5000);
-  await child.exited;
-  clearTimeout(t);
-}
-
-function stopAllNow() {
-  for (const [pid] of started) {
-    try {
-      process.kill(pid, 'SIGTERM');
-    } catch {
-      // already gone
-    }
-  }
-}
+// Children of this run, logging into its work directory (set by main).
+let processes;
 
 function rssKb(pid) {
   const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+)/m);
@@ -156,20 +126,9 @@ function connectionsTo(pid, port) {
   return n;
 }
 
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((resolve, reject) => {
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', resolve);
-  });
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
-
 async function waitHealth(port, child) {
   for (let i = 0; i < 150; ++i) {
-    if (!started.has(child.pid)) return false;
+    if (!processes.has(child)) return false;
     const ok = await new Promise((resolve) => {
       const req = http.get({ host: '127.0.0.1', port, path: '/health', timeout: 1000 }, (res) => {
         res.resume();
@@ -336,8 +295,9 @@ async function main() {
   }
   const concurrency = Number(process.env.SOAK_CONCURRENCY ?? 24);
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrane-soak-'));
+  processes = new Processes(work, { ...process.env, NO_COLOR: '1' });
   const cleanup = () => {
-    stopAllNow();
+    processes.stopAllNow();
     if (process.env.SOAK_KEEP_WORK !== '1') fs.rmSync(work, { recursive: true, force: true });
   };
   process.on('exit', cleanup);
@@ -349,7 +309,7 @@ async function main() {
   }
 
   const portFile = path.join(work, 'upstream.port');
-  const upstream = start('upstream', process.execPath, [new URL(import.meta.url).pathname, '--upstream', portFile], work);
+  const upstream = processes.start('upstream', process.execPath, [new URL(import.meta.url).pathname, '--upstream', portFile]);
   for (let i = 0; i < 100 && !fs.existsSync(portFile); ++i) await sleep(50);
   if (!fs.existsSync(portFile)) throw new Error('fake upstream did not start');
   const upstreamPort = Number(fs.readFileSync(portFile, 'utf8'));
@@ -369,7 +329,7 @@ async function main() {
     '  level: warn',
     '',
   ].join('\n'));
-  const kestrane = start('kestrane', binary, ['-c', conf], work);
+  const kestrane = processes.start('kestrane', binary, ['-c', conf]);
   if (!(await waitHealth(port, kestrane))) {
     throw new Error(`kestrane did not answer /health; log:\n${fs.readFileSync(path.join(work, 'kestrane.log'), 'utf8').slice(-2000)}`);
   }
@@ -390,10 +350,10 @@ async function main() {
     );
   };
   sample();
-  const ticker = setInterval(() => started.has(kestrane.pid) && sample(), 10_000);
+  const ticker = setInterval(() => processes.has(kestrane) && sample(), 10_000);
   await runClients(port, t0 + minutes * 60_000, concurrency);
   clearInterval(ticker);
-  if (!started.has(kestrane.pid)) throw new Error('kestrane exited during the soak');
+  if (!processes.has(kestrane)) throw new Error('kestrane exited during the soak');
   sample();
   await sleep(2000);
   console.log(`after the clients left: fds ${openFds(kestrane.pid)}, upstream conns ${connectionsTo(kestrane.pid, upstreamPort)}`);
@@ -404,8 +364,8 @@ async function main() {
   const laterHalf = slope(loaded.slice(Math.floor(loaded.length / 2)));
   console.log(`RSS slope (least squares, MB per hour): ${all.toFixed(1)} from 10 s to the end, ${laterHalf.toFixed(1)} over the second half`);
   console.log(`requests: ${counts.finished} streams finished, ${counts.aborted} left by the client, ${counts.plain} plain, ${counts.failed} failed`);
-  await stop(kestrane);
-  await stop(upstream);
+  await processes.stop(kestrane);
+  await processes.stop(upstream);
   if (counts.failed > 0) process.exitCode = 1;
 }
 

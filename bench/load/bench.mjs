@@ -7,10 +7,11 @@
 // machine and on whatever else runs on it.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { Processes, freePort } from '../../scripts/lib/processes.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const [KESTRANE, PROBE] = process.argv.slice(2);
@@ -63,45 +64,12 @@ fs.mkdirSync(path.join(WORK, 'tmp'));
 // ---------------------------------------------------------------------------
 // Processes: everything started here is remembered by pid and stopped on exit.
 
-const running = new Map(); // pid -> { name, child }
+const processes = new Processes(WORK, BASE_ENV);
+const startProcess = (...args) => processes.start(...args);
+const stopProcess = (child, graceMs) => processes.stop(child, graceMs);
 
-function startProcess(name, cmd, args, { pipeStdout = false, env } = {}) {
-  const log = fs.openSync(path.join(WORK, `${name}.log`), 'a');
-  const child = spawn(cmd, args, {
-    stdio: ['ignore', pipeStdout ? 'pipe' : log, log],
-    env: { ...BASE_ENV, ...env },
-  });
-  fs.closeSync(log);
-  if (!child.pid) throw new Error(`could not start ${name} (${cmd})`);
-  running.set(child.pid, { name, child });
-  child.exited = new Promise((resolve) => {
-    child.on('exit', (code, signal) => {
-      running.delete(child.pid);
-      resolve({ code, signal });
-    });
-  });
-  return child;
-}
-
-async function stopProcess(child, graceMs = 5000) {
-  if (!running.has(child.pid)) return;
-  child.kill('SIGTERM');
-  const timer = setTimeout(() => running.has(child.pid) && child.kill('SIGKILL'), graceMs);
-  await child.exited;
-  clearTimeout(timer);
-}
-
-function killEverything() {
-  for (const [pid] of running) {
-    try {
-      process.kill(pid, 'SIGTERM');
-    } catch {
-      // already gone
-    }
-  }
-}
 process.on('exit', () => {
-  killEverything();
+  processes.stopAllNow();
   if (!CFG.keepWork) fs.rmSync(WORK, { recursive: true, force: true });
 });
 for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
@@ -118,7 +86,7 @@ function runCommand(name, cmd, args, { timeoutMs, env } = {}) {
       stdio: ['ignore', 'pipe', 'pipe'],
       env: { ...BASE_ENV, ...env },
     });
-    running.set(child.pid, { name, child });
+    processes.track(name, child);
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
@@ -126,7 +94,7 @@ function runCommand(name, cmd, args, { timeoutMs, env } = {}) {
     const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
     child.on('exit', (code, signal) => {
       clearTimeout(timer);
-      running.delete(child.pid);
+      processes.untrack(child);
       resolve({ code, signal, stdout, stderr });
     });
   });
@@ -134,21 +102,10 @@ function runCommand(name, cmd, args, { timeoutMs, env } = {}) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((resolve, reject) => {
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', resolve);
-  });
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
-
 async function waitHttp(url, child, { timeoutMs = 15000, http2 = false, cacert } = {}) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
-    if (!running.has(child.pid)) return false;
+    if (!processes.has(child)) return false;
     const args = ['-s', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '1'];
     if (http2) args.push('--http2-prior-knowledge');
     if (cacert) args.push('--cacert', cacert);
@@ -340,7 +297,7 @@ async function startProbeUpstream() {
   ]);
   const deadline = Date.now() + 5000;
   while (!fs.existsSync(portFile)) {
-    if (Date.now() > deadline || !running.has(child.pid)) throw new Error('sse_probe upstream did not start');
+    if (Date.now() > deadline || !processes.has(child)) throw new Error('sse_probe upstream did not start');
     await sleep(20);
   }
   return { child, port: Number(fs.readFileSync(portFile, 'utf8').trim()) };
