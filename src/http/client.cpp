@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -130,13 +131,13 @@ class NativeClient final : public Client {
       : options_(std::move(options)), tls_(std::move(tls)), proxies_(ProxySettings::from_environment()) {}
 
   awaitable<HeadersResult> post(ClientRequest request) override {
-    const auto target = parse_target(request.url);
-    if (!target)
+    const std::shared_ptr<const Route> route = route_for(request.url);
+    if (!route)
       co_return ClientError(Kind::Other, "error sending request for url (" + request.url + ")",
                             std::make_shared<TextCause>("Url", "invalid URL"));
-    const Target* proxy = proxies_.for_target(*target);
-    std::string key = (target->tls ? "https://" : "http://") + target->host + ":" + std::to_string(target->port);
-    if (proxy) key += " via " + proxy->host + ":" + std::to_string(proxy->port);
+    const Target* target = &route->target;
+    const Target* proxy = route->proxy;
+    const std::string& key = route->key;
 
     std::shared_ptr<ConnectionPool> pool = pool_for(co_await asio::this_coro::executor);
     auto exchange = std::make_shared<Exchange>(pool, std::move(request.url), options_);
@@ -195,6 +196,44 @@ class NativeClient final : public Client {
     return pool;
   }
 
+  // A URL parsed, with its proxy and pool key. The proxy settings are fixed
+  // for the client's life, so a parsed URL stays valid.
+  struct Route {
+    std::string url;
+    Target target;
+    const Target* proxy = nullptr;
+    std::string key;
+  };
+
+  // The route of a URL, parsed once per thread: a client calls a handful of
+  // URLs (the upstream, the local model) again and again. Null when the URL
+  // is not one the client can call. Entries are keyed by the client's serial
+  // number, never reused, so a later client never meets an earlier one's routes.
+  std::shared_ptr<const Route> route_for(const std::string& url) {
+    struct Cached {
+      std::uint64_t client;
+      std::shared_ptr<const Route> route;
+    };
+    static thread_local std::vector<Cached> cache;
+    for (const auto& c : cache)
+      if (c.client == serial_ && c.route->url == url) return c.route;
+    auto target = parse_target(url);
+    if (!target) return nullptr;
+    auto route = std::make_shared<Route>(Route{url, std::move(*target), nullptr, {}});
+    route->proxy = proxies_.for_target(route->target);
+    route->key = (route->target.tls ? "https://" : "http://") + route->target.host + ":" +
+                 std::to_string(route->target.port);
+    if (route->proxy) route->key += " via " + route->proxy->host + ":" + std::to_string(route->proxy->port);
+    // The oldest entry goes once the cache holds more URLs than any one
+    // configuration calls.
+    if (cache.size() >= kRouteCacheSize) cache.erase(cache.begin());
+    cache.push_back({serial_, route});
+    return route;
+  }
+  static constexpr std::size_t kRouteCacheSize = 8;
+
+  static inline std::atomic<std::uint64_t> next_serial_{1};
+  const std::uint64_t serial_ = next_serial_.fetch_add(1, std::memory_order_relaxed);
   ClientOptions options_;
   std::mutex pools_mutex_;
   std::vector<std::pair<asio::execution_context*, std::shared_ptr<ConnectionPool>>> pools_;

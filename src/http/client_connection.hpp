@@ -45,8 +45,12 @@ struct Connection {
   std::size_t begin = 0;
   std::size_t end = 0;
   std::size_t served = 0;  // replies completed on it
+  // Closes the connection once it has been idle in the pool for the pool's
+  // time. The deadline moves with every return to the pool; the timer is
+  // armed only when none is pending and, striking early, waits on.
   asio::steady_timer idle_timer;
-  std::uint64_t idle_generation = 0;
+  std::optional<std::chrono::steady_clock::time_point> idle_deadline;  // unset while in use
+  bool idle_timer_armed = false;
 
   std::string_view unread() const { return {buffer.data() + begin, end - begin}; }
   void consume(std::size_t n) {
@@ -110,7 +114,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   SSL_SESSION* session(const std::string& key);  // a new reference, or nullptr
 
  private:
-  void expire(const std::shared_ptr<Connection>& connection, std::uint64_t generation);
+  void arm_idle_timer(const std::shared_ptr<Connection>& connection, std::chrono::steady_clock::time_point at);
+  void on_idle_timer(const std::shared_ptr<Connection>& connection);
 
   asio::any_io_executor executor_;
   std::chrono::milliseconds idle_close_;

@@ -2,6 +2,7 @@
 #include "http/client_parse.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 
@@ -17,12 +18,15 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool is_token_char(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u > 32 && u < 127 && c != ':' && c != '(' && c != ')' && c != ',' && c != '/' && c != ';' &&
-         c != '<' && c != '>' && c != '=' && c != '@' && c != '[' && c != ']' && c != '?' && c != '{' &&
-         c != '}' && c != '"' && c != '\\';
-}
+// Characters allowed in a header name (RFC 9110 tchar).
+constexpr std::array<bool, 256> kTokenChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 33; c < 127; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (char c : std::string_view(":(),/;<=>@[]?{}\"\\")) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+bool is_token_char(char c) { return kTokenChar[static_cast<unsigned char>(c)]; }
 
 // The last comma-separated element of a header value, trimmed.
 std::string_view last_element(std::string_view v) {
@@ -36,6 +40,7 @@ HeadParse parse_response_head(std::string_view data, ResponseHead& head, std::si
   // The head ends at the first empty line (CRLF or a bare LF).
   std::size_t pos = 0;
   std::size_t end = std::string_view::npos;
+  std::size_t lines = 0;
   while (pos < data.size()) {
     auto nl = data.find('\n', pos);
     if (nl == std::string_view::npos) break;
@@ -45,11 +50,13 @@ HeadParse parse_response_head(std::string_view data, ResponseHead& head, std::si
       end = nl + 1;
       break;
     }
+    ++lines;
     pos = nl + 1;
   }
   if (end == std::string_view::npos) return data.size() > kMaxResponseHead ? HeadParse::Invalid : HeadParse::Incomplete;
 
   head = ResponseHead{};
+  head.headers.reserve(lines - 1);  // every line after the status line, at most
   std::string_view rest = data.substr(0, end);
   auto take_line = [&rest]() {
     auto nl = rest.find('\n');

@@ -40,8 +40,7 @@ std::shared_ptr<Connection> ConnectionPool::take(const std::string& key) {
   while (!list.empty()) {
     std::shared_ptr<Connection> c = std::move(list.back());
     list.pop_back();
-    ++c->idle_generation;
-    c->idle_timer.cancel();
+    c->idle_deadline.reset();  // its timer, if pending, finds it in use
     if (still_usable(*c)) return c;
     c->close();
   }
@@ -56,22 +55,34 @@ void ConnectionPool::put(std::shared_ptr<Connection> connection) {
     return;
   }
   connection->release_buffer();
-  const std::uint64_t generation = ++connection->idle_generation;
-  connection->idle_timer.expires_after(idle_close_);
-  connection->idle_timer.async_wait(
-      [weak_pool = weak_from_this(), weak = std::weak_ptr<Connection>(connection), generation](
-          boost::system::error_code ec) {
-        if (ec) return;
-        auto pool = weak_pool.lock();
-        auto c = weak.lock();
-        if (pool && c) pool->expire(c, generation);
-      });
+  const auto deadline = std::chrono::steady_clock::now() + idle_close_;
+  connection->idle_deadline = deadline;
+  if (!connection->idle_timer_armed) arm_idle_timer(connection, deadline);
   list.push_back(std::move(connection));
 }
 
-void ConnectionPool::expire(const std::shared_ptr<Connection>& connection, std::uint64_t generation) {
+// Called with the mutex held.
+void ConnectionPool::arm_idle_timer(const std::shared_ptr<Connection>& connection,
+                                    std::chrono::steady_clock::time_point at) {
+  connection->idle_timer_armed = true;
+  connection->idle_timer.expires_at(at);
+  connection->idle_timer.async_wait(
+      [weak_pool = weak_from_this(), weak = std::weak_ptr<Connection>(connection)](boost::system::error_code ec) {
+        if (ec) return;
+        auto pool = weak_pool.lock();
+        auto c = weak.lock();
+        if (pool && c) pool->on_idle_timer(c);
+      });
+}
+
+void ConnectionPool::on_idle_timer(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex_);
-  if (connection->idle_generation != generation) return;  // taken since
+  connection->idle_timer_armed = false;
+  if (!connection->idle_deadline) return;  // in use
+  if (std::chrono::steady_clock::now() < *connection->idle_deadline) {
+    arm_idle_timer(connection, *connection->idle_deadline);
+    return;
+  }
   auto it = idle_.find(connection->key);
   if (it == idle_.end()) return;
   auto& list = it->second;

@@ -2,16 +2,17 @@
 // upgrade, whole and chunked replies, connection time limits, and a client
 // that goes away cancelling the work done for its request.
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <sys/socket.h>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <optional>
 
 #include "http/client.hpp"
 #include "http/session.hpp"
@@ -37,6 +38,57 @@ void append_status_line(std::string& out, int status) {
   out += "\r\n";
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The time limit on a kept-alive connection waiting for its next request. It
+// moves with every request, so its timer is not re-armed each time: a timer
+// that strikes before the deadline then in force waits again for that one,
+// and one that finds no deadline stops. The socket is closed at the deadline.
+class IdleDeadline {
+ public:
+  IdleDeadline(const asio::any_io_executor& executor, tcp::socket& socket)
+      : state_(std::make_shared<State>(executor, &socket)) {}
+  IdleDeadline(const IdleDeadline&) = delete;
+  IdleDeadline& operator=(const IdleDeadline&) = delete;
+  ~IdleDeadline() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+
+  void set(Clock::time_point at) {
+    state_->deadline = at;
+    if (!state_->armed || state_->timer.expiry() > at) arm(state_, at);
+  }
+  void clear() { state_->deadline.reset(); }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& executor, tcp::socket* s) : timer(executor), socket(s) {}
+    asio::steady_timer timer;
+    tcp::socket* socket;
+    std::optional<Clock::time_point> deadline;
+    bool armed = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& state, Clock::time_point at) {
+    state->armed = true;
+    state->timer.expires_at(at);
+    state->timer.async_wait([state](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;  // re-armed or ended
+      state->armed = false;
+      if (!state->socket || !state->deadline) return;
+      if (Clock::now() >= *state->deadline) {
+        boost::system::error_code ignored;
+        state->socket->close(ignored);
+        return;
+      }
+      arm(state, *state->deadline);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 class H1Session {
  public:
   H1Session(beast::tcp_stream stream, ContextPtr context, beast::flat_buffer buffer,
@@ -44,7 +96,8 @@ class H1Session {
       : stream_(std::move(stream)),
         context_(std::move(context)),
         buffer_(std::move(buffer)),
-        cancel_(std::move(cancel)) {}
+        cancel_(std::move(cancel)),
+        idle_(stream_.get_executor(), stream_.socket()) {}
 
   awaitable<void> run() {
     const ListenerOptions& options = context_->options;
@@ -52,22 +105,28 @@ class H1Session {
       // Between requests: wait for the next one's first byte, for at most the
       // keep-alive time. The first request's header limit runs since accept.
       if (!first && buffer_.size() == 0) {
-        if (options.keep_alive_timeout.count() > 0) stream_.expires_after(options.keep_alive_timeout);
-        else stream_.expires_never();
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), use_tuple);
+        if (options.keep_alive_timeout.count() > 0) idle_.set(Clock::now() + options.keep_alive_timeout);
+        auto [ec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(kReadChunk), use_tuple);
+        idle_.clear();
         if (ec) co_return close();
         buffer_.commit(n);
-      }
-      if (!first) {
-        if (options.header_timeout.count() > 0) stream_.expires_after(options.header_timeout);
-        else stream_.expires_never();
       }
 
       // A fresh parser per message, with the body limit.
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
       parser.body_limit(kMaxRequestBody);
-      auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, use_tuple);
+      // The head has usually arrived whole: it is parsed from the buffer at
+      // once, and only a partial one is read on, under the header time limit.
+      boost::system::error_code ec = parse_buffered_head(parser);
+      if (!ec && !parser.is_header_done()) {
+        if (!first) {
+          if (options.header_timeout.count() > 0) stream_.expires_after(options.header_timeout);
+          else stream_.expires_never();
+        }
+        auto [rec, rn] = co_await bhttp::async_read_header(stream_, buffer_, parser, use_tuple);
+        ec = rec;
+      }
       stream_.expires_never();
       // A content-length over the limit fails once every field has been parsed.
       const bool too_large_early = ec == bhttp::error::body_limit;
@@ -169,6 +228,7 @@ class H1Session {
   struct PeerWatch {
     bool gone = false;
     bool done = false;
+    char peeked = 0;
     asio::cancellation_signal cancel;  // ends the wait
     void stop() {
       if (done) return;
@@ -184,24 +244,41 @@ class H1Session {
     ~StopWatch() { peer->stop(); }
   };
 
+  // The watch is a one-byte peek rather than a readiness wait: the socket's
+  // last read drained it, so the peek is queued on the edge-triggered
+  // registration as it stands, with no system call to re-arm it.
   void watch_peer(const std::shared_ptr<PeerWatch>& peer) {
     if (buffer_.size() > 0) {  // a pipelined request is already waiting
       peer->done = true;
       return;
     }
-    auto& socket = stream_.socket();
-    socket.async_wait(
-        tcp::socket::wait_read,
-        asio::bind_cancellation_slot(peer->cancel.slot(), [&socket, peer, cancel = cancel_](boost::system::error_code ec) {
-          if (ec || peer->done) return;
+    stream_.socket().async_receive(
+        asio::buffer(&peer->peeked, 1), tcp::socket::message_peek,
+        asio::bind_cancellation_slot(peer->cancel.slot(), [peer, cancel = cancel_](boost::system::error_code ec,
+                                                                                   std::size_t) {
+          if (ec == asio::error::operation_aborted || peer->done) return;
           peer->done = true;
-          char byte;
-          const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          // Data is the next request (pipelined); end of stream or any
+          // failure means the client is gone.
+          if (ec) {
             peer->gone = true;
             cancel->emit(asio::cancellation_type::terminal);
           }
         }));
+  }
+
+  // Feeds the buffered bytes to the parser until its head is complete. A
+  // head still partial is no error: the parser keeps nothing of it and takes
+  // the whole head again once more bytes came.
+  boost::system::error_code parse_buffered_head(bhttp::request_parser<bhttp::string_body>& parser) {
+    boost::system::error_code ec;
+    while (!parser.is_header_done() && buffer_.size() > 0) {
+      const auto used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) return {};
+      if (ec || used == 0) break;
+    }
+    return ec;
   }
 
   static bool is_parse_error(const boost::system::error_code& ec) {
@@ -316,6 +393,7 @@ class H1Session {
   beast::flat_buffer buffer_;
   std::shared_ptr<asio::cancellation_signal> cancel_;
   std::string head_;  // reused for every reply head
+  IdleDeadline idle_;  // declared after stream_, which it watches
 };
 
 }  // namespace

@@ -90,6 +90,7 @@ namespace {
 Response with_content_type(int status, std::string_view content_type, std::string body) {
   Response r;
   r.status = status;
+  r.headers.reserve(3);  // with room for the CORS fields every route adds
   r.headers.push_back({"content-type", std::string(content_type)});
   r.body = std::move(body);
   return r;

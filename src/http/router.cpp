@@ -29,6 +29,7 @@ Response cors_preflight() {
 }
 
 void add_cors_headers(Response& response) {
+  response.headers.reserve(response.headers.size() + 2);
   response.headers.push_back({"access-control-allow-origin", "*"});
   response.headers.push_back({"vary", kVary});
 }

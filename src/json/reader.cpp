@@ -1154,6 +1154,10 @@ Result<ContentPart, JsonError> read_content_part(std::string_view json) {
 }
 
 std::optional<UsageCounts> scan_usage(std::string_view body) {
+  {
+    UsageHandler fast;
+    if (json_detail::FastParser<UsageHandler>(fast, body).parse()) return fast.counts;
+  }
   bj::basic_parser<UsageHandler> parser(strict_options());
   bj::error_code ec;
   const std::size_t n = parser.write_some(false, body.data(), body.size(), ec);

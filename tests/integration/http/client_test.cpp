@@ -333,6 +333,11 @@ TEST_F(ClientTest, IdlePooledConnectionsAreClosed) {
   auto status = run(post_once(client_, upstream.url("/")));
   ASSERT_TRUE(status.ok()) << error_chain(status.error());
   EXPECT_EQ(upstream.open_connections(), 1u);
+  // Used again late in its idle time, it then gets the whole idle time anew.
+  std::this_thread::sleep_for(200ms);
+  status = run(post_once(client_, upstream.url("/")));
+  ASSERT_TRUE(status.ok()) << error_chain(status.error());
+  EXPECT_EQ(upstream.connection_count(), 1u);
   const auto idle_from = Clock::now();
   EXPECT_TRUE(eventually([&] { return upstream.open_connections() == 0; }, 3s));
   EXPECT_GE(Clock::now() - idle_from, 250ms);

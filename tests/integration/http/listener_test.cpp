@@ -524,6 +524,41 @@ TEST_F(ListenerLimitsTest, IdleAndSlowConnectionsAreClosed) {
   }
 }
 
+// The limit runs from the end of each reply: a connection used again late in
+// its first idle period still gets the whole limit after its second reply, and
+// a later request whose head stalls is cut by the header limit.
+TEST_F(ListenerLimitsTest, EachRequestRestartsTheLimits) {
+  const struct {
+    const char* name;
+    std::string then;  // sent after the second reply
+  } cases[] = {
+      {"idle after the second request", ""},
+      {"second head never finished", "GET /echo HTTP/1.1\r\nHost: x\r\n"},
+  };
+  for (const auto& c : cases) {
+    testing::RawConnection raw(port_);
+    const std::string request = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto replies = [&](std::size_t n) {
+      return raw.read_until(
+          [n](const std::string& in) {
+            std::size_t count = 0;
+            for (auto at = in.find("error=0"); at != std::string::npos; at = in.find("error=0", at + 1)) ++count;
+            return count >= n;
+          },
+          3000ms);
+    };
+    ASSERT_TRUE(raw.send_all(request));
+    ASSERT_TRUE(replies(1)) << c.name << ": " << raw.received();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(raw.send_all(request + c.then));
+    ASSERT_TRUE(replies(2)) << c.name << ": " << raw.received();
+    const long waited = ms_until_closed(raw);
+    EXPECT_TRUE(raw.peer_closed()) << c.name;
+    EXPECT_GE(waited, 250) << c.name;
+    EXPECT_LT(waited, 3000) << c.name;
+  }
+}
+
 TEST_F(ListenerLimitsTest, AStreamLongerThanTheLimitsIsNotCut) {
   testing::RawConnection raw(port_);
   ASSERT_TRUE(raw.send_all("GET /stream?n=3&delay=600 HTTP/1.1\r\nHost: x\r\n\r\n"));
