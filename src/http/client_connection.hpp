@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/write_now.hpp"
+
 namespace kestrane::http {
 
 namespace asio = boost::asio;
@@ -79,7 +81,7 @@ struct Connection {
   template <class Buffers>
   asio::awaitable<IoResult> write(const Buffers& buffers) {
     if (tls) co_return co_await asio::async_write(*tls, buffers, kTupleAwaitable);
-    co_return co_await asio::async_write(socket, buffers, kTupleAwaitable);
+    co_return co_await write_all(socket, buffers);
   }
 
   // An idle connection keeps a small read buffer at most.

@@ -16,6 +16,7 @@
 
 #include "http/client.hpp"
 #include "http/session.hpp"
+#include "http/write_now.hpp"
 
 namespace kestrane::http::detail {
 
@@ -313,7 +314,7 @@ class H1Session {
     head_ += "\r\n\r\n";
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
                                               head ? asio::const_buffer() : asio::buffer(response.body)};
-    auto [ec, n] = co_await asio::async_write(stream_.socket(), buffers, use_tuple);
+    auto [ec, n] = co_await write_all(stream_.socket(), buffers);
     co_return !ec;
   }
 
@@ -323,7 +324,7 @@ class H1Session {
   awaitable<bool> write_streamed(Response& response, bool keep_alive, bool head, const PeerWatch& peer) {
     append_head(response, keep_alive);
     head_ += head ? "\r\n" : "transfer-encoding: chunked\r\n\r\n";
-    auto [head_ec, head_n] = co_await asio::async_write(stream_.socket(), asio::buffer(head_), use_tuple);
+    auto [head_ec, head_n] = co_await write_all(stream_.socket(), asio::buffer(head_));
     if (head_ec || head) {
       response.stream.reset();
       co_return !head_ec && head;
@@ -337,7 +338,7 @@ class H1Session {
       if (peer.gone || !item.ok()) break;
       if (!item->has_value()) {
         static constexpr std::string_view kLast = "0\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(stream_.socket(), asio::buffer(kLast), use_tuple);
+        auto [ec, n] = co_await write_all(stream_.socket(), asio::buffer(kLast));
         ok = !ec;
         break;
       }
@@ -349,7 +350,7 @@ class H1Session {
       *end++ = '\n';
       std::array<asio::const_buffer, 3> buffers{asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
                                                 asio::buffer(chunk), asio::buffer("\r\n", 2)};
-      auto [ec, n] = co_await asio::async_write(stream_.socket(), buffers, use_tuple);
+      auto [ec, n] = co_await write_all(stream_.socket(), buffers);
       if (ec) break;
     }
     // Drop the source first: this is what aborts an upstream transfer.
