@@ -7,7 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 
 #include <array>
 #include <charconv>
@@ -38,6 +38,52 @@ void append_status_line(std::string& out, int status) {
   if (out.back() >= '0' && out.back() <= '9') out += ' ';  // no known reason phrase
   out += "\r\n";
 }
+
+// Reads a request straight into the Request handed to the handler: header
+// names lower-cased as they come, the body appended as it comes. Framing,
+// limits and keep-alive are the base parser's.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  RequestParser() { request_.headers.reserve(16); }
+
+  Request& request() { return request_; }
+  bhttp::verb method() const { return method_; }
+  int version() const { return version_; }
+
+ private:
+  void on_request_impl(bhttp::verb method, beast::string_view method_str, beast::string_view target, int version,
+                       boost::system::error_code&) override {
+    method_ = method;
+    version_ = version;
+    request_.method.assign(method_str.data(), method_str.size());
+    request_.target = origin_form({target.data(), target.size()});
+    request_.path = path_of(request_.target);
+  }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code&) override {
+    request_.headers.push_back({ascii_lowercase({name.data(), name.size()}), std::string(value.data(), value.size())});
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code&) override {
+    // The base parser has refused lengths over the body limit already.
+    if (length) request_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, boost::system::error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  Request request_;
+  bhttp::verb method_ = bhttp::verb::unknown;
+  int version_ = 11;
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -114,7 +160,7 @@ class H1Session {
       }
 
       // A fresh parser per message, with the body limit.
-      bhttp::request_parser<bhttp::string_body> parser;
+      RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
       parser.body_limit(kMaxRequestBody);
       // The head has usually arrived whole: it is parsed from the buffer at
@@ -135,14 +181,7 @@ class H1Session {
         if (is_parse_error(ec)) co_await reject(ec == bhttp::error::header_limit ? 431 : 400);
         co_return close();
       }
-      auto& message = parser.get();
-      Request request;
-      request.method = std::string(message.method_string());
-      request.target = origin_form(message.target());
-      request.path = path_of(request.target);
-      request.headers.reserve(16);
-      for (const auto& field : message)
-        request.headers.push_back({ascii_lowercase(field.name_string()), std::string(field.value())});
+      Request& request = parser.request();
 
       bool body_complete = true;
       if (too_large_early) {
@@ -175,7 +214,7 @@ class H1Session {
           body_complete = false;
         }
       }
-      if (body_complete) request.body = std::move(message.body());
+      if (!body_complete) std::string().swap(request.body);  // a partial body is not handed on
 
       if (body_complete && is_h2c_upgrade(request)) {
         auto settings = decode_base64url(*request.header("http2-settings"));
@@ -192,8 +231,8 @@ class H1Session {
         }
       }
 
-      const bool head = message.method() == bhttp::verb::head;
-      const bool keep_alive = body_complete && message.version() >= 11 && message.keep_alive();
+      const bool head = parser.method() == bhttp::verb::head;
+      const bool keep_alive = body_complete && parser.version() >= 11 && parser.keep_alive();
 
       // From here until the reply is written, a client that goes away cancels
       // the handler and the reply's body stream.
@@ -271,7 +310,7 @@ class H1Session {
   // Feeds the buffered bytes to the parser until its head is complete. A
   // head still partial is no error: the parser keeps nothing of it and takes
   // the whole head again once more bytes came.
-  boost::system::error_code parse_buffered_head(bhttp::request_parser<bhttp::string_body>& parser) {
+  boost::system::error_code parse_buffered_head(RequestParser& parser) {
     boost::system::error_code ec;
     while (!parser.is_header_done() && buffer_.size() > 0) {
       const auto used = parser.put(buffer_.data(), ec);
