@@ -12,11 +12,16 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 # The egress guard's multi-pattern engine (linked only: its header is <hs/hs.h>).
 pkg_check_modules(HYPERSCAN REQUIRED libhs)
 
-# Asio is used header-only with coroutines; no deprecated interfaces.
+# Asio is used header-only with coroutines; no deprecated interfaces. Each
+# thread keeps up to 8 freed blocks per kind (coroutine frames, operations)
+# for reuse instead of 2: a request's chain of coroutines then allocates from
+# the heap only once the thread has warmed up. The setting changes the layout
+# of Asio's per-thread state, so every target gets it from here.
 add_library(kestrane_deps_core INTERFACE)
 add_library(kestrane::deps_core ALIAS kestrane_deps_core)
 target_compile_definitions(kestrane_deps_core INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_JSON_NO_LIB)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_JSON_NO_LIB
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 target_link_libraries(kestrane_deps_core INTERFACE
   Boost::headers Boost::json fmt::fmt spdlog::spdlog ICU::uc PkgConfig::FYAML Threads::Threads)
 

@@ -36,8 +36,11 @@ inline constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kReadChunk = 4 * 1024;
 inline constexpr std::size_t kMaxReadChunk = 64 * 1024;
 
+class Exchange;
+
 struct Connection {
-  explicit Connection(const asio::any_io_executor& executor) : socket(executor), idle_timer(executor) {}
+  explicit Connection(const asio::any_io_executor& executor)
+      : socket(executor), idle_timer(executor), request_timer(executor) {}
 
   tcp::socket socket;
   std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
@@ -53,6 +56,15 @@ struct Connection {
   asio::steady_timer idle_timer;
   std::optional<std::chrono::steady_clock::time_point> idle_deadline;  // unset while in use
   bool idle_timer_armed = false;
+  // The time limit of the request a pooled connection carries, on a timer
+  // kept for the connection's life like the idle one: each request moves the
+  // deadline, and the timer waits on when it strikes early. Guarded by
+  // `request_mutex`, as the timer may fire on another thread.
+  std::mutex request_mutex;
+  asio::steady_timer request_timer;
+  std::optional<std::chrono::steady_clock::time_point> request_deadline;  // unset between requests
+  std::weak_ptr<Exchange> request_owner;
+  bool request_timer_armed = false;
 
   std::string_view unread() const { return {buffer.data() + begin, end - begin}; }
   void consume(std::size_t n) {

@@ -75,8 +75,7 @@ Exchange::Exchange(std::shared_ptr<ConnectionPool> pool, std::string url, const 
       executor_(pool->executor()),
       url_(std::move(url)),
       connect_timeout_(options.connect_timeout),
-      tcp_keepalive_(options.tcp_keepalive),
-      timer_(executor_) {}
+      tcp_keepalive_(options.tcp_keepalive) {}
 
 Exchange::~Exchange() { finish(false); }
 
@@ -85,11 +84,42 @@ void Exchange::set_total_timeout(std::chrono::milliseconds total) {
 }
 
 void Exchange::attach(std::shared_ptr<Connection> connection) {
-  {
-    std::lock_guard lock(mutex_);
-    connection_ = std::move(connection);
-  }
-  arm(total_deadline_);
+  std::lock_guard lock(mutex_);
+  connection_ = std::move(connection);
+  if (!total_deadline_) return;
+  std::lock_guard request_lock(connection_->request_mutex);
+  connection_->request_owner = weak_from_this();
+  connection_->request_deadline = *total_deadline_;
+  if (!connection_->request_timer_armed || connection_->request_timer.expiry() > *total_deadline_)
+    arm_request_timer(connection_, *total_deadline_);
+}
+
+void Exchange::arm_request_timer(const std::shared_ptr<Connection>& connection, Clock::time_point at) {
+  connection->request_timer_armed = true;
+  connection->request_timer.expires_at(at);
+  connection->request_timer.async_wait([weak = std::weak_ptr<Connection>(connection)](boost::system::error_code ec) {
+    if (ec) return;  // re-armed, or the connection is gone
+    auto c = weak.lock();
+    if (!c) return;
+    std::shared_ptr<Exchange> owner;
+    {
+      std::lock_guard lock(c->request_mutex);
+      c->request_timer_armed = false;
+      if (!c->request_deadline) return;  // no request in flight
+      if (Clock::now() < *c->request_deadline) {
+        arm_request_timer(c, *c->request_deadline);
+        return;
+      }
+      c->request_deadline.reset();
+      owner = c->request_owner.lock();
+    }
+    if (owner) owner->on_deadline();
+  });
+}
+
+asio::steady_timer& Exchange::own_timer() {
+  if (!timer_) timer_.emplace(executor_);
+  return *timer_;
 }
 
 void Exchange::begin_connect() {
@@ -111,11 +141,11 @@ void Exchange::arm(std::optional<Clock::time_point> deadline) {
   std::lock_guard lock(mutex_);
   if (finished_ || timed_out_) return;
   if (!deadline) {
-    timer_.cancel();
+    if (timer_) timer_->cancel();
     return;
   }
-  timer_.expires_at(*deadline);
-  timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+  own_timer().expires_at(*deadline);
+  own_timer().async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->on_deadline();
   });
@@ -128,8 +158,8 @@ void Exchange::on_deadline() {
   boost::system::error_code ignored;
   if (resolver_) resolver_->cancel();
   if (connection_) connection_->socket.cancel(ignored);
-  timer_.expires_after(kRecancel);
-  timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+  own_timer().expires_after(kRecancel);
+  own_timer().async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->on_deadline();
   });
@@ -141,10 +171,15 @@ void Exchange::finish(bool reuse) {
     std::lock_guard lock(mutex_);
     if (finished_) return;
     finished_ = true;
-    timer_.cancel();
+    if (timer_) timer_->cancel();
     connection = std::move(connection_);
   }
   if (!connection) return;
+  {
+    std::lock_guard request_lock(connection->request_mutex);
+    connection->request_deadline.reset();  // its timer, if pending, finds no request
+    connection->request_owner.reset();
+  }
   if (reuse && !timed_out_) {
     if (auto pool = pool_.lock()) {
       if (connection->tls && connection->served == 0) {

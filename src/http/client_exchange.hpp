@@ -63,6 +63,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   enum class Stage { Connect, Send, Head };
   void arm(std::optional<std::chrono::steady_clock::time_point> deadline);
   void on_deadline();
+  asio::steady_timer& own_timer();
+  // Arms a pooled connection's request timer (its mutex held).
+  static void arm_request_timer(const std::shared_ptr<Connection>& connection,
+                                std::chrono::steady_clock::time_point at);
   ClientError sending_failure(Stage stage, const boost::system::error_code& ec) const;
   ClientError body_failure(const boost::system::error_code& ec) const;
   std::string sending_message() const { return "error sending request for url (" + url_ + ")"; }
@@ -78,7 +82,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool finished_ = false;
   std::shared_ptr<Connection> connection_;
   std::optional<tcp::resolver> resolver_;
-  asio::steady_timer timer_;
+  // For connecting and for striking again after a deadline; made when first
+  // needed (a pooled connection's request uses the connection's timer).
+  std::optional<asio::steady_timer> timer_;
   std::atomic<bool> timed_out_{false};
 
   std::optional<std::chrono::steady_clock::time_point> total_deadline_;

@@ -205,21 +205,54 @@ TEST_F(ClientTest, RefusedConnectionIsAConnectError) {
                                      ") \u2192 tcp connect error \u2192 Connection refused (os error 111)");
 }
 
+// The status of one POST whose body was read whole, or its error.
+struct Outcome {
+  int status = 0;
+  std::optional<ClientError> failure;
+  bool ok() const { return !failure; }
+  const ClientError& error() const { return *failure; }
+};
+
+awaitable<Outcome> post_once(std::shared_ptr<Client> client, std::string url,
+                             std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+  ClientRequest request{std::move(url), {}, "{}", timeout};
+  auto response = co_await client->post(std::move(request));
+  if (!response.ok()) co_return Outcome{0, response.error()};
+  auto all = co_await response->read_all();
+  if (!all.ok()) co_return Outcome{0, all.error()};
+  co_return Outcome{response->status, std::nullopt};
+}
+
+// On a new connection, and on a pooled one whose earlier requests had longer
+// limits than this one's.
 TEST_F(ClientTest, SilentServerRunsIntoTheTotalTimeout) {
-  FakeHttpServer upstream([](const RecordedRequest&) { return FakeReply::hang(); });
-  upstream.start();
-  auto error = run([&]() -> awaitable<std::optional<ClientError>> {
-    ClientRequest request{upstream.url("/"), {}, "{}"};
-    request.timeout = 200ms;
-    auto response = co_await client_->post(std::move(request));
-    if (response.ok()) co_return std::nullopt;
-    co_return response.error();
-  }());
-  ASSERT_TRUE(error.has_value());
-  EXPECT_TRUE(error->is_timeout());
-  EXPECT_FALSE(error->is_connect());
-  EXPECT_NE(error_chain(*error).find("operation timed out"), std::string::npos);
-  EXPECT_TRUE(upstream.wait_for_client_disconnects(1));
+  for (const int answered_first : {0, 2}) {
+    SCOPED_TRACE(answered_first);
+    int seen = 0;
+    FakeHttpServer upstream([&](const RecordedRequest&) {
+      return seen++ < answered_first ? FakeReply::json(200, "{}") : FakeReply::hang();
+    });
+    upstream.start();
+    for (int i = 0; i < answered_first; ++i) {
+      auto status = run(post_once(client_, upstream.url("/"), 5s));
+      ASSERT_TRUE(status.ok()) << error_chain(status.error());
+    }
+    const auto started = Clock::now();
+    auto error = run([&]() -> awaitable<std::optional<ClientError>> {
+      ClientRequest request{upstream.url("/"), {}, "{}"};
+      request.timeout = 200ms;
+      auto response = co_await client_->post(std::move(request));
+      if (response.ok()) co_return std::nullopt;
+      co_return response.error();
+    }());
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->is_timeout());
+    EXPECT_FALSE(error->is_connect());
+    EXPECT_NE(error_chain(*error).find("operation timed out"), std::string::npos);
+    EXPECT_LT(Clock::now() - started, 2s);
+    EXPECT_EQ(upstream.connection_count(), 1u);
+    EXPECT_TRUE(upstream.wait_for_client_disconnects(1));
+  }
 }
 
 // Failures after the headers arrived come out of next().
@@ -280,24 +313,6 @@ TEST_F(ClientTest, DroppingTheBodyAbortsTheTransfer) {
   }());
   EXPECT_TRUE(upstream.wait_for_client_disconnects(1, 2s));
   EXPECT_EQ(upstream.replies_completed(), 0u);
-}
-
-// The status of one POST whose body was read whole, or its error.
-struct Outcome {
-  int status = 0;
-  std::optional<ClientError> failure;
-  bool ok() const { return !failure; }
-  const ClientError& error() const { return *failure; }
-};
-
-awaitable<Outcome> post_once(std::shared_ptr<Client> client, std::string url,
-                             std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-  ClientRequest request{std::move(url), {}, "{}", timeout};
-  auto response = co_await client->post(std::move(request));
-  if (!response.ok()) co_return Outcome{0, response.error()};
-  auto all = co_await response->read_all();
-  if (!all.ok()) co_return Outcome{0, all.error()};
-  co_return Outcome{response->status, std::nullopt};
 }
 
 // A pooled connection that the upstream closes (or resets) after reading the
