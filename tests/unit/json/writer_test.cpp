@@ -1,5 +1,6 @@
 // The compact writer: exact bytes for records, generic values, strings and floats.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
@@ -131,6 +132,35 @@ TEST(Writer, EscapesAtEveryOffset) {
       std::string expected = "\"" + std::string(plain, 'a');
       for (std::size_t i = 0; i < controls; ++i) expected += R"(\u0001)";
       EXPECT_EQ(out, expected + "\"") << plain << " " << controls;
+    }
+  }
+}
+
+// Several escapes in one block, with plain runs of every length between them
+// and up to the end of the text: the result is the byte-by-byte escape.
+TEST(Writer, EscapesCloseTogetherMatchTheByteWiseForm) {
+  auto byte_wise = [](const std::string& in) {
+    std::string out = "\"";
+    for (const char ch : in) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+      else out += ch;
+    }
+    return out + "\"";
+  };
+  const std::string pieces[] = {"\"", "\\", "\n", "\t", std::string(1, '\x02')};
+  for (std::size_t gap = 0; gap < 18; ++gap) {
+    for (std::size_t tail = 0; tail < 18; ++tail) {
+      std::string in;
+      for (std::size_t i = 0; in.size() < 100; ++i) in += pieces[i % 5] + std::string((gap + i) % (gap + 1), 'a');
+      in += std::string(tail, 'z');
+      std::string out;
+      append_json_string(out, in);
+      EXPECT_EQ(out, byte_wise(in)) << gap << " " << tail;
     }
   }
 }
