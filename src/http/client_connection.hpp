@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/moving_deadline.hpp"
 #include "http/write_now.hpp"
 
 namespace kestrane::http {
@@ -40,7 +41,7 @@ class Exchange;
 
 struct Connection {
   explicit Connection(const asio::any_io_executor& executor)
-      : socket(executor), idle_timer(executor), request_timer(executor) {}
+      : socket(executor), idle(executor), request_deadline(executor) {}
 
   tcp::socket socket;
   std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
@@ -51,20 +52,14 @@ struct Connection {
   std::size_t end = 0;
   std::size_t served = 0;  // replies completed on it
   // Closes the connection once it has been idle in the pool for the pool's
-  // time. The deadline moves with every return to the pool; the timer is
-  // armed only when none is pending and, striking early, waits on.
-  asio::steady_timer idle_timer;
-  std::optional<std::chrono::steady_clock::time_point> idle_deadline;  // unset while in use
-  bool idle_timer_armed = false;
-  // The time limit of the request a pooled connection carries, on a timer
-  // kept for the connection's life like the idle one: each request moves the
-  // deadline, and the timer waits on when it strikes early. Guarded by
-  // `request_mutex`, as the timer may fire on another thread.
+  // time; unset while in use. Guarded by the pool's mutex.
+  MovingDeadline idle;
+  // The time limit of the request a pooled connection carries; unset between
+  // requests. Guarded by `request_mutex`, as its timer may strike on another
+  // thread.
   std::mutex request_mutex;
-  asio::steady_timer request_timer;
-  std::optional<std::chrono::steady_clock::time_point> request_deadline;  // unset between requests
+  MovingDeadline request_deadline;
   std::weak_ptr<Exchange> request_owner;
-  bool request_timer_armed = false;
 
   std::string_view unread() const { return {buffer.data() + begin, end - begin}; }
   void consume(std::size_t n) {
@@ -128,7 +123,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   SSL_SESSION* session(const std::string& key);  // a new reference, or nullptr
 
  private:
-  void arm_idle_timer(const std::shared_ptr<Connection>& connection, std::chrono::steady_clock::time_point at);
+  // Starts the wait of a connection's idle timer.
+  void wait_idle(const std::shared_ptr<Connection>& connection, asio::steady_timer& timer);
   void on_idle_timer(const std::shared_ptr<Connection>& connection);
 
   asio::any_io_executor executor_;

@@ -89,28 +89,19 @@ void Exchange::attach(std::shared_ptr<Connection> connection) {
   if (!total_deadline_) return;
   std::lock_guard request_lock(connection_->request_mutex);
   connection_->request_owner = weak_from_this();
-  connection_->request_deadline = *total_deadline_;
-  if (!connection_->request_timer_armed || connection_->request_timer.expiry() > *total_deadline_)
-    arm_request_timer(connection_, *total_deadline_);
+  connection_->request_deadline.move_to(*total_deadline_,
+                                        [&](asio::steady_timer& timer) { wait_request(connection_, timer); });
 }
 
-void Exchange::arm_request_timer(const std::shared_ptr<Connection>& connection, Clock::time_point at) {
-  connection->request_timer_armed = true;
-  connection->request_timer.expires_at(at);
-  connection->request_timer.async_wait([weak = std::weak_ptr<Connection>(connection)](boost::system::error_code ec) {
+void Exchange::wait_request(const std::shared_ptr<Connection>& connection, asio::steady_timer& timer) {
+  timer.async_wait([weak = std::weak_ptr<Connection>(connection)](boost::system::error_code ec) {
     if (ec) return;  // re-armed, or the connection is gone
     auto c = weak.lock();
     if (!c) return;
     std::shared_ptr<Exchange> owner;
     {
       std::lock_guard lock(c->request_mutex);
-      c->request_timer_armed = false;
-      if (!c->request_deadline) return;  // no request in flight
-      if (Clock::now() < *c->request_deadline) {
-        arm_request_timer(c, *c->request_deadline);
-        return;
-      }
-      c->request_deadline.reset();
+      if (!c->request_deadline.struck([&](asio::steady_timer& t) { wait_request(c, t); })) return;
       owner = c->request_owner.lock();
     }
     if (owner) owner->on_deadline();
@@ -177,7 +168,7 @@ void Exchange::finish(bool reuse) {
   if (!connection) return;
   {
     std::lock_guard request_lock(connection->request_mutex);
-    connection->request_deadline.reset();  // its timer, if pending, finds no request
+    connection->request_deadline.clear();  // its timer, if pending, finds no request
     connection->request_owner.reset();
   }
   if (reuse && !timed_out_) {

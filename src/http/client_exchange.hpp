@@ -64,9 +64,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void arm(std::optional<std::chrono::steady_clock::time_point> deadline);
   void on_deadline();
   asio::steady_timer& own_timer();
-  // Arms a pooled connection's request timer (its mutex held).
-  static void arm_request_timer(const std::shared_ptr<Connection>& connection,
-                                std::chrono::steady_clock::time_point at);
+  // Starts the wait of a pooled connection's request timer (its mutex held).
+  static void wait_request(const std::shared_ptr<Connection>& connection, asio::steady_timer& timer);
   ClientError sending_failure(Stage stage, const boost::system::error_code& ec) const;
   ClientError body_failure(const boost::system::error_code& ec) const;
   std::string sending_message() const { return "error sending request for url (" + url_ + ")"; }

@@ -40,7 +40,7 @@ std::shared_ptr<Connection> ConnectionPool::take(const std::string& key) {
   while (!list.empty()) {
     std::shared_ptr<Connection> c = std::move(list.back());
     list.pop_back();
-    c->idle_deadline.reset();  // its timer, if pending, finds it in use
+    c->idle.clear();  // its timer, if pending, finds it in use
     if (still_usable(*c)) return c;
     c->close();
   }
@@ -55,20 +55,16 @@ void ConnectionPool::put(std::shared_ptr<Connection> connection) {
     return;
   }
   connection->release_buffer();
-  const auto deadline = std::chrono::steady_clock::now() + idle_close_;
-  connection->idle_deadline = deadline;
-  if (!connection->idle_timer_armed) arm_idle_timer(connection, deadline);
+  connection->idle.move_to(std::chrono::steady_clock::now() + idle_close_,
+                           [&](asio::steady_timer& timer) { wait_idle(connection, timer); });
   list.push_back(std::move(connection));
 }
 
 // Called with the mutex held.
-void ConnectionPool::arm_idle_timer(const std::shared_ptr<Connection>& connection,
-                                    std::chrono::steady_clock::time_point at) {
-  connection->idle_timer_armed = true;
-  connection->idle_timer.expires_at(at);
-  connection->idle_timer.async_wait(
+void ConnectionPool::wait_idle(const std::shared_ptr<Connection>& connection, asio::steady_timer& timer) {
+  timer.async_wait(
       [weak_pool = weak_from_this(), weak = std::weak_ptr<Connection>(connection)](boost::system::error_code ec) {
-        if (ec) return;
+        if (ec) return;  // re-armed, or the connection is gone
         auto pool = weak_pool.lock();
         auto c = weak.lock();
         if (pool && c) pool->on_idle_timer(c);
@@ -77,12 +73,7 @@ void ConnectionPool::arm_idle_timer(const std::shared_ptr<Connection>& connectio
 
 void ConnectionPool::on_idle_timer(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex_);
-  connection->idle_timer_armed = false;
-  if (!connection->idle_deadline) return;  // in use
-  if (std::chrono::steady_clock::now() < *connection->idle_deadline) {
-    arm_idle_timer(connection, *connection->idle_deadline);
-    return;
-  }
+  if (!connection->idle.struck([&](asio::steady_timer& timer) { wait_idle(connection, timer); })) return;
   auto it = idle_.find(connection->key);
   if (it == idle_.end()) return;
   auto& list = it->second;

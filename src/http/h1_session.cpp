@@ -6,15 +6,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <optional>
 
 #include "http/client.hpp"
+#include "http/moving_deadline.hpp"
 #include "http/session.hpp"
 #include "http/write_now.hpp"
 
@@ -87,10 +86,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 using Clock = std::chrono::steady_clock;
 
-// The time limit on a kept-alive connection waiting for its next request. It
-// moves with every request, so its timer is not re-armed each time: a timer
-// that strikes before the deadline then in force waits again for that one,
-// and one that finds no deadline stops. The socket is closed at the deadline.
+// The time limit on a kept-alive connection waiting for its next request;
+// the socket is closed at the deadline.
 class IdleDeadline {
  public:
   IdleDeadline(const asio::any_io_executor& executor, tcp::socket& socket)
@@ -99,39 +96,30 @@ class IdleDeadline {
   IdleDeadline& operator=(const IdleDeadline&) = delete;
   ~IdleDeadline() {
     state_->socket = nullptr;
-    state_->timer.cancel();
+    state_->deadline.cancel();
   }
 
-  void set(Clock::time_point at) {
-    state_->deadline = at;
-    if (!state_->armed || state_->timer.expiry() > at) arm(state_, at);
-  }
-  void clear() { state_->deadline.reset(); }
+  void set(Clock::time_point at) { state_->deadline.move_to(at, Wait{state_}); }
+  void clear() { state_->deadline.clear(); }
 
  private:
   struct State {
-    State(const asio::any_io_executor& executor, tcp::socket* s) : timer(executor), socket(s) {}
-    asio::steady_timer timer;
+    State(const asio::any_io_executor& executor, tcp::socket* s) : deadline(executor), socket(s) {}
+    MovingDeadline deadline;
     tcp::socket* socket;
-    std::optional<Clock::time_point> deadline;
-    bool armed = false;
   };
 
-  static void arm(const std::shared_ptr<State>& state, Clock::time_point at) {
-    state->armed = true;
-    state->timer.expires_at(at);
-    state->timer.async_wait([state](boost::system::error_code ec) {
-      if (ec == asio::error::operation_aborted) return;  // re-armed or ended
-      state->armed = false;
-      if (!state->socket || !state->deadline) return;
-      if (Clock::now() >= *state->deadline) {
+  struct Wait {
+    std::shared_ptr<State> state;
+    void operator()(asio::steady_timer& timer) const {
+      timer.async_wait([state = state](boost::system::error_code ec) {
+        if (ec || !state->socket) return;  // re-armed, or the session ended
+        if (!state->deadline.struck(Wait{state})) return;
         boost::system::error_code ignored;
         state->socket->close(ignored);
-        return;
-      }
-      arm(state, *state->deadline);
-    });
-  }
+      });
+    }
+  };
 
   std::shared_ptr<State> state_;
 };
@@ -165,7 +153,7 @@ class H1Session {
       parser.body_limit(kMaxRequestBody);
       // The head has usually arrived whole: it is parsed from the buffer at
       // once, and only a partial one is read on, under the header time limit.
-      boost::system::error_code ec = parse_buffered_head(parser);
+      boost::system::error_code ec = parse_buffered(parser, false);
       if (!ec && !parser.is_header_done()) {
         if (!first) {
           if (options.header_timeout.count() > 0) stream_.expires_after(options.header_timeout);
@@ -195,13 +183,7 @@ class H1Session {
         }
         // Usually the whole body came with the header: parse it from the
         // buffer without another trip through the event loop.
-        boost::system::error_code bec;
-        while (!parser.is_done() && buffer_.size() > 0) {
-          const auto used = parser.put(buffer_.data(), bec);
-          buffer_.consume(used);
-          if (bec == bhttp::error::need_more) bec = {};
-          if (bec || used == 0) break;
-        }
+        boost::system::error_code bec = parse_buffered(parser, true);
         if (!bec && !parser.is_done()) {
           auto [rec, rn] = co_await bhttp::async_read(stream_, buffer_, parser, use_tuple);
           bec = rec;
@@ -307,15 +289,16 @@ class H1Session {
         }));
   }
 
-  // Feeds the buffered bytes to the parser until its head is complete. A
-  // head still partial is no error: the parser keeps nothing of it and takes
-  // the whole head again once more bytes came.
-  boost::system::error_code parse_buffered_head(RequestParser& parser) {
+  // Feeds the buffered bytes to the parser until its head (or, with `whole`,
+  // the message) is complete or the bytes run out; needing more is no error.
+  // A partial head is left in the buffer: the parser takes it whole again
+  // once more bytes came.
+  boost::system::error_code parse_buffered(RequestParser& parser, bool whole) {
     boost::system::error_code ec;
-    while (!parser.is_header_done() && buffer_.size() > 0) {
+    while (!(whole ? parser.is_done() : parser.is_header_done()) && buffer_.size() > 0) {
       const auto used = parser.put(buffer_.data(), ec);
       buffer_.consume(used);
-      if (ec == bhttp::error::need_more) return {};
+      if (ec == bhttp::error::need_more) ec = {};
       if (ec || used == 0) break;
     }
     return ec;
