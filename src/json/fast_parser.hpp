@@ -14,6 +14,7 @@
 #include <boost/json/error.hpp>
 #include <boost/json/string_view.hpp>
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstddef>
@@ -184,7 +185,12 @@ class FastParser {
       return h_.on_string(text, text.size(), ec_);
     }
     const sv text = unescape_rest(start);
-    return text.data() != nullptr && h_.on_string(text, text.size(), ec_);
+    if (text.data() == nullptr) return false;
+    if constexpr (requires { h_.on_json_form(text); }) {
+      // The literal as written, when writing the text back gives exactly it.
+      if (json_form_) h_.on_json_form(sv(start, static_cast<std::size_t>(p_ - 1 - start)));
+    }
+    return h_.on_string(text, text.size(), ec_);
   }
 
   // Moves p_ over characters that stand for themselves (valid UTF-8 included)
@@ -206,6 +212,7 @@ class FastParser {
   // The literal's text from `start` (its first character) unescaped, in a
   // buffer that lives until the next escaped literal; p_ moves from the first
   // backslash past the closing quote. A null view when the literal is refused.
+  // json_form_ tells whether every escape was in the form the writer uses.
   sv unescape_rest(const char* start) {
     // Unescaped text is never longer than its source, and literals come in
     // order: one buffer the size of the rest of the text at the first escaped
@@ -216,35 +223,33 @@ class FastParser {
     char* w = first;
     std::memcpy(w, start, static_cast<std::size_t>(p_ - start));
     w += p_ - start;
+    bool same_form = true;
     for (;;) {
       // p_ is at a backslash.
       if (end_ - p_ < 2) return {};
-      const char e = p_[1];
+      const auto e = static_cast<unsigned char>(p_[1]);
       p_ += 2;
-      switch (e) {
-        case '"': *w++ = '"'; break;
-        case '\\': *w++ = '\\'; break;
-        case '/': *w++ = '/'; break;
-        case 'b': *w++ = '\b'; break;
-        case 'f': *w++ = '\f'; break;
-        case 'n': *w++ = '\n'; break;
-        case 'r': *w++ = '\r'; break;
-        case 't': *w++ = '\t'; break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (!hex4(cp)) return {};
-          if (cp >= 0xD800 && cp < 0xE000) {
-            // Only a leading surrogate followed by a trailing one is taken here.
-            if (cp >= 0xDC00 || end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return {};
-            p_ += 2;
-            std::uint32_t low = 0;
-            if (!hex4(low) || low < 0xDC00 || low >= 0xE000) return {};
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          w = put_utf8(w, cp);
-          break;
+      // A table rather than a switch: escapes of source text alternate between
+      // a few kinds, which an indirect jump keeps mispredicting.
+      if (const char c = kUnescaped[e]; c != 0) {
+        *w++ = c;
+        // The writer writes '/' as itself.
+        same_form &= e != '/';
+      } else {
+        if (e != 'u') return {};
+        // The writer writes \u only for control characters, in lower-case hex.
+        same_form = false;
+        std::uint32_t cp = 0;
+        if (!hex4(cp)) return {};
+        if (cp >= 0xD800 && cp < 0xE000) {
+          // Only a leading surrogate followed by a trailing one is taken here.
+          if (cp >= 0xDC00 || end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return {};
+          p_ += 2;
+          std::uint32_t low = 0;
+          if (!hex4(low) || low < 0xDC00 || low >= 0xE000) return {};
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        default: return {};
+        w = put_utf8(w, cp);
       }
       // The characters up to the next escape or the closing quote.
       for (;;) {
@@ -271,6 +276,7 @@ class FastParser {
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"') {
           ++p_;
+          json_form_ = same_form;
           return sv(first, static_cast<std::size_t>(w - first));
         }
         if (c == '\\') break;
@@ -285,6 +291,21 @@ class FastParser {
   }
 
   static constexpr std::size_t kBlock = 16;
+
+  // The character each one-letter escape stands for; 0 for the others.
+  static constexpr auto kUnescaped = [] {
+    std::array<char, 256> t{};
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['/'] = '/';
+    t['b'] = '\b';
+    t['f'] = '\f';
+    t['n'] = '\n';
+    t['r'] = '\r';
+    t['t'] = '\t';
+    return t;
+  }();
+
   // Each thread keeps a buffer of up to this size from one text to the next.
   static constexpr std::size_t kKeptBuffer = 256 * 1024;
 
@@ -419,6 +440,8 @@ class FastParser {
   const char* const end_;
   boost::json::error_code ec_;
   char* buf_ = nullptr;
+  // Whether the last escaped literal used only the escapes the writer writes.
+  bool json_form_ = false;
   std::unique_ptr<char[]> own_;
   char open_[kMaxNesting];
   std::size_t count_[kMaxNesting];

@@ -416,7 +416,12 @@ class TypedHandler {
     return true;
   }
 
+  // The literal of the string about to arrive, when writing it back gives
+  // exactly these bytes (see MessageContent::json_form).
+  void on_json_form(bj::string_view form) { json_form_ = std::string_view(form.data(), form.size()); }
+
   bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+    const std::string_view form = std::exchange(json_form_, {});
     if (skip_ != Mask::None) return true;
     value_start();
     if (direct_ != nullptr) {
@@ -429,8 +434,12 @@ class TypedHandler {
       str_buf_.append(v);
       v = str_buf_;
     }
+    const Cursor at = cur_;
     const bool ok = string_value(v, ec);
     str_buf_.clear();
+    // Short texts are written about as fast as they would be copied.
+    if (ok && form.size() >= kKeptJsonForm && at.slot == Slot::Content)
+      as<MessageContent>(at.target)->keep_json_form(form);
     return ok;
   }
 
@@ -901,6 +910,8 @@ class TypedHandler {
   Cursor cur_;
   std::string key_buf_;
   std::string str_buf_;
+  std::string_view json_form_;
+  static constexpr std::size_t kKeptJsonForm = 256;
   std::string num_buf_;
   std::string num_text_;
   std::string* direct_ = nullptr;

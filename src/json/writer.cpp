@@ -241,6 +241,12 @@ class Writer {
   }
 
   void content(const MessageContent& c) {
+    if (const std::string_view form = c.json_form(); !form.empty()) {
+      out_.push_back('"');
+      out_.append(form);
+      out_.push_back('"');
+      return;
+    }
     if (const std::string* text = c.text()) {
       append_json_string(out_, *text);
       return;

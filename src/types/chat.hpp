@@ -76,8 +76,18 @@ class MessageContent {
   bool is_none() const { return v_.index() == 2; }
   const std::string* text() const { return std::get_if<std::string>(&v_); }
   const std::vector<ContentPart>* parts() const { return std::get_if<std::vector<ContentPart>>(&v_); }
-  std::string* text() { return std::get_if<std::string>(&v_); }
+  // Changing the text forgets its JSON form, so these drop it.
+  std::string* text() {
+    json_form_.clear();
+    return std::get_if<std::string>(&v_);
+  }
   std::vector<ContentPart>* parts() { return std::get_if<std::vector<ContentPart>>(&v_); }
+
+  // The text as it stood between the quotes of the JSON it was read from, kept
+  // by the reader for long texts whose every escape is the one the writer would
+  // write: writing the text is then a copy of this. Empty when not kept.
+  std::string_view json_form() const { return json_form_; }
+  void keep_json_form(std::string_view form) { json_form_.assign(form); }
 
   // Plain text, or the text parts joined by "\n" (image parts contribute nothing).
   std::string text_content() const;
@@ -88,10 +98,12 @@ class MessageContent {
   // Zero-byte text, zero parts or no content.
   bool empty() const;
 
-  friend bool operator==(const MessageContent&, const MessageContent&) = default;
+  // The kept JSON form is a cache of the text's written form, not part of the value.
+  friend bool operator==(const MessageContent& a, const MessageContent& b) { return a.v_ == b.v_; }
 
  private:
   std::variant<std::string, std::vector<ContentPart>, std::monostate> v_;
+  std::string json_form_;
 };
 
 struct ToolCallFunction {

@@ -175,5 +175,51 @@ TEST(RequestProperty, ReadWriteReadIsStable) {
   }
 }
 
+// A long text is written back from the JSON it was read from when its escapes
+// are the writer's own; the bytes must be those the writer makes of the text.
+struct KeptForm {
+  const char* escapes;  // JSON text repeated to make a long literal
+  bool kept;
+};
+
+class LongTextForm : public testing::TestWithParam<KeptForm> {};
+
+TEST_P(LongTextForm, IsWrittenAsTheWriterWritesTheText) {
+  std::string literal;
+  while (literal.size() < 300) literal += std::string("line ") + GetParam().escapes;
+  const std::string in = R"({"model":"m","messages":[{"role":"user","content":")" + literal + R"("}]})";
+  const auto r = read_chat_request(in);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->messages[0].content.json_form().empty(), !GetParam().kept);
+
+  ChatCompletionRequest dropped = *r;
+  (void)dropped.messages[0].content.text();
+  ASSERT_TRUE(dropped.messages[0].content.json_form().empty());
+  EXPECT_EQ(dropped, *r);
+  EXPECT_EQ(write_json(*r), write_json(dropped));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LongTextForm,
+    testing::Values(KeptForm{R"(\"q\" \\ \n\t\r\b\f \u001b \u0000 )", false},
+                    KeptForm{R"(\"q\" \\ \n\t\r\b\f é )", true},
+                    KeptForm{R"(a\/b )", false},
+                    KeptForm{R"(\u0041 )", false},
+                    KeptForm{R"(\u001B )", false},
+                    KeptForm{R"(\ud83d\ude00 )", false},
+                    KeptForm{R"(\u00e9 )", false},
+                    KeptForm{"plain ", false}));
+
+TEST(LongTextForm, ChangingTheTextDropsTheForm) {
+  std::string literal;
+  while (literal.size() < 300) literal += R"(say \"hi\"\n)";
+  const auto r = read_chat_request(R"({"model":"m","messages":[{"role":"user","content":")" + literal + R"("}]})");
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  ChatCompletionRequest changed = *r;
+  *changed.messages[0].content.text() += "!";
+  const std::string out = write_json(changed);
+  EXPECT_NE(out.find(R"(\n!"}]})"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace kestrane
