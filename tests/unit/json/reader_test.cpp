@@ -228,7 +228,9 @@ TEST(RequestReader, LongEscapedStringsAndKeysSurvive) {
 
 // Strings are scanned in blocks of 16 bytes: every escape and multi-byte
 // character must read the same wherever it falls in a block, and a refused one
-// must be refused wherever it falls.
+// must be refused wherever it falls. The piece comes twice, the second time at
+// another distance from the first, and a long tail keeps the text long enough
+// for the reader's block-wise unescaping.
 TEST(RequestReader, EscapesAndUtf8ReadAlikeAtEveryOffset) {
   struct Piece {
     std::string json;
@@ -255,15 +257,18 @@ TEST(RequestReader, EscapesAndUtf8ReadAlikeAtEveryOffset) {
     for (std::size_t before = 0; before < 40; ++before) {
       // Escaped or not around the piece, so both kinds of string run are met.
       for (const auto& [json_side, text_side] : {std::pair<std::string, std::string>{"a", "a"}, {R"(\t)", "\t"}}) {
-        const std::string doc = R"({"model":")" + std::string(before, 'a') + json_side + piece.json + "tail" +
-                                json_side + R"(","messages":[]})";
+        const std::string gap(before % 19, 'b');
+        const std::string tail = "tail" + std::string(40, 'z');
+        const std::string doc = R"({"model":")" + std::string(before, 'a') + json_side + piece.json + gap +
+                                piece.json + tail + json_side + R"(","messages":[]})";
         const auto r = read_chat_request(doc);
         if (piece.refused) {
           EXPECT_FALSE(r.ok()) << doc;
           continue;
         }
         ASSERT_TRUE(r.ok()) << doc << ": " << r.error().display();
-        EXPECT_EQ(r->model, std::string(before, 'a') + text_side + piece.text + "tail" + text_side) << doc;
+        EXPECT_EQ(r->model, std::string(before, 'a') + text_side + piece.text + gap + piece.text + tail + text_side)
+            << doc;
       }
     }
   }
