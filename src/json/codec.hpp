@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ struct ReadOptions {
 // Strict typed readers. On failure the JsonError carries the message, the
 // position and the path of the failing element; nothing is partly read.
 Result<ChatCompletionRequest, JsonError> read_chat_request(std::string_view json, ReadOptions options = {});
+// The same, and long message texts keep their JSON form as a view into `json`,
+// which they share (see MessageContent::json_form).
+Result<ChatCompletionRequest, JsonError> read_chat_request(std::shared_ptr<const std::string> json,
+                                                           ReadOptions options = {});
 Result<ChatCompletionResponse, JsonError> read_chat_response(std::string_view json);
 // One content part on its own (inside a message, its failures read as the
 // content's untagged-choice message).

@@ -241,7 +241,9 @@ class TypedHandler {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  TypedHandler(Slot root, void* target) : cur_{root, target} {}
+  // With `source`, the text read, long message texts keep their JSON form.
+  TypedHandler(Slot root, void* target, const std::shared_ptr<const std::string>* source = nullptr)
+      : cur_{root, target}, source_(source) {}
 
   bool failed() const { return failed_; }
   JsonError::Category category() const { return category_; }
@@ -438,8 +440,8 @@ class TypedHandler {
     const bool ok = string_value(v, ec);
     str_buf_.clear();
     // Short texts are written about as fast as they would be copied.
-    if (ok && form.size() >= kKeptJsonForm && at.slot == Slot::Content)
-      as<MessageContent>(at.target)->keep_json_form(form);
+    if (ok && source_ != nullptr && form.size() >= kKeptJsonForm && at.slot == Slot::Content)
+      as<MessageContent>(at.target)->keep_json_form(*source_, form);
     return ok;
   }
 
@@ -911,6 +913,7 @@ class TypedHandler {
   std::string key_buf_;
   std::string str_buf_;
   std::string_view json_form_;
+  const std::shared_ptr<const std::string>* source_;
   static constexpr std::size_t kKeptJsonForm = 256;
   std::string num_buf_;
   std::string num_text_;
@@ -1001,12 +1004,13 @@ std::string shorten_exponents(std::string_view text) {
 }
 
 template <class T>
-Result<T, JsonError> read_typed(std::string_view json, Slot root) {
+Result<T, JsonError> read_typed(std::string_view json, Slot root,
+                                const std::shared_ptr<const std::string>* source = nullptr) {
   T value{};
   {
     // Well-formed text that fits the record is read in one pass; everything
     // else is read again by Boost's parser, which positions the errors.
-    TypedHandler fast(root, &value);
+    TypedHandler fast(root, &value, source);
     if (json_detail::FastParser<TypedHandler>(fast, json).parse() && !fast.failed()) {
       return Result<T, JsonError>(std::move(value));
     }
@@ -1149,6 +1153,13 @@ class UsageHandler {
 Result<ChatCompletionRequest, JsonError> read_chat_request(std::string_view json, ReadOptions options) {
   auto request = read_typed<ChatCompletionRequest>(json, Slot::Request);
   if (options.keep_unknown_members && request.ok()) json_detail::keep_unknown_members(json, request.value());
+  return request;
+}
+
+Result<ChatCompletionRequest, JsonError> read_chat_request(std::shared_ptr<const std::string> json,
+                                                           ReadOptions options) {
+  auto request = read_typed<ChatCompletionRequest>(*json, Slot::Request, &json);
+  if (options.keep_unknown_members && request.ok()) json_detail::keep_unknown_members(*json, request.value());
   return request;
 }
 

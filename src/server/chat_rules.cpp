@@ -48,7 +48,7 @@ bool is_json_content_type(std::string_view value) {
   return ascii_iequals(subtype, "json") || ends_with_iequals(subtype, "+json");
 }
 
-Result<ChatCompletionRequest, http::Response> read_chat_body(const http::Request& request,
+Result<ChatCompletionRequest, http::Response> read_chat_body(http::Request& request,
                                                              ReadOptions options) {
   const std::string* content_type = request.header("content-type");
   if (content_type == nullptr || !is_json_content_type(*content_type)) {
@@ -60,7 +60,7 @@ Result<ChatCompletionRequest, http::Response> read_chat_body(const http::Request
   if (request.body_error) {
     return http::Response::text(400, "Failed to buffer the request body: " + *request.body_error);
   }
-  auto parsed = read_chat_request(request.body, options);
+  auto parsed = read_chat_request(std::make_shared<const std::string>(std::move(request.body)), options);
   if (parsed.ok()) return std::move(parsed).value();
   const JsonError& e = parsed.error();
   if (e.is_syntax()) {

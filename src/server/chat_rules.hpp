@@ -28,7 +28,8 @@ bool is_header_text(std::string_view value);
 
 // Reads the body into a request, or gives the plain-text rejection reply
 // (415, 413, 400 read failure, 400 syntax, 422 data; first that applies).
-Result<ChatCompletionRequest, http::Response> read_chat_body(const http::Request& request,
+// The body moves out of `request` into the text the record shares.
+Result<ChatCompletionRequest, http::Response> read_chat_body(http::Request& request,
                                                              ReadOptions options = {});
 
 // The first "authorization" header when it is valid header text; absent otherwise.

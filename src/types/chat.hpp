@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,18 +77,25 @@ class MessageContent {
   bool is_none() const { return v_.index() == 2; }
   const std::string* text() const { return std::get_if<std::string>(&v_); }
   const std::vector<ContentPart>* parts() const { return std::get_if<std::vector<ContentPart>>(&v_); }
-  // Changing the text forgets its JSON form, so these drop it.
+  // Changing the text forgets its JSON form, so this drops it.
   std::string* text() {
-    json_form_.clear();
+    if (form_source_) {
+      form_source_.reset();
+      json_form_ = {};
+    }
     return std::get_if<std::string>(&v_);
   }
   std::vector<ContentPart>* parts() { return std::get_if<std::vector<ContentPart>>(&v_); }
 
   // The text as it stood between the quotes of the JSON it was read from, kept
   // by the reader for long texts whose every escape is the one the writer would
-  // write: writing the text is then a copy of this. Empty when not kept.
+  // write: writing the text is then a copy of this. Empty when not kept. The
+  // form lies in `source`, the text read, which the content keeps alive.
   std::string_view json_form() const { return json_form_; }
-  void keep_json_form(std::string_view form) { json_form_.assign(form); }
+  void keep_json_form(std::shared_ptr<const std::string> source, std::string_view form) {
+    form_source_ = std::move(source);
+    json_form_ = form;
+  }
 
   // Plain text, or the text parts joined by "\n" (image parts contribute nothing).
   std::string text_content() const;
@@ -103,7 +111,8 @@ class MessageContent {
 
  private:
   std::variant<std::string, std::vector<ContentPart>, std::monostate> v_;
-  std::string json_form_;
+  std::shared_ptr<const std::string> form_source_;
+  std::string_view json_form_;
 };
 
 struct ToolCallFunction {

@@ -187,11 +187,13 @@ class LongTextForm : public testing::TestWithParam<KeptForm> {};
 TEST_P(LongTextForm, IsWrittenAsTheWriterWritesTheText) {
   std::string literal;
   while (literal.size() < 300) literal += std::string("line ") + GetParam().escapes;
-  const std::string in = R"({"model":"m","messages":[{"role":"user","content":")" + literal + R"("}]})";
+  auto in = std::make_shared<const std::string>(R"({"model":"m","messages":[{"role":"user","content":")" + literal +
+                                                R"("}]})");
   const auto r = read_chat_request(in);
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(r->messages[0].content.json_form().empty(), !GetParam().kept);
 
+  in.reset();  // the content keeps the text it was read from
   ChatCompletionRequest dropped = *r;
   (void)dropped.messages[0].content.text();
   ASSERT_TRUE(dropped.messages[0].content.json_form().empty());
@@ -213,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LongTextForm, ChangingTheTextDropsTheForm) {
   std::string literal;
   while (literal.size() < 300) literal += R"(say \"hi\"\n)";
-  const auto r = read_chat_request(R"({"model":"m","messages":[{"role":"user","content":")" + literal + R"("}]})");
+  const auto r = read_chat_request(std::make_shared<const std::string>(
+      R"({"model":"m","messages":[{"role":"user","content":")" + literal + R"("}]})"));
   ASSERT_TRUE(r.ok()) << r.error().display();
   ChatCompletionRequest changed = *r;
   *changed.messages[0].content.text() += "!";

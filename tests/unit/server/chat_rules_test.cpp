@@ -84,7 +84,8 @@ TEST(ReadChatBodyTest, SyntaxAndDataErrorsCarryTheReadersMessage) {
   const std::string syntax = R"({"model":)";
   auto syntax_expected = read_chat_request(syntax);
   ASSERT_FALSE(syntax_expected.ok());
-  auto r1 = read_chat_body(post(syntax));
+  auto post1 = post(syntax);
+  auto r1 = read_chat_body(post1);
   ASSERT_FALSE(r1.ok());
   EXPECT_EQ(r1.error().status, 400);
   EXPECT_EQ(r1.error().body,
@@ -93,7 +94,8 @@ TEST(ReadChatBodyTest, SyntaxAndDataErrorsCarryTheReadersMessage) {
   const std::string data = R"({"model":"m","messages":[{"role":"bot","content":"x"}]})";
   auto data_expected = read_chat_request(data);
   ASSERT_FALSE(data_expected.ok());
-  auto r2 = read_chat_body(post(data));
+  auto post2 = post(data);
+  auto r2 = read_chat_body(post2);
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().status, 422);
   EXPECT_EQ(r2.error().body, "Failed to deserialize the JSON body into the target type: " +
@@ -105,7 +107,8 @@ TEST(ReadChatBodyTest, SyntaxAndDataErrorsCarryTheReadersMessage) {
   auto top_expected = read_chat_request(top);
   ASSERT_FALSE(top_expected.ok());
   ASSERT_EQ(top_expected.error().path(), ".");
-  auto r3 = read_chat_body(post(top));
+  auto post3 = post(top);
+  auto r3 = read_chat_body(post3);
   ASSERT_FALSE(r3.ok());
   EXPECT_EQ(r3.error().status, 422);
   EXPECT_EQ(r3.error().body, "Failed to deserialize the JSON body into the target type: " +
@@ -113,7 +116,8 @@ TEST(ReadChatBodyTest, SyntaxAndDataErrorsCarryTheReadersMessage) {
 }
 
 TEST(ReadChatBodyTest, ValidBodyReads) {
-  auto r = read_chat_body(post(kValid, "application/json; charset=utf-8"));
+  auto valid = post(kValid, "application/json; charset=utf-8");
+  auto r = read_chat_body(valid);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->model, "m");
   EXPECT_EQ(r->messages.size(), 1u);
