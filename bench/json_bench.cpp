@@ -16,6 +16,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,22 @@ void BM_TypedRoundTrip(benchmark::State& state) {
   label(state, doc);
 }
 
+// As the proxy reads a request: the body is shared with the record, so long
+// message texts are written back from it.
+void BM_TypedRoundTripSharedBody(benchmark::State& state) {
+  const std::string& doc = request_of(state.range(0));
+  const auto body = std::make_shared<const std::string>(doc);
+  const std::uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    auto r = read_chat_request(body);
+    if (!r.ok()) state.SkipWithError("read failed");
+    std::string out = write_json(*r);
+    benchmark::DoNotOptimize(out.data());
+  }
+  count_allocations(state, before);
+  label(state, doc);
+}
+
 void BM_BoostDomRoundTrip(benchmark::State& state) {
   const std::string& doc = request_of(state.range(0));
   const std::uint64_t before = g_allocations.load();
@@ -295,6 +312,7 @@ void BM_IcuLowerAscii(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TypedRoundTrip)->DenseRange(0, 3);
+BENCHMARK(BM_TypedRoundTripSharedBody)->DenseRange(0, 3);
 BENCHMARK(BM_BoostDomRoundTrip)->DenseRange(0, 3);
 BENCHMARK(BM_TypedRead)->DenseRange(0, 3);
 BENCHMARK(BM_BoostDomParse)->DenseRange(0, 3);
@@ -340,12 +358,13 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const char* size : {"/0", "/2", "/3", "/1"}) {
     pairs.emplace_back(std::string("BM_TypedRoundTrip") + size, std::string("BM_BoostDomRoundTrip") + size);
+    pairs.emplace_back(std::string("BM_TypedRoundTripSharedBody") + size, std::string("BM_BoostDomRoundTrip") + size);
     pairs.emplace_back(std::string("BM_TypedRead") + size, std::string("BM_BoostDomParse") + size);
     pairs.emplace_back(std::string("BM_TypedWrite") + size, std::string("BM_BoostDomSerialize") + size);
   }
   pairs.emplace_back("BM_ScanUsage", "BM_BoostDomUsage");
   pairs.emplace_back("BM_UnicodeLowerAscii", "BM_IcuLowerAscii");
-  std::printf("\n%-24s %10s %8s   %-24s %10s %8s   %6s\n", "ours", "MB/s", "allocs", "reference", "MB/s", "allocs",
+  std::printf("\n%-30s %10s %8s   %-24s %10s %8s   %6s\n", "ours", "MB/s", "allocs", "reference", "MB/s", "allocs",
               "ratio");
   const auto allocs = [&](const std::string& name) {
     const auto it = reporter.allocs.find(name);
@@ -355,7 +374,7 @@ int main(int argc, char** argv) {
     const auto a = reporter.rates.find(ours);
     const auto b = reporter.rates.find(ref);
     if (a == reporter.rates.end() || b == reporter.rates.end() || b->second <= 0) continue;
-    std::printf("%-24s %10.1f %8s   %-24s %10.1f %8s   %6.2f\n", ours.c_str(), a->second / 1e6, allocs(ours).c_str(),
+    std::printf("%-30s %10.1f %8s   %-24s %10.1f %8s   %6.2f\n", ours.c_str(), a->second / 1e6, allocs(ours).c_str(),
                 ref.c_str(), b->second / 1e6, allocs(ref).c_str(), a->second / b->second);
   }
   benchmark::Shutdown();

@@ -91,7 +91,7 @@ class MessageContent {
   // by the reader for long texts whose every escape is the one the writer would
   // write: writing the text is then a copy of this. Empty when not kept. The
   // form lies in `source`, the text read, which the content keeps alive.
-  std::string_view json_form() const { return json_form_; }
+  std::string_view json_form() const { return form_source_ ? json_form_ : std::string_view(); }
   void keep_json_form(std::shared_ptr<const std::string> source, std::string_view form) {
     form_source_ = std::move(source);
     json_form_ = form;
