@@ -18,6 +18,7 @@
 #include <set>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/codec.hpp"
@@ -159,11 +160,12 @@ void label(benchmark::State& state, const std::string& doc) {
   state.SetLabel(std::to_string(doc.size() / 1024) + " KiB");
 }
 
-void BM_TypedRoundTrip(benchmark::State& state) {
-  const std::string& doc = request_of(state.range(0));
+// Reads `input` with the typed reader and writes the record back, each turn.
+template <class Input>
+void typed_round_trip(benchmark::State& state, const std::string& doc, const Input& input) {
   const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
-    auto r = read_chat_request(doc);
+    auto r = read_chat_request(input);
     if (!r.ok()) state.SkipWithError("read failed");
     std::string out = write_json(*r);
     benchmark::DoNotOptimize(out.data());
@@ -172,20 +174,16 @@ void BM_TypedRoundTrip(benchmark::State& state) {
   label(state, doc);
 }
 
+void BM_TypedRoundTrip(benchmark::State& state) {
+  const std::string& doc = request_of(state.range(0));
+  typed_round_trip(state, doc, std::string_view(doc));
+}
+
 // As the proxy reads a request: the body is shared with the record, so long
 // message texts are written back from it.
 void BM_TypedRoundTripSharedBody(benchmark::State& state) {
   const std::string& doc = request_of(state.range(0));
-  const auto body = std::make_shared<const std::string>(doc);
-  const std::uint64_t before = g_allocations.load();
-  for (auto _ : state) {
-    auto r = read_chat_request(body);
-    if (!r.ok()) state.SkipWithError("read failed");
-    std::string out = write_json(*r);
-    benchmark::DoNotOptimize(out.data());
-  }
-  count_allocations(state, before);
-  label(state, doc);
+  typed_round_trip(state, doc, std::make_shared<const std::string>(doc));
 }
 
 void BM_BoostDomRoundTrip(benchmark::State& state) {

@@ -28,6 +28,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "json/escapes.hpp"
 #include "types/unicode.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -366,14 +367,8 @@ class FastParser {
   // The character each one-letter escape stands for; 0 for the others.
   static constexpr auto kUnescaped = [] {
     std::array<char, 256> t{};
-    t['"'] = '"';
-    t['\\'] = '\\';
+    for (const auto& [c, letter] : kOneLetterEscapes) t[static_cast<unsigned char>(letter)] = c;
     t['/'] = '/';
-    t['b'] = '\b';
-    t['f'] = '\f';
-    t['n'] = '\n';
-    t['r'] = '\r';
-    t['t'] = '\t';
     return t;
   }();
 

@@ -9,6 +9,7 @@
 #endif
 
 #include "json/codec.hpp"
+#include "json/escapes.hpp"
 #include "json/number_format.hpp"
 
 namespace kestrane {
@@ -18,13 +19,7 @@ namespace {
 constexpr std::array<char, 256> make_escape_table() {
   std::array<char, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  t['\n'] = 'n';
-  t['\r'] = 'r';
-  t['\t'] = 't';
-  t['\b'] = 'b';
-  t['\f'] = 'f';
+  for (const auto& [c, letter] : json_detail::kOneLetterEscapes) t[static_cast<unsigned char>(c)] = letter;
   return t;
 }
 constexpr std::array<char, 256> kEscape = make_escape_table();
