@@ -51,6 +51,7 @@ struct Connection {
   std::size_t begin = 0;
   std::size_t end = 0;
   std::size_t served = 0;  // replies completed on it
+  std::chrono::steady_clock::time_point pooled_at;  // when it last came back to the pool
   // Closes the connection once it has been idle in the pool for the pool's
   // time; unset while in use. Guarded by the pool's mutex.
   MovingDeadline idle;

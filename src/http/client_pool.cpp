@@ -24,6 +24,18 @@ bool still_usable(Connection& c) {
   return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
+// A connection that has been reused before and came back moments ago is taken
+// without that look at its socket (a system call per request). A server closes
+// an idle connection after its keep-alive time, far longer than this; a close
+// it decides on at another moment (a reload) may as well be on its way while
+// the look is taken. One that closes after every reply without saying so is
+// never reused, so it is always looked at.
+constexpr auto kJustBack = std::chrono::milliseconds(1);
+
+bool just_back(const Connection& c, std::chrono::steady_clock::time_point now) {
+  return c.served >= 2 && c.begin == c.end && now - c.pooled_at < kJustBack;
+}
+
 }  // namespace
 
 ConnectionPool::~ConnectionPool() {
@@ -37,11 +49,12 @@ std::shared_ptr<Connection> ConnectionPool::take(const std::string& key) {
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
   auto& list = it->second;
+  const auto now = std::chrono::steady_clock::now();
   while (!list.empty()) {
     std::shared_ptr<Connection> c = std::move(list.back());
     list.pop_back();
     c->idle.clear();  // its timer, if pending, finds it in use
-    if (still_usable(*c)) return c;
+    if (just_back(*c, now) || still_usable(*c)) return c;
     c->close();
   }
   return nullptr;
@@ -55,7 +68,8 @@ void ConnectionPool::put(std::shared_ptr<Connection> connection) {
     return;
   }
   connection->release_buffer();
-  connection->idle.move_to(std::chrono::steady_clock::now() + idle_close_,
+  connection->pooled_at = std::chrono::steady_clock::now();
+  connection->idle.move_to(connection->pooled_at + idle_close_,
                            [&](asio::steady_timer& timer) { wait_idle(connection, timer); });
   list.push_back(std::move(connection));
 }

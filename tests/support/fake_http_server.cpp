@@ -365,7 +365,7 @@ struct FakeHttpServer::Impl {
         }
         update([&] { ++completed; });
         const auto* conn = request->header("connection");
-        if (reply.close_after || (conn && lower(*conn) == "close") ||
+        if (reply.close_after || reply.close_silently_after || (conn && lower(*conn) == "close") ||
             (reply.streamed && reply.framing == FakeReply::Framing::CloseDelimited)) {
           boost::system::error_code ignored;
           socket.shutdown(tcp::socket::shutdown_send, ignored);

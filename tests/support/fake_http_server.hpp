@@ -77,6 +77,8 @@ struct FakeReply {
   bool never_answer = false;
   // Close the connection after this reply (also sends "connection: close").
   bool close_after = false;
+  // Close the connection after this reply without saying so beforehand.
+  bool close_silently_after = false;
   // Send nothing at all: close the connection right after reading the request
   // (with a reset when reset_on_break is set).
   bool drop = false;

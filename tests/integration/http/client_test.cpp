@@ -13,6 +13,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -317,6 +318,32 @@ TEST_F(ClientTest, DroppingTheBodyAbortsTheTransfer) {
 
 // A pooled connection that the upstream closes (or resets) after reading the
 // request fails that request; it is never sent again on a new connection.
+// A pooled connection the server has closed is not used: a request made
+// after the close was seen goes out on a new connection. Here the server keeps
+// the connection for two requests, closes it after the third reply without
+// saying so, and the fourth request comes a little later.
+TEST_F(ClientTest, PooledConnectionTheServerClosedIsNotUsed) {
+  FakeHttpServer upstream;
+  std::atomic<int> replies{0};
+  upstream.set_handler([&](const RecordedRequest&) {
+    FakeReply reply = FakeReply::json(200, "{}");
+    reply.close_silently_after = ++replies == 3;
+    return reply;
+  });
+  upstream.start();
+  for (int i = 0; i < 4; ++i) {
+    if (i == 3) std::this_thread::sleep_for(50ms);  // the close has arrived
+    auto body = run([&]() -> awaitable<std::string> {
+      auto response = co_await client_->post({upstream.url("/"), {}, "{}"});
+      if (!response.ok()) co_return "failed: " + error_chain(response.error());
+      auto all = co_await response->read_all();
+      co_return all.ok() ? *all : "failed";
+    }());
+    EXPECT_EQ(body, "{}") << "request " << i + 1;
+  }
+  EXPECT_EQ(upstream.connection_count(), 2u);
+}
+
 TEST_F(ClientTest, ReusedConnectionThatDiesIsNotResent) {
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "close");
