@@ -26,11 +26,12 @@ bool still_usable(Connection& c) {
 
 // A connection that has been reused before and came back moments ago is taken
 // without that look at its socket (a system call per request). A server closes
-// an idle connection after its keep-alive time, far longer than this; a close
+// an idle connection after its keep-alive time, seconds at the least; a close
 // it decides on at another moment (a reload) may as well be on its way while
-// the look is taken. One that closes after every reply without saying so is
-// never reused, so it is always looked at.
-constexpr auto kJustBack = std::chrono::milliseconds(1);
+// the look is taken, for as long as a packet takes to a remote API. One that
+// closes after every reply without saying so is never reused, so it is always
+// looked at.
+constexpr auto kJustBack = std::chrono::milliseconds(10);
 
 bool just_back(const Connection& c, std::chrono::steady_clock::time_point now) {
   return c.served >= 2 && c.begin == c.end && now - c.pooled_at < kJustBack;
