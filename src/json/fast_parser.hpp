@@ -256,17 +256,9 @@ class FastParser {
       for (;;) {
 #if defined(__SSE2__)
         if (end_ - p_ >= static_cast<std::ptrdiff_t>(2 * kBlock)) {
-          const Run run = unescape_block(w, same_form);
-          if (run == Run::Block) continue;
-          if (run == Run::Failed) return {};
-          if (run == Run::Quote) {
-            json_form_ = same_form;
-            return sv(first, static_cast<std::size_t>(w - first));
-          }
-          // p_ is at an escape the block left to the loop above.
-          break;
-        }
-        if (end_ - p_ >= static_cast<std::ptrdiff_t>(kBlock)) {
+          if (unescape_block(w, same_form)) continue;
+          // p_ is at a special byte the block left to the code below.
+        } else if (end_ - p_ >= static_cast<std::ptrdiff_t>(kBlock)) {
           // Copies the whole block, then keeps what precedes the first special byte.
           const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
           _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
@@ -305,62 +297,51 @@ class FastParser {
   static constexpr std::size_t kBlock = 16;
 
 #if defined(__SSE2__)
-  enum class Run { Block, Quote, Backslash, Failed };
-
   // Unescapes the 16-byte block at p_ into w, with at least 32 bytes of text
   // left. The block is copied whole, and each one-letter escape in it is
   // written over its backslash, the rest of the block copied again one byte
   // closer. The next special byte comes from the block's mask rather than from
   // a fresh scan, so that one escape need not wait for the last one's copy.
-  // Block: p_ and w have moved past the block. Quote: past the closing quote.
-  // Backslash: to an escape left to the caller (\u, an unknown letter, or one
-  // whose letter is in the next block). Failed: the literal is refused.
-  Run unescape_block(char*& w, bool& same_form) {
+  // True when p_ and w have moved past the block; false when they stopped at a
+  // special byte left to the caller: the closing quote, an escape other than
+  // a one-letter one or with its letter in the next block, a control
+  // character, or a multi-byte character that is invalid or runs on into the
+  // next block.
+  bool unescape_block(char*& w, bool& same_form) {
     const char* const b = p_;
     char* const o = w;
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
     auto mask = static_cast<unsigned>(special_mask(v));
     std::size_t removed = 0;  // bytes the escapes so far took out of the block
-    std::size_t next = kBlock;
     while (mask != 0) {
       const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
       const auto c = static_cast<unsigned char>(b[k]);
-      if (c == '\\') {
+      std::size_t n = 0;
+      if (c == '\\' && k + 1 < kBlock) {
         const auto e = static_cast<unsigned char>(b[k + 1]);
-        const char u = kUnescaped[e];
-        if (u == 0 || k == kBlock - 1) {
-          p_ = b + k;
-          w = o + k - removed;
-          return Run::Backslash;
+        if (const char u = kUnescaped[e]; u != 0) {
+          o[k - removed] = u;
+          same_form &= e != '/';
+          ++removed;
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k + 2 - removed),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k + 2)));
+          mask &= ~0u << (k + 2);
+          continue;
         }
-        o[k - removed] = u;
-        same_form &= e != '/';
-        ++removed;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k + 2 - removed),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k + 2)));
-        mask &= ~0u << (k + 2);
-        continue;
+      } else if (c >= 0x80) {
+        n = utf8_length(b + k, end_);
       }
-      if (c == '"') {
-        p_ = b + k + 1;
+      if (n == 0 || k + n > kBlock) {
+        p_ = b + k;
         w = o + k - removed;
-        return Run::Quote;
-      }
-      if (c < 0x20) return Run::Failed;
-      const std::size_t n = utf8_length(b + k, end_);
-      if (n == 0) return Run::Failed;
-      if (k + n > kBlock) {
-        // The sequence runs into the next block, past what was copied.
-        std::memcpy(o + k - removed, b + k, n);
-        next = k + n;
-        break;
+        return false;
       }
       mask &= ~0u << (k + n);
     }
-    p_ = b + next;
-    w = o + next - removed;
-    return Run::Block;
+    p_ = b + kBlock;
+    w = o + kBlock - removed;
+    return true;
   }
 #endif
 

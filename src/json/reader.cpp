@@ -436,12 +436,8 @@ class TypedHandler {
       str_buf_.append(v);
       v = str_buf_;
     }
-    const Cursor at = cur_;
-    const bool ok = string_value(v, ec);
+    const bool ok = string_value(v, form, ec);
     str_buf_.clear();
-    // Short texts are written about as fast as they would be copied.
-    if (ok && source_ != nullptr && form.size() >= kKeptJsonForm && at.slot == Slot::Content)
-      as<MessageContent>(at.target)->keep_json_form(*source_, form);
     return ok;
   }
 
@@ -710,7 +706,8 @@ class TypedHandler {
     }
   }
 
-  bool string_value(std::string_view v, bj::error_code& ec) {
+  // `form`: the literal, when writing `v` back gives exactly it (or empty).
+  bool string_value(std::string_view v, std::string_view form, bj::error_code& ec) {
     void* t = cur_.target;
     switch (cur_.slot) {
       case Slot::Skip: return true;
@@ -718,7 +715,13 @@ class TypedHandler {
       case Slot::OptStr: as<std::optional<std::string>>(t)->emplace(v); return true;
       case Slot::ElemStr: as<std::vector<std::string>>(t)->emplace_back(v); return true;
       case Slot::OptStop: as<std::optional<StopSequences>>(t)->emplace(std::string(v)); return true;
-      case Slot::Content: *as<MessageContent>(t) = MessageContent(std::string(v)); return true;
+      case Slot::Content: {
+        auto* content = as<MessageContent>(t);
+        *content = MessageContent(std::string(v));
+        // Short texts are written about as fast as they would be copied.
+        if (source_ != nullptr && form.size() >= kKeptJsonForm) content->keep_json_form(*source_, form);
+        return true;
+      }
       case Slot::OptToolChoice: as<std::optional<ToolChoice>>(t)->emplace(ToolChoice{std::string(v)}); return true;
       case Slot::Generic: case Slot::GenArrElem: case Slot::GenObjMember: generic_target(std::string(v)); return true;
       case Slot::Role: {
