@@ -11,6 +11,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <tuple>
 
 #include "http/client.hpp"
 #include "http/moving_deadline.hpp"
@@ -141,7 +142,7 @@ class H1Session {
       // keep-alive time. The first request's header limit runs since accept.
       if (!first && buffer_.size() == 0) {
         if (options.keep_alive_timeout.count() > 0) idle_.set(Clock::now() + options.keep_alive_timeout);
-        auto [ec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(kReadChunk), use_tuple);
+        auto [ec, n] = co_await read_next();
         idle_.clear();
         if (ec) co_return close();
         buffer_.commit(n);
@@ -151,6 +152,7 @@ class H1Session {
       RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
       parser.body_limit(kMaxRequestBody);
+      end_held_watch();
       // The head has usually arrived whole: it is parsed from the buffer at
       // once, and only a partial one is read on, under the header time limit.
       boost::system::error_code ec = parse_buffered(parser, false);
@@ -235,14 +237,20 @@ class H1Session {
       } catch (const boost::system::system_error&) {
         if (!peer->gone) throw;
       }
-      peer->stop();
       if (!written || peer->gone) co_return close();
       if (!keep_alive) {
+        peer->stop();
         co_await lingering_close();
         co_return;
       }
+      // The watch's wait stays queued until the read of the next request
+      // takes its place (see read_next).
+      peer->replied = true;
+      held_watch_ = std::move(stop_watch.peer);
     }
   }
+
+  ~H1Session() { end_held_watch(); }
 
  private:
   // Notices a client that closes its connection (or resets it) while its
@@ -250,6 +258,7 @@ class H1Session {
   struct PeerWatch {
     bool gone = false;
     bool done = false;
+    bool replied = false;  // a close from here on is no longer the request's
     char peeked = 0;
     asio::cancellation_signal cancel;  // ends the wait
     void stop() {
@@ -263,7 +272,9 @@ class H1Session {
   // before the socket it watches can go away.
   struct StopWatch {
     std::shared_ptr<PeerWatch> peer;
-    ~StopWatch() { peer->stop(); }
+    ~StopWatch() {
+      if (peer) peer->stop();
+    }
   };
 
   // The watch is a one-byte peek rather than a readiness wait: the socket's
@@ -281,12 +292,32 @@ class H1Session {
           if (ec == asio::error::operation_aborted || peer->done) return;
           peer->done = true;
           // Data is the next request (pipelined); end of stream or any
-          // failure means the client is gone.
-          if (ec) {
+          // failure means the client is gone, unless its reply was written.
+          if (ec && !peer->replied) {
             peer->gone = true;
             cancel->emit(asio::cancellation_type::terminal);
           }
         }));
+  }
+
+  // Reads the start of the next request. Started while the last request's
+  // watch still waits, the read queues behind it instead of first trying the
+  // socket, which the client has usually not written to yet; the watch then
+  // ends, and the read alone waits for the bytes. That saves a system call
+  // per request on a kept-alive connection.
+  awaitable<std::tuple<boost::system::error_code, std::size_t>> read_next() {
+    return asio::async_initiate<decltype(use_tuple), void(boost::system::error_code, std::size_t)>(
+        [this](auto handler) {
+          stream_.socket().async_read_some(buffer_.prepare(kReadChunk), std::move(handler));
+          end_held_watch();
+        },
+        use_tuple);
+  }
+
+  void end_held_watch() {
+    if (!held_watch_) return;
+    held_watch_->stop();
+    held_watch_.reset();
   }
 
   // Feeds the buffered bytes to the parser until its head (or, with `whole`,
@@ -416,6 +447,7 @@ class H1Session {
   beast::flat_buffer buffer_;
   std::shared_ptr<asio::cancellation_signal> cancel_;
   std::string head_;  // reused for every reply head
+  std::shared_ptr<PeerWatch> held_watch_;  // the last request's, until the next read starts
   IdleDeadline idle_;  // declared after stream_, which it watches
 };
 
