@@ -2,6 +2,7 @@
 // upgrade, whole and chunked replies, connection time limits, and a client
 // that goes away cancelling the work done for its request.
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -280,11 +281,23 @@ class H1Session {
   // The watch is a one-byte peek rather than a readiness wait: the socket's
   // last read drained it, so the peek is queued on the edge-triggered
   // registration as it stands, with no system call to re-arm it.
+  //
+  // It starts when the handler first waits (usually on its outbound call),
+  // not before: its first look at the socket is then off the request's path.
+  // A client gone before that is noticed by that first look all the same.
+  // The watch ends before the session does, so a watch that has not ended
+  // finds the session alive.
   void watch_peer(const std::shared_ptr<PeerWatch>& peer) {
     if (buffer_.size() > 0) {  // a pipelined request is already waiting
       peer->done = true;
       return;
     }
+    asio::post(stream_.get_executor(), [this, peer] {
+      if (!peer->done) start_watch(peer);
+    });
+  }
+
+  void start_watch(const std::shared_ptr<PeerWatch>& peer) {
     stream_.socket().async_receive(
         asio::buffer(&peer->peeked, 1), tcp::socket::message_peek,
         asio::bind_cancellation_slot(peer->cancel.slot(), [peer, cancel = cancel_](boost::system::error_code ec,
