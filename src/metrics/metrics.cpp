@@ -63,6 +63,17 @@ Histogram::Snapshot Histogram::snapshot() const {
   return out;
 }
 
+Histogram::Snapshot Registry::latency(Path path) const {
+  Histogram::Snapshot total;
+  for (const auto& s : shards_) {
+    const Histogram::Snapshot part = s.latency[static_cast<std::size_t>(path)].snapshot();
+    for (std::size_t i = 0; i < total.buckets.size(); ++i) total.buckets[i] += part.buckets[i];
+    total.count += part.count;
+    total.sum_seconds += part.sum_seconds;
+  }
+  return total;
+}
+
 Registry& registry() {
   static Registry instance;
   return instance;

@@ -1,7 +1,7 @@
 // Process-wide measurements beside the /stats counters: latency histograms per
 // path, answers by status class, relayed bytes, open streams and classifier
-// outcomes. Every update is a few relaxed atomic additions, safe from any
-// thread; nothing here takes a lock.
+// outcomes. Every update is a few relaxed atomic additions to the calling
+// thread's copy, safe from any thread; nothing here takes a lock.
 #pragma once
 
 #include <array>
@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "types/shard.hpp"
 
 namespace kestrane::metrics {
 
@@ -60,69 +62,91 @@ class Histogram {
   std::atomic<std::uint64_t> sum_micros_{0};
 };
 
+// The figures, one copy per thread (see shard.hpp): an update touches only the
+// calling thread's copy, a read adds the copies up.
 class Registry {
  public:
   void observe(Path path, std::chrono::nanoseconds elapsed) {
-    latency_[static_cast<std::size_t>(path)].observe(elapsed);
+    shard().latency[static_cast<std::size_t>(path)].observe(elapsed);
   }
   void answered(Peer peer, int status) {
-    add(answers_[static_cast<std::size_t>(peer)][status_class_index(status)], 1);
+    add(shard().answers[static_cast<std::size_t>(peer)][status_class_index(status)], 1);
   }
   // Request bytes sent to the upstream or the local model.
-  void sent(std::uint64_t bytes) { add(bytes_sent_, bytes); }
+  void sent(std::uint64_t bytes) { add(shard().bytes_sent, bytes); }
   // Answer bytes relayed back to the client.
-  void relayed(std::uint64_t bytes) { add(bytes_relayed_, bytes); }
-  void stream_opened() { open_streams_.fetch_add(1, std::memory_order_relaxed); }
-  void stream_closed() { open_streams_.fetch_sub(1, std::memory_order_relaxed); }
+  void relayed(std::uint64_t bytes) { add(shard().bytes_relayed, bytes); }
+  void stream_opened() { shard().open_streams.fetch_add(1, std::memory_order_relaxed); }
+  void stream_closed() { shard().open_streams.fetch_sub(1, std::memory_order_relaxed); }
   void classified(ClassifierOutcome outcome) {
-    add(classifier_[static_cast<std::size_t>(outcome)], 1);
+    add(shard().classifier[static_cast<std::size_t>(outcome)], 1);
   }
   // A chat request refused before it reached a path (400, 413, 415, 422).
-  void refused(int status) { add(refused_[status_class_index(status)], 1); }
+  void refused(int status) { add(shard().refused[status_class_index(status)], 1); }
   // A call to a peer that got no answer at all (connect, time-out, transfer).
-  void failed(Peer peer) { add(failures_[static_cast<std::size_t>(peer)], 1); }
+  void failed(Peer peer) { add(shard().failures[static_cast<std::size_t>(peer)], 1); }
 
   // One plain answer of a peer: its latency, status class and the bytes each way.
   void answer(Path path, Peer peer, int status, std::chrono::nanoseconds elapsed,
               std::uint64_t request_bytes, std::uint64_t answer_bytes) {
-    observe(path, elapsed);
-    answered(peer, status);
-    sent(request_bytes);
-    relayed(answer_bytes);
+    Shard& s = shard();
+    s.latency[static_cast<std::size_t>(path)].observe(elapsed);
+    add(s.answers[static_cast<std::size_t>(peer)][status_class_index(status)], 1);
+    add(s.bytes_sent, request_bytes);
+    add(s.bytes_relayed, answer_bytes);
   }
 
-  Histogram::Snapshot latency(Path path) const {
-    return latency_[static_cast<std::size_t>(path)].snapshot();
-  }
+  Histogram::Snapshot latency(Path path) const;
   std::uint64_t answers(Peer peer, std::size_t status_class) const {
-    return answers_[static_cast<std::size_t>(peer)][status_class].load(std::memory_order_relaxed);
+    return sum([&](const Shard& s) -> const auto& {
+      return s.answers[static_cast<std::size_t>(peer)][status_class];
+    });
   }
-  std::uint64_t bytes_sent() const { return bytes_sent_.load(std::memory_order_relaxed); }
-  std::uint64_t bytes_relayed() const { return bytes_relayed_.load(std::memory_order_relaxed); }
-  std::int64_t open_streams() const { return open_streams_.load(std::memory_order_relaxed); }
+  std::uint64_t bytes_sent() const {
+    return sum([](const Shard& s) -> const auto& { return s.bytes_sent; });
+  }
+  std::uint64_t bytes_relayed() const {
+    return sum([](const Shard& s) -> const auto& { return s.bytes_relayed; });
+  }
+  std::int64_t open_streams() const {
+    // A stream may open on one thread and close on another: only the sum counts.
+    return sum<std::int64_t>([](const Shard& s) -> const auto& { return s.open_streams; });
+  }
   std::uint64_t classifier(ClassifierOutcome outcome) const {
-    return classifier_[static_cast<std::size_t>(outcome)].load(std::memory_order_relaxed);
+    return sum([&](const Shard& s) -> const auto& { return s.classifier[static_cast<std::size_t>(outcome)]; });
   }
   std::uint64_t refused(std::size_t status_class) const {
-    return refused_[status_class].load(std::memory_order_relaxed);
+    return sum([&](const Shard& s) -> const auto& { return s.refused[status_class]; });
   }
   std::uint64_t failures(Peer peer) const {
-    return failures_[static_cast<std::size_t>(peer)].load(std::memory_order_relaxed);
+    return sum([&](const Shard& s) -> const auto& { return s.failures[static_cast<std::size_t>(peer)]; });
   }
 
  private:
+  struct alignas(64) Shard {
+    std::array<Histogram, kPathCount> latency;
+    std::array<std::array<std::atomic<std::uint64_t>, kStatusClassCount>, kPeerCount> answers{};
+    std::atomic<std::uint64_t> bytes_sent{0};
+    std::atomic<std::uint64_t> bytes_relayed{0};
+    std::atomic<std::int64_t> open_streams{0};
+    std::array<std::atomic<std::uint64_t>, kClassifierOutcomeCount> classifier{};
+    std::array<std::atomic<std::uint64_t>, kStatusClassCount> refused{};
+    std::array<std::atomic<std::uint64_t>, kPeerCount> failures{};
+  };
+
   static void add(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
     counter.fetch_add(n, std::memory_order_relaxed);
   }
+  Shard& shard() { return shards_[shard_index()]; }
+  // The sum over the copies of the counter `pick` selects.
+  template <class T = std::uint64_t, class Pick>
+  T sum(Pick pick) const {
+    T total = 0;
+    for (const auto& s : shards_) total += pick(s).load(std::memory_order_relaxed);
+    return total;
+  }
 
-  std::array<Histogram, kPathCount> latency_;
-  std::array<std::array<std::atomic<std::uint64_t>, kStatusClassCount>, kPeerCount> answers_{};
-  std::atomic<std::uint64_t> bytes_sent_{0};
-  std::atomic<std::uint64_t> bytes_relayed_{0};
-  std::atomic<std::int64_t> open_streams_{0};
-  std::array<std::atomic<std::uint64_t>, kClassifierOutcomeCount> classifier_{};
-  std::array<std::atomic<std::uint64_t>, kStatusClassCount> refused_{};
-  std::array<std::atomic<std::uint64_t>, kPeerCount> failures_{};
+  std::array<Shard, kShards> shards_;
 };
 
 // The registry of this process. Counters, like the Prometheus convention,

@@ -110,6 +110,50 @@ void Stats::record_egress_request(std::string_view action) {
 
 namespace {
 
+// Adds each count of `part` to the entry of the same name in `total`.
+template <class Map, class AddValue>
+void merge_map(Map& total, const Map& part, AddValue add_value) {
+  for (const auto& [name, value] : part) {
+    auto it = total.find(name);
+    if (it == total.end()) it = total.emplace(name, typename Map::mapped_type{}).first;
+    add_value(it->second, value);
+  }
+}
+
+}  // namespace
+
+void merge_stats(Stats& total, const Stats& part) {
+  merge_map(total.per_model, part.per_model, [](ModelStats& t, const ModelStats& p) {
+    add(t.requests, p.requests);
+    add(t.input_tokens, p.input_tokens);
+    add(t.output_tokens, p.output_tokens);
+    add(t.stream_requests, p.stream_requests);
+  });
+  for (auto member : {&Stats::local_requests, &Stats::local_input_tokens_estimated, &Stats::remote_requests,
+                      &Stats::remote_input_tokens, &Stats::remote_output_tokens, &Stats::remote_stream_requests,
+                      &Stats::remote_stream_input_tokens, &Stats::remote_stream_output_tokens,
+                      &Stats::bypass_requests, &Stats::stream_mid_errors, &Stats::llm_stream_requests,
+                      &Stats::llm_stream_input_tokens, &Stats::llm_stream_output_tokens, &Stats::llm_requests,
+                      &Stats::llm_input_tokens, &Stats::llm_output_tokens}) {
+    add(total.*member, part.*member);
+  }
+  const auto add_count = [](std::uint64_t& t, std::uint64_t p) { add(t, p); };
+  merge_map(total.egress_findings, part.egress_findings,
+            [&](auto& t, const auto& p) { merge_map(t, p, add_count); });
+  merge_map(total.egress_requests, part.egress_requests, add_count);
+}
+
+Stats StatsCell::snapshot() const {
+  Stats total;
+  for (const auto& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    merge_stats(total, shard.stats);
+  }
+  return total;
+}
+
+namespace {
+
 // Appends "name":value pairs of an object whose keys the caller writes in byte order.
 class ObjectWriter {
  public:
@@ -244,7 +288,7 @@ std::string stats_document(const Config& config, std::uint64_t requests_processe
 
 std::string stats_document(const Config& config, const RequestCounter& requests,
                            const StatsCell& stats) {
-  // The counter's lock is released before the Stats lock is taken.
+  // The counter is read before any copy of the Stats is locked.
   std::uint64_t processed = requests.get();
   return stats.read(
       [&](const Stats& s) { return stats_document(config, processed, s); });

@@ -1,13 +1,16 @@
 // Request and token counters of the proxy, and the /stats document built from them.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
+
+#include "types/shard.hpp"
 
 namespace kestrane {
 
@@ -24,7 +27,7 @@ struct ModelStats {
 
 // Every counter of the proxy since start. Additions saturate at the largest
 // value instead of wrapping, so a misbehaving peer cannot turn a total to zero.
-// Callers hold the write lock of the owning StatsCell around each update.
+// Callers hold the lock of the owning StatsCell copy around each update.
 struct Stats {
   // Keyed by the exact bytes of the model name; std::string orders bytes as unsigned.
   std::map<std::string, ModelStats, std::less<>> per_model;
@@ -77,45 +80,56 @@ struct Stats {
 // a + b, or the largest value when the sum does not fit.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 
-// The Stats record behind its own read-write lock. The lock is held only for
-// the update or the read itself, never across a wait, and never together with
-// the lock of RequestCounter.
+// Adds every counter of `part` to `total`, saturating.
+void merge_stats(Stats& total, const Stats& part);
+
+// The Stats record, one copy per thread (see shard.hpp), each behind its own
+// lock; a read adds the copies up. A lock is held only for the update or the
+// read of its copy, never across a wait, and never together with a lock of
+// RequestCounter.
 class StatsCell {
  public:
   template <class F>
   void update(F&& f) {
-    std::unique_lock lock(mutex_);
-    std::forward<F>(f)(stats_);
+    Shard& shard = shards_[shard_index()];
+    std::lock_guard lock(shard.mutex);
+    std::forward<F>(f)(shard.stats);
   }
   template <class F>
   auto read(F&& f) const {
-    std::shared_lock lock(mutex_);
-    return std::forward<F>(f)(stats_);
+    const Stats total = snapshot();
+    return std::forward<F>(f)(total);
   }
-  Stats snapshot() const {
-    return read([](const Stats& s) { return s; });
-  }
+  Stats snapshot() const;
 
  private:
-  mutable std::shared_mutex mutex_;
-  Stats stats_;
+  struct alignas(64) Shard {
+    mutable std::mutex mutex;
+    Stats stats;
+  };
+  std::array<Shard, kShards> shards_;
 };
 
-// The accepted-requests counter behind its own read-write lock.
+// The accepted-requests counter, one atomic copy per thread.
 class RequestCounter {
  public:
   void increment() {
-    std::unique_lock lock(mutex_);
-    value_ = saturating_add(value_, 1);
+    std::atomic<std::uint64_t>& value = shards_[shard_index()].value;
+    std::uint64_t v = value.load(std::memory_order_relaxed);
+    while (!value.compare_exchange_weak(v, saturating_add(v, 1), std::memory_order_relaxed)) {
+    }
   }
   std::uint64_t get() const {
-    std::shared_lock lock(mutex_);
-    return value_;
+    std::uint64_t total = 0;
+    for (const auto& shard : shards_) total = saturating_add(total, shard.value.load(std::memory_order_relaxed));
+    return total;
   }
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::uint64_t value_ = 0;
+  struct alignas(64) Shard {
+    std::atomic<std::uint64_t> value{0};
+  };
+  std::array<Shard, kShards> shards_;
 };
 
 // The /stats document: compact JSON, members of every object in byte order,

@@ -1,5 +1,8 @@
-// Histogram buckets, the readiness document, label escaping and URL authorities.
+// Histogram buckets, figures of many threads, the readiness document, label escaping and URL authorities.
 #include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
 
 #include "metrics/exposition.hpp"
 #include "metrics/local_check.hpp"
@@ -38,6 +41,32 @@ TEST(Registry, StatusClassesAndGauge) {
   r.stream_opened();
   r.stream_closed();
   EXPECT_EQ(r.open_streams(), 1);
+}
+
+TEST(Registry, FiguresOfEveryThreadAddUp) {
+  Registry r;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 10; ++t) {  // more threads than copies: some share one
+    threads.emplace_back([&r, t] {
+      for (int i = 0; i < 500; ++i) {
+        r.answer(Path::Bypass, Peer::Upstream, 200, milliseconds(2), 10, 100);
+        // Streams open on one thread and close on the next.
+        if (t % 2 == 0) r.stream_opened();
+        else r.stream_closed();
+      }
+      r.failed(Peer::Local);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(r.answers(Peer::Upstream, 2), 5000u);
+  EXPECT_EQ(r.bytes_sent(), 50000u);
+  EXPECT_EQ(r.bytes_relayed(), 500000u);
+  EXPECT_EQ(r.open_streams(), 0);
+  EXPECT_EQ(r.failures(Peer::Local), 10u);
+  const Histogram::Snapshot h = r.latency(Path::Bypass);
+  EXPECT_EQ(h.count, 5000u);
+  EXPECT_EQ(h.buckets[1], 5000u);  // le 0.0025
+  EXPECT_DOUBLE_EQ(h.sum_seconds, 10.0);
 }
 
 TEST(Ready, DocumentSaysWhetherAndWhen) {

@@ -88,6 +88,42 @@ TEST(StatsTest, CountersSaturateInsteadOfWrapping) {
   EXPECT_NE(doc.find(R"("total_tokens":18446744073709551615)"), std::string::npos);
 }
 
+TEST(StatsTest, MergingAddsEveryCounterOfThePart) {
+  // Touches every counter of the record.
+  const auto fill = [](Stats& s) {
+    s.record_remote("m", 10, 5);
+    s.record_bypass("m");
+    s.add_bypass_tokens("m", 1, 2);
+    s.record_stream("m");
+    s.add_stream_tokens(false, "m", 100, 200);
+    s.record_llm("loc", 3, 4);
+    s.record_llm_stream("loc");
+    s.add_stream_tokens(true, "loc", 30, 40);
+    s.record_local(7);
+    s.record_stream_mid_error();
+    s.record_egress_finding("aws-key", "redact");
+    s.record_egress_request("redact");
+  };
+  Stats once;
+  fill(once);
+  Stats twice;
+  fill(twice);
+  fill(twice);
+  Stats merged;
+  merge_stats(merged, once);
+  EXPECT_EQ(merged, once);
+  merge_stats(merged, once);
+  EXPECT_EQ(merged, twice);
+
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  Stats big;
+  big.record_remote("m", kMax - 1, 0);
+  merge_stats(merged, big);
+  merge_stats(merged, big);
+  EXPECT_EQ(merged.remote_input_tokens, kMax);
+  EXPECT_EQ(merged.per_model.at("m").input_tokens, kMax);
+}
+
 TEST(StatsTest, ConcurrentUpdatesAreAllCounted) {
   StatsCell cell;
   RequestCounter counter;
