@@ -7,7 +7,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <fmt/format.h>
 
 #include <chrono>
 #include <utility>
@@ -52,7 +51,7 @@ http::ClientRequest chat_post(std::string url, const ChatCompletionRequest& requ
 }
 
 std::string upstream_chat_url(const Config& config) {
-  return fmt::format("{}/chat/completions", config.server.upstream_url);
+  return config.server.upstream_url + "/chat/completions";
 }
 
 const char* flag(bool b) { return b ? "true" : "false"; }
