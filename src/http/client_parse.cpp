@@ -18,15 +18,48 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Characters allowed in a header name (RFC 9110 tchar).
-constexpr std::array<bool, 256> kTokenChar = [] {
-  std::array<bool, 256> t{};
-  for (int c = 33; c < 127; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (char c : std::string_view(":(),/;<=>@[]?{}\"\\")) t[static_cast<unsigned char>(c)] = false;
+// Each character allowed in a header name (RFC 9110 tchar) in lower case; 0
+// for the others.
+constexpr std::array<char, 256> kNameChar = [] {
+  std::array<char, 256> t{};
+  for (int c = 33; c < 127; ++c) t[static_cast<std::size_t>(c)] = ascii_lower(static_cast<char>(c));
+  for (char c : std::string_view(":(),/;<=>@[]?{}\"\\")) t[static_cast<unsigned char>(c)] = 0;
   return t;
 }();
 
-bool is_token_char(char c) { return kTokenChar[static_cast<unsigned char>(c)]; }
+bool parse_status_line(std::string_view line, ResponseHead& head) {
+  if (line.size() < 12 || !line.starts_with("HTTP/1.") || line[8] != ' ') return false;
+  if (!std::isdigit(static_cast<unsigned char>(line[7]))) return false;
+  head.minor_version = line[7] - '0';
+  for (int i = 9; i < 12; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return false;
+    head.status = head.status * 10 + (line[i] - '0');
+  }
+  if (line.size() > 12 && line[12] != ' ') return false;
+  return head.status >= 100;
+}
+
+// One header line (its line end taken off); false when it is malformed.
+bool add_field(std::string_view line, Headers& headers) {
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete continuation line: folded into the previous value.
+    if (headers.empty()) return false;
+    headers.back().value += ' ';
+    headers.back().value += trim(line);
+    return true;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string name(colon, '\0');
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = kNameChar[static_cast<unsigned char>(line[i])];
+    if (c == 0) return false;
+    name[i] = c;
+  }
+  if (headers.empty()) headers.reserve(12);
+  headers.push_back({std::move(name), std::string(trim(line.substr(colon + 1)))});
+  return true;
+}
 
 // The last comma-separated element of a header value, trimmed.
 std::string_view last_element(std::string_view v) {
@@ -37,62 +70,26 @@ std::string_view last_element(std::string_view v) {
 }  // namespace
 
 HeadParse parse_response_head(std::string_view data, ResponseHead& head, std::size_t& consumed) {
-  // The head ends at the first empty line (CRLF or a bare LF).
+  // One pass over the lines. The head ends at the first empty line (CRLF or a
+  // bare LF); a malformed line makes it invalid once that end has come.
+  head = ResponseHead{};
   std::size_t pos = 0;
-  std::size_t end = std::string_view::npos;
-  std::size_t lines = 0;
-  while (pos < data.size()) {
-    auto nl = data.find('\n', pos);
-    if (nl == std::string_view::npos) break;
+  bool valid = true;
+  for (;;) {
+    const auto nl = data.find('\n', pos);
+    if (nl == std::string_view::npos) return data.size() > kMaxResponseHead ? HeadParse::Invalid : HeadParse::Incomplete;
     std::string_view line = data.substr(pos, nl - pos);
-    if (line.empty() || line == "\r") {
-      if (pos == 0) return HeadParse::Invalid;  // no status line
-      end = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool status_line = pos == 0;
+    pos = nl + 1;
+    if (line.empty()) {
+      if (status_line) return HeadParse::Invalid;
       break;
     }
-    ++lines;
-    pos = nl + 1;
+    if (valid) valid = status_line ? parse_status_line(line, head) : add_field(line, head.headers);
   }
-  if (end == std::string_view::npos) return data.size() > kMaxResponseHead ? HeadParse::Invalid : HeadParse::Incomplete;
-
-  head = ResponseHead{};
-  head.headers.reserve(lines - 1);  // every line after the status line, at most
-  std::string_view rest = data.substr(0, end);
-  auto take_line = [&rest]() {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-  };
-  std::string_view status_line = take_line();
-  if (status_line.size() < 12 || !status_line.starts_with("HTTP/1.") || status_line[8] != ' ') return HeadParse::Invalid;
-  if (!std::isdigit(static_cast<unsigned char>(status_line[7]))) return HeadParse::Invalid;
-  head.minor_version = status_line[7] - '0';
-  for (int i = 9; i < 12; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(status_line[i]))) return HeadParse::Invalid;
-    head.status = head.status * 10 + (status_line[i] - '0');
-  }
-  if (status_line.size() > 12 && status_line[12] != ' ') return HeadParse::Invalid;
-  if (head.status < 100) return HeadParse::Invalid;
-
-  for (;;) {
-    std::string_view line = take_line();
-    if (line.empty()) break;
-    if (line.front() == ' ' || line.front() == '\t') {
-      // An obsolete continuation line: folded into the previous value.
-      if (head.headers.empty()) return HeadParse::Invalid;
-      head.headers.back().value += ' ';
-      head.headers.back().value += trim(line);
-      continue;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return HeadParse::Invalid;
-    std::string_view name = line.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), is_token_char)) return HeadParse::Invalid;
-    head.headers.push_back({ascii_lowercase(name), std::string(trim(line.substr(colon + 1)))});
-  }
-  consumed = end;
+  if (!valid) return HeadParse::Invalid;
+  consumed = pos;
   return HeadParse::Done;
 }
 

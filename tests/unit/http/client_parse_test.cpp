@@ -28,6 +28,8 @@ TEST(ResponseHead, ParsesStatusHeadersAndLength) {
       {"header without colon", "HTTP/1.1 200 OK\r\nbroken\r\n\r\n", HeadParse::Invalid, 0, 0},
       {"space in name", "HTTP/1.1 200 OK\r\nbad name: x\r\n\r\n", HeadParse::Invalid, 0, 0},
       {"head too long", "HTTP/1.1 200 OK\r\nx: " + std::string(kMaxResponseHead, 'a'), HeadParse::Invalid, 0, 0},
+      {"malformed line, head not ended", "HTTP/1.1 200 OK\r\nbroken\r\n", HeadParse::Incomplete, 0, 0},
+      {"empty status line", "\r\nHTTP/1.1 200 OK\r\n", HeadParse::Invalid, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,6 +47,13 @@ TEST(ResponseHead, ParsesStatusHeadersAndLength) {
   EXPECT_EQ(head.headers[0].name, "content-type");
   EXPECT_EQ(head.headers[1].name, "x-a");
   EXPECT_EQ(head.headers[1].value, "b");
+
+  // A continuation line folds into the value before it.
+  ASSERT_EQ(parse_response_head("HTTP/1.1 200 OK\r\nX-Long: one\r\n \t two \r\n\r\n", head, consumed),
+            HeadParse::Done);
+  ASSERT_EQ(head.headers.size(), 1u);
+  EXPECT_EQ(head.headers[0].name, "x-long");
+  EXPECT_EQ(head.headers[0].value, "one two");
 }
 
 // Runs a body through the decoder in pieces of `step` bytes.
