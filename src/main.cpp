@@ -12,6 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <sys/resource.h>
+#if defined(KESTRANE_WITH_MIMALLOC)
+#include <mimalloc.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -160,6 +163,10 @@ int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
   tune_allocator();
+#if defined(KESTRANE_WITH_MIMALLOC)
+  // Pages a burst freed go back to the system at the next check of each loop.
+  set_thread_heap_collect([] { mi_collect(false); });
+#endif
 
   // 1. Runtime. It is left to the end of the process, never destroyed: work
   // pending on one loop may hold sockets of another (the outbound pools), and

@@ -1,4 +1,5 @@
-// Gives freed heap memory back to the system (glibc's malloc_trim).
+// Gives freed heap memory back to the system: glibc's malloc_trim, or the
+// collect of an allocator with a heap per thread.
 #include "server/memory_return.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,6 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <malloc.h>
+
+#include <atomic>
+#include <functional>
 
 namespace kestrane {
 
@@ -34,18 +38,35 @@ void tune_allocator() {
 #endif
 }
 
-void start_memory_return(asio::any_io_executor executor, MemoryReturnOptions options) {
+namespace {
+
+std::atomic<void (*)()> thread_heap_collect{nullptr};
+
+void every(asio::any_io_executor executor, std::chrono::milliseconds interval, std::function<void()> check) {
   asio::co_spawn(
       executor,
-      [options]() -> asio::awaitable<void> {
+      [interval, check = std::move(check)]() -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         for (;;) {
-          timer.expires_after(options.interval);
+          timer.expires_after(interval);
           co_await timer.async_wait(asio::use_awaitable);
-          return_free_memory(options.free_threshold);
+          check();
         }
       },
       asio::detached);
+}
+
+}  // namespace
+
+void set_thread_heap_collect(void (*collect)()) { thread_heap_collect = collect; }
+
+void start_memory_return(const std::vector<asio::any_io_executor>& loops, MemoryReturnOptions options) {
+  if (loops.empty()) return;
+  if (auto collect = thread_heap_collect.load()) {
+    for (const auto& loop : loops) every(loop, options.interval, collect);
+    return;
+  }
+  every(loops.front(), options.interval, [threshold = options.free_threshold] { return_free_memory(threshold); });
 }
 
 }  // namespace kestrane

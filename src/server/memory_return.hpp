@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <vector>
 
 namespace kestrane {
 
@@ -22,8 +23,15 @@ struct MemoryReturnOptions {
 // goes back through the periodic check instead. Call once at start-up.
 void tune_allocator();
 
-// Runs the checks on the executor for as long as its context runs.
-void start_memory_return(boost::asio::any_io_executor executor, MemoryReturnOptions options = {});
+// An allocator with a heap per thread (the executable may link one in place
+// of glibc's malloc) gives memory back from the thread that holds it. Set at
+// start-up, before the server starts, `collect` runs on every event loop at
+// each check in place of the glibc check.
+void set_thread_heap_collect(void (*collect)());
+
+// Runs the checks for as long as the loops run: the glibc check on the first
+// executor, or the thread heap collect on each.
+void start_memory_return(const std::vector<boost::asio::any_io_executor>& loops, MemoryReturnOptions options = {});
 
 // One check: gives free heap memory back when more than `free_threshold`
 // bytes lie free. Returns whether it did.

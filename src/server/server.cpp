@@ -120,7 +120,8 @@ asio::awaitable<Result<Unit>> Server::run(Server server, ListeningCallback on_li
   if (!listener.ok()) co_return std::move(listener).error();
   if (on_listening) on_listening((*listener)->local_endpoint());
   server.state_.local_check->start(server.executor_);
-  start_memory_return(server.executor_);
+  start_memory_return(server.loops_.empty() ? std::vector<boost::asio::any_io_executor>{server.executor_}
+                                            : server.loops_);
 
   Result<Unit> served = co_await (*listener)->serve(std::move(router));
   if (served.ok()) co_return Unit{};
