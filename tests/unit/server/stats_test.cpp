@@ -31,8 +31,8 @@ TEST(StatsTest, FreshDocumentHasZeroCountersAndConfigurationFacts) {
       R"("requests_processed":0,"tool_execution_enabled":true,"upstream":"https://up.example/v1"})");
 }
 
-TEST(StatsTest, EveryCounterLandsInItsMemberAndTotalsAreSums) {
-  Stats s;
+// One update of each kind but the egress guard's.
+void record_each_kind(Stats& s) {
   s.record_remote("m", 10, 5);
   s.record_bypass("m");
   s.add_bypass_tokens("m", 1, 2);
@@ -44,6 +44,11 @@ TEST(StatsTest, EveryCounterLandsInItsMemberAndTotalsAreSums) {
   s.record_local(7);
   s.record_local(0);
   s.record_stream_mid_error();
+}
+
+TEST(StatsTest, EveryCounterLandsInItsMemberAndTotalsAreSums) {
+  Stats s;
+  record_each_kind(s);
   Config config;
   EXPECT_EQ(
       stats_document(config, 9, s),
@@ -91,16 +96,7 @@ TEST(StatsTest, CountersSaturateInsteadOfWrapping) {
 TEST(StatsTest, MergingAddsEveryCounterOfThePart) {
   // Touches every counter of the record.
   const auto fill = [](Stats& s) {
-    s.record_remote("m", 10, 5);
-    s.record_bypass("m");
-    s.add_bypass_tokens("m", 1, 2);
-    s.record_stream("m");
-    s.add_stream_tokens(false, "m", 100, 200);
-    s.record_llm("loc", 3, 4);
-    s.record_llm_stream("loc");
-    s.add_stream_tokens(true, "loc", 30, 40);
-    s.record_local(7);
-    s.record_stream_mid_error();
+    record_each_kind(s);
     s.record_egress_finding("aws-key", "redact");
     s.record_egress_request("redact");
   };
