@@ -70,26 +70,24 @@ std::string_view last_element(std::string_view v) {
 }  // namespace
 
 HeadParse parse_response_head(std::string_view data, ResponseHead& head, std::size_t& consumed) {
-  // One pass over the lines. The head ends at the first empty line (CRLF or a
-  // bare LF); a malformed line makes it invalid once that end has come.
+  // The head ends at the first empty line (CRLF or a bare LF). Until it has
+  // come, nothing is parsed: a head that comes in pieces is looked at again
+  // whole once more bytes came.
+  if (data.starts_with("\n") || data.starts_with("\r\n")) return HeadParse::Invalid;  // no status line
+  const std::size_t end = std::min(data.find("\n\n"), data.find("\n\r\n"));
+  if (end == std::string_view::npos) return data.size() > kMaxResponseHead ? HeadParse::Invalid : HeadParse::Incomplete;
+
   head = ResponseHead{};
-  std::size_t pos = 0;
-  bool valid = true;
-  for (;;) {
-    const auto nl = data.find('\n', pos);
-    if (nl == std::string_view::npos) return data.size() > kMaxResponseHead ? HeadParse::Invalid : HeadParse::Incomplete;
-    std::string_view line = data.substr(pos, nl - pos);
+  const std::string_view lines = data.substr(0, end + 1);  // every line with its line end
+  for (std::size_t pos = 0; pos < lines.size();) {
+    const auto nl = lines.find('\n', pos);
+    std::string_view line = lines.substr(pos, nl - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const bool status_line = pos == 0;
+    const bool ok = pos == 0 ? parse_status_line(line, head) : add_field(line, head.headers);
+    if (!ok) return HeadParse::Invalid;
     pos = nl + 1;
-    if (line.empty()) {
-      if (status_line) return HeadParse::Invalid;
-      break;
-    }
-    if (valid) valid = status_line ? parse_status_line(line, head) : add_field(line, head.headers);
   }
-  if (!valid) return HeadParse::Invalid;
-  consumed = pos;
+  consumed = data.find('\n', end + 1) + 1;
   return HeadParse::Done;
 }
 

@@ -89,11 +89,10 @@ class Registry {
   // One plain answer of a peer: its latency, status class and the bytes each way.
   void answer(Path path, Peer peer, int status, std::chrono::nanoseconds elapsed,
               std::uint64_t request_bytes, std::uint64_t answer_bytes) {
-    Shard& s = shard();
-    s.latency[static_cast<std::size_t>(path)].observe(elapsed);
-    add(s.answers[static_cast<std::size_t>(peer)][status_class_index(status)], 1);
-    add(s.bytes_sent, request_bytes);
-    add(s.bytes_relayed, answer_bytes);
+    observe(path, elapsed);
+    answered(peer, status);
+    sent(request_bytes);
+    relayed(answer_bytes);
   }
 
   Histogram::Snapshot latency(Path path) const;
