@@ -1,0 +1,75 @@
+// The local route shared by every front (chat completions, Messages, Responses):
+// which requests the local model answers, the call to it, and the fallback to
+// the remote API when it cannot be reached.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error/error.hpp"
+#include "http/client.hpp"
+#include "types/chat.hpp"
+#include "types/intent.hpp"
+
+namespace kestrane {
+
+struct AppState;
+struct Config;
+
+// Where the keyword classification sends a chat-shaped request.
+struct LocalPlan {
+  enum class Kind {
+    Remote,      // not for the local model: the front's remote path
+    Local,       // `request` (fitted, local model name) goes to the local model
+    NoFit,       // meant for the local model, but its conversation does not fit
+  };
+  Kind kind = Kind::Remote;
+  IntentClassification classification;
+  // The intent is listed in routing.local-only-intents: never sent remote.
+  bool must_stay_local = false;
+  // Local: the request as the local model receives it.
+  ChatCompletionRequest request;
+  // The INFO line to log (target kestrane::server), if any.
+  std::optional<std::string> log_line;
+};
+
+// The fast local rule for a front that has its conversation as chat messages:
+// the keyword classifier on the last user message; an intent listed in
+// routing.fast-local-intents at or above routing.confidence-threshold, or in
+// routing.local-only-intents, goes local when the conversation fitted to the
+// local budget still holds that message whole. `streaming` picks the log text.
+LocalPlan plan_fast_local(const Config& config, const ChatCompletionRequest& request,
+                          bool streaming);
+
+// The answer of the local model to one chat request, or why there is none.
+struct LocalReply {
+  enum class Kind {
+    Answered,     // `response` holds its status, headers and (unread) body
+    Unreachable,  // nothing was sent: connect refused or timed out, or known down
+    Failed,       // sent, but no usable answer (read failure, time-out after sending)
+  };
+  Kind kind = Kind::Failed;
+  std::optional<http::ClientResponse> response;
+  // Unreachable / Failed: the error for the client ("local model ..." message).
+  std::optional<Error> error;
+};
+
+// Posts `request` (already carrying the local model name) to llm.endpoint
+// without any client credential. A request is not sent when the endpoint is
+// known to be down (the periodic check failed and no request has got through
+// since): that is Unreachable at once.
+boost::asio::awaitable<LocalReply> post_to_local(std::shared_ptr<const AppState> state,
+                                                 const ChatCompletionRequest& request);
+
+// Whether an Unreachable local model sends the request remote: the setting
+// routing.local-unavailable-fallback-to-remote and not must_stay_local.
+bool may_fall_back_to_remote(const Config& config, const LocalPlan& plan);
+
+// The 503 for a request that must stay on this machine but cannot be served
+// there (`no_fit`: the conversation does not fit; otherwise not reachable).
+Error local_unavailable_error(bool no_fit);
+
+}  // namespace kestrane
