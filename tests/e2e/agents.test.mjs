@@ -168,7 +168,7 @@ const upstream = http.createServer((req, res) => {
 });
 
 // ---------------------------------------------------------------------------
-// Two proxies: the default one, and one that forwards unknown members.
+// Two proxies: the default one (unknown members forwarded), and one that drops them.
 
 function listen(server) {
   return new Promise((resolve, reject) => {
@@ -251,15 +251,15 @@ const watchdog = setTimeout(() => {
 }, OVERALL_TIMEOUT_MS);
 watchdog.unref();
 
-let plain; // default settings
-let forwarding; // server.forward-unknown-fields: true
+let plain; // default settings: unknown members forwarded
+let dropping; // server.forward-unknown-fields: false
 
 before(async () => {
   assert.ok(KESTRANE, 'path of the kestrane binary missing (argument or KESTRANE_BINARY)');
   const upstreamPort = await listen(upstream);
   workDir = mkdtempSync(path.join(tmpdir(), 'kestrane-agents-'));
   plain = await startProxy('plain', upstreamPort, []);
-  forwarding = await startProxy('forwarding', upstreamPort, ['  forward-unknown-fields: true']);
+  dropping = await startProxy('dropping', upstreamPort, ['  forward-unknown-fields: false']);
 });
 
 after(async () => {
@@ -371,8 +371,8 @@ test('openai: a loop reading chunk.choices[0].delta on every chunk completes', a
   assert.deepEqual(up.json.stream_options, { include_usage: true });
 });
 
-test('openai: response_format reaches the upstream only when unknown members are forwarded', async () => {
-  for (const [proxy, expected] of [[plain, undefined], [forwarding, { type: 'json_object' }]]) {
+test('openai: response_format reaches the upstream unless unknown members are dropped', async () => {
+  for (const [proxy, expected] of [[plain, { type: 'json_object' }], [dropping, undefined]]) {
     takeSeen();
     const done = await openai(proxy).chat.completions.create({
       model: MODEL,
