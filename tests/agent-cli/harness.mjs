@@ -63,10 +63,12 @@ function startTap(target) {
       } catch {
         // not JSON
       }
-      tap.requests.push({ method: req.method, url: req.url, headers: req.headers, json });
+      const record = { method: req.method, url: req.url, headers: req.headers, json, raw: body.toString('utf8') };
+      tap.requests.push(record);
       const headers = { ...req.headers, host: `127.0.0.1:${target}`, 'content-length': String(body.length) };
       delete headers['transfer-encoding'];
       const out = http.request({ host: '127.0.0.1', port: target, method: req.method, path: req.url, headers }, (up) => {
+        record.status = up.statusCode;
         res.writeHead(up.statusCode, up.headers);
         up.pipe(res);
       });
@@ -131,8 +133,10 @@ export async function startWorld(name, { localUp = true } = {}) {
   return world;
 }
 
-export async function stopWorld(world, failed) {
+// AGENT_CLI_KEEP=1 keeps the temporary files and the records of a passing run as well.
+export async function stopWorld(world, failedRun) {
   if (!world) return;
+  const failed = failedRun || process.env.AGENT_CLI_KEEP === '1';
   for (const c of world.children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
   const p = world.proxy;
   if (p && !p.exit) {
@@ -145,7 +149,7 @@ export async function stopWorld(world, failed) {
       p.child.kill('SIGTERM');
     });
   }
-  if (failed && p) console.error(`kestrane output (${world.name}):\n${p.output}`);
+  if (failedRun && p) console.error(`kestrane output (${world.name}):\n${p.output}`);
   world.tap?.server.closeAllConnections?.();
   await new Promise((r) => (world.tap ? world.tap.server.close(() => r()) : r()));
   await world.remote?.close();
@@ -155,7 +159,7 @@ export async function stopWorld(world, failed) {
     return;
   }
   // What each side saw, for the diagnosis of a failure.
-  const dump = (reqs) => (reqs ?? []).map(({ url, headers, json, answer }) => ({ url, authorization: headers.authorization, answer, json }));
+  const dump = (reqs) => (reqs ?? []).map(({ url, headers, json, answer, status }) => ({ url, status, authorization: headers.authorization, answer, json }));
   writeFileSync(path.join(world.dir, 'requests.json'), JSON.stringify({
     agent: dump(world.tap?.requests), remote: dump(world.remote?.requests), local: dump(world.local?.requests),
   }, null, 1));
@@ -241,16 +245,18 @@ export function checkLocalRequests(world) {
   }
 }
 
-// /stats counts every request the agent sent, each under one path that
-// answered it, and every answer of the fake remote.
+// /stats counts every request the proxy accepted, each answered one under the
+// path that answered it, and every answer of the fake remote.
 export async function checkStats(world) {
   const stats = await (await fetch(`${world.proxyBase}/stats`)).json();
-  const sent = world.tap.chats().length;
+  const chats = world.tap.chats();
+  const accepted = chats.filter((q) => !(q.status >= 400 && q.status < 500)).length;
+  const answered = chats.filter((q) => q.status === 200).length;
   const remote = world.remote.chats().length;
-  assert.equal(stats.requests_processed, sent, `requests_processed; stats: ${JSON.stringify(stats)}`);
+  assert.equal(stats.requests_processed, accepted, `requests_processed; stats: ${JSON.stringify(stats)}`);
   assert.equal(stats.remote.requests + stats.remote.stream_requests, remote, `remote requests; stats: ${JSON.stringify(stats)}`);
   assert.equal(stats.remote.total_input_tokens, remote * USAGE.prompt_tokens, `remote input tokens; stats: ${JSON.stringify(stats)}`);
   const served = stats.remote.requests + stats.remote.stream_requests + stats.llm.requests + stats.llm.stream_requests + stats.local.requests;
-  assert.equal(served, sent, `every request counted under the path that answered it; stats: ${JSON.stringify(stats)}`);
+  assert.equal(served, answered, `every request counted under the path that answered it; stats: ${JSON.stringify(stats)}`);
   return stats;
 }
