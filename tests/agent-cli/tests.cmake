@@ -2,7 +2,9 @@
 # Continue CLI) driving the built kestrane binary, with config/default.yaml as
 # shipped, against fake remote and local model servers. The npm packages are
 # installed once into the build tree from the committed lock file by a test
-# fixture; later runs reuse them.
+# fixture; later runs reuse them. The lock file holds the platform packages the
+# registry serves here (Linux); the optional ones of other systems are left out
+# of it, since `npm ci` refuses a lock that names packages it cannot resolve.
 find_program(KESTRANE_NODE node)
 find_program(KESTRANE_NPM npm)
 if(NOT KESTRANE_NODE OR NOT KESTRANE_NPM)
