@@ -221,9 +221,14 @@ export function newHome(world, agent) {
   return home;
 }
 
-// Does the fake remote hold a tool result with the secret word?
-export function remoteSawToolResult(world) {
-  return world.remote.chats().some((q) => (q.json?.messages ?? []).some((m) => m.role === 'tool' && textOf(m.content).includes(world.word)));
+// Did the fake remote get the tool result with the secret word, in the
+// conversation that asked the agent's question?
+export function remoteSawToolResult(world, prompt) {
+  return world.remote.chats().some((q) => {
+    const messages = q.json?.messages ?? [];
+    return textOf(messages[lastUserIndex(messages)]?.content).includes(prompt)
+      && messages.some((m) => m.role === 'tool' && textOf(m.content).includes(world.word));
+  });
 }
 
 // Every request the local model received holds the last user message of a
@@ -246,17 +251,27 @@ export function checkLocalRequests(world) {
 }
 
 // /stats counts every request the proxy accepted, each answered one under the
-// path that answered it, and every answer of the fake remote.
+// path that answered it, and every answer of the fake remote. An agent may
+// leave a side request in flight when it exits, so the counts get up to three
+// seconds to settle.
 export async function checkStats(world) {
-  const stats = await (await fetch(`${world.proxyBase}/stats`)).json();
-  const chats = world.tap.chats();
-  const accepted = chats.filter((q) => !(q.status >= 400 && q.status < 500)).length;
-  const answered = chats.filter((q) => q.status === 200).length;
-  const remote = world.remote.chats().length;
-  assert.equal(stats.requests_processed, accepted, `requests_processed; stats: ${JSON.stringify(stats)}`);
-  assert.equal(stats.remote.requests + stats.remote.stream_requests, remote, `remote requests; stats: ${JSON.stringify(stats)}`);
-  assert.equal(stats.remote.total_input_tokens, remote * USAGE.prompt_tokens, `remote input tokens; stats: ${JSON.stringify(stats)}`);
-  const served = stats.remote.requests + stats.remote.stream_requests + stats.llm.requests + stats.llm.stream_requests + stats.local.requests;
-  assert.equal(served, answered, `every request counted under the path that answered it; stats: ${JSON.stringify(stats)}`);
-  return stats;
+  const deadline = Date.now() + 3000;
+  for (;;) {
+    const stats = await (await fetch(`${world.proxyBase}/stats`)).json();
+    const chats = world.tap.chats();
+    const accepted = chats.filter((q) => !(q.status >= 400 && q.status < 500)).length;
+    const answered = chats.filter((q) => q.status === 200).length;
+    const remote = world.remote.chats().length;
+    const served = stats.remote.requests + stats.remote.stream_requests + stats.llm.requests + stats.llm.stream_requests + stats.local.requests;
+    const checks = [
+      [stats.requests_processed, accepted, 'requests_processed: the accepted requests'],
+      [stats.remote.requests + stats.remote.stream_requests, remote, 'remote requests and stream_requests: the requests the remote answered'],
+      [stats.remote.total_input_tokens, remote * USAGE.prompt_tokens, 'remote total_input_tokens: the usage the remote reported'],
+      [served, answered, 'requests counted under the path that answered them: the requests answered 200'],
+    ];
+    const wrong = checks.find(([have, want]) => have !== want);
+    if (!wrong) return stats;
+    if (Date.now() > deadline) assert.equal(wrong[0], wrong[1], `${wrong[2]}; stats: ${JSON.stringify(stats)}`);
+    await sleep(100);
+  }
 }

@@ -58,12 +58,13 @@ function runOpencode(extraArgs, prompt) {
 
 test('opencode reads a file and reports its word, streaming', async () => {
   world = await startWorld('opencode');
-  const run = await runOpencode([], `Read the file ${world.file} with your file reading tool and reply with the secret word written in it.`);
+  const prompt = `Read the file ${world.file} with your file reading tool and reply with the secret word written in it.`;
+  const run = await runOpencode([], prompt);
   const detail = describeRun(run);
   assert.equal(run.code, 0, detail);
   assert.ok(run.stdout.includes(world.word), `the answer lacks the secret word\n${detail}`);
   assert.ok(world.tap.chats().some((q) => q.json?.stream === true), 'no streaming request was sent');
-  assert.ok(remoteSawToolResult(world), `the remote never received the tool result; remote saw ${world.remote.chats().length} requests, local ${world.local.chats().length}`);
+  assert.ok(remoteSawToolResult(world, prompt), `the remote never received the tool result; remote saw ${world.remote.chats().length} requests, local ${world.local.chats().length}`);
 });
 
 // A one-page PDF with correct cross-reference offsets.

@@ -14,6 +14,8 @@ after(async () => {
   for (const w of worlds) await stopWorld(w, process.exitCode);
 });
 
+const promptFor = (world) => `Read the file ${world.file} with your file reading tool and reply with the secret word written in it.`;
+
 function runQwen(world, timeoutMs) {
   const home = newHome(world, 'qwen');
   mkdirSync(path.join(home, '.qwen'), { recursive: true });
@@ -21,11 +23,11 @@ function runQwen(world, timeoutMs) {
     general: { enableAutoUpdate: false },
     privacy: { usageStatisticsEnabled: false },
     telemetry: { enabled: false },
+    memory: { enableManagedAutoMemory: false },
   }));
-  const prompt = `Read the file ${world.file} with your file reading tool and reply with the secret word written in it.`;
   return runAgent(world, {
     command: path.join(BIN, 'qwen'),
-    args: ['-p', prompt, '--yolo', '--auth-type', 'openai'],
+    args: ['-p', promptFor(world), '--yolo', '--auth-type', 'openai'],
     env: { OPENAI_BASE_URL: world.clientBase, OPENAI_API_KEY: API_KEY, OPENAI_MODEL: MODEL },
     home,
     timeoutMs,
@@ -39,10 +41,10 @@ for (const localUp of [true, false]) {
     const run = await runQwen(world, 120_000);
     const detail = describeRun(run);
     assert.equal(run.code, 0, detail);
+    checkLocalRequests(world);
     assert.ok(run.stdout.includes(world.word), `the answer lacks the secret word\n${detail}`);
     assert.ok(world.tap.chats().some((q) => q.json?.stream === true), 'no streaming request was sent');
-    assert.ok(remoteSawToolResult(world), `the remote never received the tool result; remote saw ${world.remote.chats().length} requests, local ${world.local?.chats().length ?? '-'}`);
-    checkLocalRequests(world);
+    assert.ok(remoteSawToolResult(world, promptFor(world)), `the remote never received the tool result; remote saw ${world.remote.chats().length} requests, local ${world.local?.chats().length ?? '-'}`);
     await checkStats(world);
   });
 }
