@@ -137,7 +137,7 @@ export async function startWorld(name, { localUp = true } = {}) {
 export async function stopWorld(world, failedRun) {
   if (!world) return;
   const failed = failedRun || process.env.AGENT_CLI_KEEP === '1';
-  for (const c of world.children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
+  for (const c of world.children) killGroup(c);
   const p = world.proxy;
   if (p && !p.exit) {
     await new Promise((resolve) => {
@@ -167,6 +167,21 @@ export async function stopWorld(world, failedRun) {
   console.error(`kept ${world.dir} (requests.json, kestrane.log)`);
 }
 
+// Agents run in their own process group (their launchers start helpers), which
+// is killed whole; also when this process ends before their time-out.
+const running = new Set();
+function killGroup(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  try {
+    process.kill(-child.pid, 'SIGKILL');
+  } catch {
+    child.kill('SIGKILL');
+  }
+}
+process.on('exit', () => {
+  for (const c of running) killGroup(c);
+});
+
 // Runs one agent program with a temporary HOME, bounded by timeoutMs; the
 // child is killed by its pid when the time is up.
 export function runAgent(world, { command, args, env = {}, home, timeoutMs = 120_000 }) {
@@ -190,6 +205,7 @@ export function runAgent(world, { command, args, env = {}, home, timeoutMs = 120
       detached: true,
     });
     world.children.push(child);
+    running.add(child);
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
@@ -197,15 +213,17 @@ export function runAgent(world, { command, args, env = {}, home, timeoutMs = 120
     let timedOut = false;
     const timer = setTimeout(() => {
       timedOut = true;
-      // The agent's own helpers share its process group.
-      try {
-        process.kill(-child.pid, 'SIGKILL');
-      } catch {
-        child.kill('SIGKILL');
-      }
+      killGroup(child);
     }, timeoutMs);
     child.on('close', (code, signal) => {
       clearTimeout(timer);
+      running.delete(child);
+      // Helpers the agent left behind in its group.
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {
+        // none left
+      }
       resolve({ code, signal, timedOut, stdout, stderr });
     });
   });
