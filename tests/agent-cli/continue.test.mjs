@@ -1,7 +1,8 @@
 // The Continue CLI through kestrane with the shipped settings: a task that
 // needs one read-file call, answered by the remote API; and one whose wording
 // makes it a shell request, answered by the local model (the CLI's short
-// system prompt leaves room for the question in the local budget).
+// system prompt leaves room for the question in the local budget), or by the
+// remote API when the local model is down.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
@@ -13,9 +14,15 @@ import {
 import { textOf } from './fakes.mjs';
 
 let world;
-after(async () => stopWorld(world, process.exitCode));
+let worldDown;
+after(async () => {
+  await stopWorld(world, process.exitCode);
+  await stopWorld(worldDown, process.exitCode);
+});
 
-function runContinue(prompt) {
+const shellPrompt = (w) => `Run your file reading tool on ${w.file} and reply with the secret word written in it.`;
+
+function runContinue(world, prompt) {
   const home = newHome(world, 'continue');
   const config = path.join(home, 'config.yaml');
   writeFileSync(config, [
@@ -49,7 +56,7 @@ function runContinue(prompt) {
 test('Continue CLI reads a file and reports its word, streaming', async () => {
   world = await startWorld('continue');
   const prompt = `Read the file ${world.file} with your file reading tool and reply with the secret word written in it.`;
-  const run = await runContinue(prompt);
+  const run = await runContinue(world, prompt);
   const detail = describeRun(run);
   assert.equal(run.code, 0, detail);
   assert.ok(run.stdout.includes(world.word), `the answer lacks the secret word\n${detail}`);
@@ -59,7 +66,7 @@ test('Continue CLI reads a file and reports its word, streaming', async () => {
 
 test('Continue CLI: a shell request is answered by the local model, tool loop included', async () => {
   const remoteBefore = world.remote.chats().length;
-  const run = await runContinue(`Run your file reading tool on ${world.file} and reply with the secret word written in it.`);
+  const run = await runContinue(world, shellPrompt(world));
   const detail = describeRun(run);
   assert.equal(run.code, 0, detail);
   assert.ok(run.stdout.includes(world.word), `the answer lacks the secret word\n${detail}`);
@@ -71,4 +78,15 @@ test('Continue CLI: a shell request is answered by the local model, tool loop in
 test('the local model saw each question whole, and /stats counts every request', async () => {
   checkLocalRequests(world);
   await checkStats(world);
+});
+
+test('Continue CLI: a shell request with the local model down is answered by the remote', async () => {
+  worldDown = await startWorld('continue-down', { localUp: false });
+  const prompt = shellPrompt(worldDown);
+  const run = await runContinue(worldDown, prompt);
+  const detail = describeRun(run);
+  assert.equal(run.code, 0, detail);
+  assert.ok(run.stdout.includes(worldDown.word), `the answer lacks the secret word\n${detail}`);
+  assert.ok(remoteSawToolResult(worldDown, prompt), `the remote never received the tool result; it got ${worldDown.remote.chats().length} requests`);
+  await checkStats(worldDown);
 });
