@@ -12,7 +12,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import OpenAI from 'openai';
-import { generateText, streamText, tool, stepCountIs } from 'ai';
+import { generateText, streamText, tool, stepCountIs, Output } from 'ai';
 import { createOpenAICompatible } from '@ai-sdk/openai-compatible';
 import { z } from 'zod';
 
@@ -31,6 +31,7 @@ const FINAL_TEXT = 'It is sunny in Oslo at 21 degrees.';
 const USAGE = { prompt_tokens: 13, completion_tokens: 8, total_tokens: 21 };
 // Classified as an architecture question: routed to the upstream, never answered locally.
 const QUESTION = 'Explain the design of the weather service, then call the tool for Oslo';
+const STRUCTURED_JSON = '{"city":"Oslo","temperature":21}';
 
 // ---------------------------------------------------------------------------
 // Fake upstream: answers by what it is sent and refuses (400) what is malformed.
@@ -117,6 +118,12 @@ function answer(req, res, body) {
   }
   if (!Array.isArray(r.messages) || r.messages.length === 0) return refuse(res, 400, 'no messages');
   const last = r.messages.at(-1);
+  const schema = r.response_format?.type === 'json_schema' ? r.response_format.json_schema?.schema : null;
+  if (schema?.properties?.city && schema?.properties?.temperature) {
+    // Structured output: JSON only when the request asks for it in its format.
+    res.writeHead(200, { 'content-type': 'application/json' });
+    return res.end(JSON.stringify(completionOf({ role: 'assistant', content: STRUCTURED_JSON }, 'stop')));
+  }
   const withUsage = r.stream && r.stream_options?.include_usage === true;
 
   if (Array.isArray(r.tools) && r.tools.length > 0 && last.role !== 'tool') {
@@ -451,4 +458,23 @@ test('Vercel AI SDK: multi-step tool call, streaming', async () => {
   const requests = takeSeen();
   assert.equal(requests.length, 2);
   for (const r of requests) assert.deepEqual(r.json.stream_options, { include_usage: true });
+});
+
+test('Vercel AI SDK: structured output (Output.object) completes with the shipped defaults', async () => {
+  takeSeen();
+  const provider = createOpenAICompatible({
+    name: 'kestrane',
+    baseURL: `${plain.base}/v1`,
+    apiKey: API_KEY,
+    supportsStructuredOutputs: true,
+  });
+  const result = await generateText({
+    model: provider.chatModel(AI_SDK_MODEL),
+    experimental_output: Output.object({ schema: z.object({ city: z.string(), temperature: z.number() }) }),
+    prompt: QUESTION,
+    maxRetries: 0,
+  });
+  assert.deepEqual(result.experimental_output, { city: 'Oslo', temperature: 21 });
+  const [up] = takeSeen();
+  assert.equal(up.json.response_format.type, 'json_schema');
 });
