@@ -287,6 +287,7 @@ Failure read(const Node& node, ToolExecutionConfig& c);
 Failure read(const Node& node, CacheConfig& c);
 Failure read(const Node& node, LoggingConfig& c);
 Failure read(const Node& node, EgressGuardConfig& c);
+Failure read(const Node& node, MessagesConfig& c);
 Failure read(const Node& node, std::vector<std::pair<std::string, std::string>>& out);
 Failure read(const Node& node, std::vector<EgressGuardRuleConfig>& out);
 

@@ -22,10 +22,11 @@ enum class BlockType : std::uint8_t {
   Thinking,
   RedactedThinking,
   Document,  // accepted, sent on as its text when it has one
+  Other,     // a type the conversion does not know: relayed natively, dropped when translated
 };
 
 struct ImageSource {
-  std::string type;        // "base64" or "url"
+  std::string type;        // "base64" or "url" (others are kept, and dropped when translated)
   std::string media_type;  // base64 only
   std::string data;        // base64 only
   std::string url;         // url only

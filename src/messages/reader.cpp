@@ -90,8 +90,6 @@ ImageSource read_image_source(const bj::value& v, const std::string& where) {
     source.data = as_string(required(o, "data", where), at(where, "data"));
   } else if (source.type == "url") {
     source.url = as_string(required(o, "url", where), at(where, "url"));
-  } else {
-    fail(at(where, "type"), "Input should be 'base64' or 'url'");
   }
   return source;
 }
@@ -123,8 +121,8 @@ Block read_block(const bj::value& v, const std::string& where, bool nested) {
   } else if (type == "image") {
     b.type = BlockType::Image;
     b.image = read_image_source(required(o, "source", where), at(where, "source"));
-  } else if (nested) {
-    fail(at(where, "type"), fmt::format("Input tag '{}' is not a text or image block", type));
+  } else if (nested && type != "document") {
+    b.type = BlockType::Other;
   } else if (type == "tool_use" || type == "server_tool_use") {
     b.type = BlockType::ToolUse;
     b.id = as_string(required(o, "id", where), at(where, "id"));
@@ -156,9 +154,8 @@ Block read_block(const bj::value& v, const std::string& where, bool nested) {
       }
     }
   } else {
-    fail(at(where, "type"), fmt::format("Input tag '{}' found using 'type' does not match any of "
-                                        "the expected tags",
-                                        type));
+    // Newer block kinds reach a native upstream as sent; a translation leaves them out.
+    b.type = BlockType::Other;
   }
   return b;
 }
@@ -223,9 +220,6 @@ MessagesRequest read_object(const bj::object& o, RequestKind kind) {
   }
   if (const bj::value* s = o.if_contains("system"); s != nullptr && !s->is_null()) {
     r.system = read_blocks(*s, "system", true);
-    for (std::size_t i = 0; i < r.system.size(); ++i) {
-      if (r.system[i].type != BlockType::Text) fail(at("system", i), "Input should be a text block");
-    }
   }
   r.max_tokens = optional_count(o, "max_tokens", "");
   if (kind == RequestKind::Create && !r.max_tokens) fail("max_tokens", "Field required");

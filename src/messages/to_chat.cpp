@@ -13,10 +13,15 @@ ContentPart image_part(const ImageSource& source) {
   return ContentPart::image(fmt::format("data:{};base64,{}", source.media_type, source.data));
 }
 
+// Images whose source a chat request can carry.
+bool is_image(const Block& b) {
+  return b.type == BlockType::Image && (b.image.type == "base64" || b.image.type == "url");
+}
+
 // Text blocks as one text, or text and image parts when there is an image.
 MessageContent content_of(const std::vector<Block>& blocks) {
   bool has_image = false;
-  for (const Block& b : blocks) has_image = has_image || b.type == BlockType::Image;
+  for (const Block& b : blocks) has_image = has_image || is_image(b);
   if (!has_image) {
     std::string text;
     bool first = true;
@@ -30,7 +35,7 @@ MessageContent content_of(const std::vector<Block>& blocks) {
   }
   std::vector<ContentPart> parts;
   for (const Block& b : blocks) {
-    if (b.type == BlockType::Image) {
+    if (is_image(b)) {
       parts.push_back(image_part(b.image));
     } else if (b.type == BlockType::Text || b.type == BlockType::Document) {
       parts.push_back(ContentPart::text(b.text));

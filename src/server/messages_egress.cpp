@@ -96,7 +96,7 @@ MessagesEgress guard_messages_body(const AppState& state, const std::string& bod
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::string* now = mirror.messages[i].content.text();
     if (now == nullptr || std::string_view(*now) == std::string_view(*texts[i])) continue;
-    *texts[i] = *now;
+    texts[i]->assign(now->data(), now->size());
     changed = true;
   }
   if (changed) result.redacted_body = bj::serialize(root);
