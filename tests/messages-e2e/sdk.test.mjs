@@ -32,6 +32,7 @@ const chat = chatUpstream('translate');
 let proxies;
 let native;
 let translate;
+let guarded;
 let workDir;
 
 const watchdog = setTimeout(() => {
@@ -57,6 +58,9 @@ before(async () => {
     '  fast-local-intents: []',
   ];
   native = await proxies.start('native', [...common, 'messages:', '  mode: native', `  upstream-url: http://127.0.0.1:${anthropicPort}`]);
+  guarded = await proxies.start('guarded', [
+    ...common, 'egress-guard:', '  enabled: true', '  action: redact', 'messages:', '  mode: native', `  upstream-url: http://127.0.0.1:${anthropicPort}`,
+  ]);
   translate = await proxies.start('translate', [
     ...common, 'messages:', '  mode: translate', '  model-map:', '    "claude-*haiku*": chat-small', '    "claude-*": chat-big',
   ]);
@@ -226,4 +230,34 @@ test('translate: 401, 429 with retry-after and 529 raise the SDK errors; countTo
   assert.equal(counted.input_tokens, 100);
   const metrics = await (await fetch(`${translate.base}/metrics`)).text();
   assert.match(metrics, /kestrane_api_requests_total\{api="messages"\} [1-9]/);
+});
+
+const AWS_KEY = 'AKIAABCDEFGHIJKLMNOP';
+
+test('a stream that breaks after it started ends with an error event, in both modes', async () => {
+  for (const p of [native, translate]) {
+    const stream = client(p).messages.stream({ model: 'e2e-cut', max_tokens: 8, messages: [{ role: 'user', content: 'hi' }] });
+    let text = '';
+    stream.on('text', (t) => (text += t));
+    await assert.rejects(stream.finalMessage(), (e) => e instanceof Anthropic.APIError && /cut off|ended/.test(e.message), p.name);
+    assert.equal(text, 'partial', p.name);
+    assert.ok((await stats(p)).remote.stream_mid_errors >= 1, p.name);
+  }
+});
+
+test('native with the egress guard: secrets in tool results and tool inputs are redacted before they leave', async () => {
+  const message = await client(guarded).messages.create({
+    model: 'claude-guarded', max_tokens: 16, tools: [WEATHER_TOOL],
+    messages: [
+      { role: 'user', content: `Explain the design; my key is ${AWS_KEY}` },
+      { role: 'assistant', content: [{ type: 'tool_use', id: 'toolu_1', name: 'get_weather', input: { city: 'Oslo', token: AWS_KEY } }] },
+      { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'toolu_1', content: [{ type: 'text', text: `env: ${AWS_KEY}` }] }] },
+    ],
+  });
+  assert.equal(message.content[0].text, 'Oslo: env: [REDACTED:aws-access-key#1]');
+  const got = anthropic.seen.at(-1);
+  assert.ok(!got.raw.includes(AWS_KEY), got.raw);
+  assert.equal(got.body.messages[0].content, 'Explain the design; my key is [REDACTED:aws-access-key#1]');
+  assert.equal(got.body.messages[1].content[0].input.token, '[REDACTED:aws-access-key#1]');
+  assert.ok(!guarded.output.includes(AWS_KEY), 'the secret reached a log line');
 });

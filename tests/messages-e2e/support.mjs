@@ -141,6 +141,13 @@ export function anthropicUpstream() {
       return messagesError(res, 429, 'rate_limit_error', 'slow down', { 'retry-after': '7', 'anthropic-ratelimit-requests-remaining': '0' });
     }
     if (r.model === 'e2e-overloaded') return messagesError(res, 529, 'overloaded_error', 'Overloaded');
+    if (r.model === 'e2e-cut') {
+      // The stream starts, then the connection breaks.
+      const [start, ping, block, delta] = messagesEvents(r.model, [{ type: 'text', text: 'partial' }], 'end_turn', 3);
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      for (const [name, data] of [start, ping, block, delta]) res.write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
+      return setTimeout(() => res.socket.destroy(), 20);
+    }
     if (!Array.isArray(r.messages) || typeof r.max_tokens !== 'number') return messagesError(res, 400, 'invalid_request_error', 'bad request');
     const turn = messagesTurn(r);
     const outputTokens = 17;
@@ -189,6 +196,12 @@ export function chatUpstream(label) {
     if (r.model === 'e2e-unauthorized') return fail(401, 'Incorrect API key provided');
     if (r.model === 'e2e-rate-limited') return fail(429, 'Rate limit reached', { 'retry-after': '7' });
     if (r.model === 'e2e-overloaded') return fail(529, 'Overloaded');
+    if (r.model === 'e2e-cut') {
+      // The stream starts, then the connection breaks.
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      res.write(`data: ${JSON.stringify({ id: 'c', choices: [{ index: 0, delta: { content: 'partial' } }] })}\n\n`);
+      return setTimeout(() => res.socket.destroy(), 20);
+    }
     if (!Array.isArray(r.messages) || r.messages.length === 0) return fail(400, 'no messages');
     const turn = chatTurn(r);
     const base = { id: `chatcmpl-${label}`, created: 1700000000, model: r.model };
