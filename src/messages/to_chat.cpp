@@ -182,7 +182,8 @@ std::uint64_t estimate_input_tokens(const MessagesRequest& request) {
   std::uint64_t bytes = 0;
   auto add_blocks = [&](const std::vector<Block>& blocks, auto& self) -> void {
     for (const Block& b : blocks) {
-      bytes += b.text.size() + b.name.size() + b.input.size();
+      bytes += b.text.size() + b.name.size();
+      if (b.type == BlockType::ToolUse) bytes += b.input.size();
       if (b.type == BlockType::Image) bytes += 1600 * 4;  // about what an image costs
       self(b.content, self);
     }

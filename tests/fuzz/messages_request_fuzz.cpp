@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The bytes as a chat event stream, whole and split in two.
   messages::StreamConverter whole("m");
-  std::string events = whole.feed(text) + whole.finish();
+  std::string events = whole.feed(text);
+  events += whole.finish();
   check_events(events);
   messages::StreamConverter halves("m");
   std::string split = halves.feed(text.substr(0, size / 2));

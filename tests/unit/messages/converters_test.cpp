@@ -239,7 +239,8 @@ TEST(MessagesStream, TextThenTwoToolCallsAsOrderedBlocks) {
 
 TEST(MessagesStream, SplitAnywhereGivesTheSameEvents) {
   StreamConverter whole("m");
-  std::string expected = whole.feed(kTextAndTools) + whole.finish();
+  std::string expected = whole.feed(kTextAndTools);
+  expected += whole.finish();
   for (std::size_t step : {1, 2, 7, 64}) {
     StreamConverter pieces("m");
     std::string crlf;
@@ -287,13 +288,15 @@ TEST(MessagesStream, EveryEventKind) {
     EXPECT_EQ(event_names(out), c.events) << c.name << "\n" << out;
     EXPECT_NE(out.find(c.must_contain), std::string::npos) << c.name << "\n" << out;
     EXPECT_TRUE(converter.finished());
-    EXPECT_EQ(converter.finish() + converter.fail("again"), "") << c.name;
+    EXPECT_EQ(converter.finish(), "") << c.name;
+    EXPECT_EQ(converter.fail("again"), "") << c.name;
   }
 }
 
 TEST(MessagesStream, InputEstimateUntilTheCountIsKnown) {
   StreamConverter converter("m", 42);
-  std::string out = converter.feed(sse({R"({"choices":[{"delta":{"content":"x"}}]})"})) + converter.finish();
+  std::string out = converter.feed(sse({R"({"choices":[{"delta":{"content":"x"}}]})"}));
+  out += converter.finish();
   EXPECT_NE(out.find(R"("usage":{"input_tokens":42,"output_tokens":0)"), std::string::npos) << out;
   EXPECT_EQ(out.find(R"("input_tokens":0)"), std::string::npos) << out;
 }
