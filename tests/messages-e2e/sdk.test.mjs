@@ -100,7 +100,8 @@ test('native: messages.create relays the upstream answer, its headers and counts
   assert.equal(response.headers.get('anthropic-ratelimit-tokens-remaining'), '9999');
   const got = anthropic.seen.at(-1);
   assert.equal(got.url, '/v1/messages');
-  assert.equal(got.headers['x-api-key'], API_KEY);
+  // The SDK sends its key as x-api-key or as a bearer authorization, by version: it arrives as sent.
+  assert.ok(got.headers['x-api-key'] === API_KEY || got.headers.authorization === `Bearer ${API_KEY}`, JSON.stringify(got.headers));
   assert.ok(got.headers['anthropic-version'], 'anthropic-version reached the upstream');
   const after = await stats(native);
   const m = after.per_model['claude-native-plain'];
