@@ -53,6 +53,8 @@ struct LocalReply {
   };
   Kind kind = Kind::Failed;
   std::optional<http::ClientResponse> response;
+  // Bytes of the request body sent (0 when nothing was sent).
+  std::size_t request_bytes = 0;
   // Unreachable / Failed: the error for the client ("local model ..." message).
   std::optional<Error> error;
 };
