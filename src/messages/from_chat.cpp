@@ -181,7 +181,6 @@ std::string_view error_type_for_status(int status) {
     case 404: return "not_found_error";
     case 413: return "request_too_large";
     case 429: return "rate_limit_error";
-    case 503:
     case 529: return "overloaded_error";
     default: return "api_error";
   }

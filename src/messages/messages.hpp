@@ -141,8 +141,8 @@ std::optional<MessagesUsage> usage_of_answer(std::string_view body);
 std::string error_body(std::string_view type, std::string_view message);
 // The error type a client expects for a status: 400 invalid_request_error,
 // 401 authentication_error, 403 permission_error, 404 not_found_error,
-// 413 request_too_large, 429 rate_limit_error, 529 overloaded_error,
-// 503/502/504 as overloaded_error/api_error, others api_error.
+// 413 request_too_large, 429 rate_limit_error, 529 overloaded_error, others
+// (500, 502, 503, 504, ...) api_error.
 std::string_view error_type_for_status(int status);
 // One SSE event: "event: <name>\ndata: <json>\n\n".
 std::string sse_event(std::string_view name, std::string_view json);

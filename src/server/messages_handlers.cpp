@@ -16,14 +16,13 @@
 #include <utility>
 
 #include "error/client_error.hpp"
-#include "intent/fast_classifier.hpp"
 #include "json/codec.hpp"
 #include "log/log.hpp"
 #include "messages/messages.hpp"
 #include "metrics/metrics.hpp"
 #include "server/chat_rules.hpp"
 #include "server/egress.hpp"
-#include "server/local_route.hpp"
+#include "server/local_model.hpp"
 #include "server/messages_egress.hpp"
 #include "server/messages_stream.hpp"
 #include "server/timing.hpp"
@@ -114,37 +113,28 @@ std::string chat_error_message(std::string_view body, int status) {
   return http::status_text(status);
 }
 
-// The local model's answer, plain or streamed, in the Messages shape.
-awaitable<http::Response> messages_local(SharedState state, ChatCompletionRequest chat,
-                                         messages::MessagesRequest original) {
-  const Config& config = state->config;
-  const std::string model = config.llm.model;
+// The local model's answer, plain or streamed, in the Messages shape; nullopt
+// when the local model could not be reached (nothing was sent).
+awaitable<std::optional<http::Response>> messages_local(SharedState state,
+                                                        ChatCompletionRequest chat,
+                                                        messages::MessagesRequest original) {
+  using Reply = std::optional<http::Response>;
+  const std::string model = state->config.llm.model;
   chat.model = model;
   const bool stream = original.stream;
-  if (stream) {
-    chat.stream = true;
-    chat.stream_options = StreamOptions{true};
-  }
   auto started = Clock::now();
-  // No header at all: the local model never sees the client's credentials.
-  http::ClientRequest post(config.llm.endpoint, {}, write_json(chat));
-  const std::size_t request_bytes = post.body.size();
-  if (stream) state->stats->update([&](Stats& s) { s.record_llm_stream(model); });
-  auto sent = co_await state->client->post(std::move(post));
-  if (!sent.ok()) {
-    const ClientError& e = sent.error();
-    if (!co_await http::client_gone()) {
-      metrics::registry().failed(metrics::Peer::Local);
-      log::error(kTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-                 model, seconds_since(started), flag(e.is_connect()), flag(e.is_timeout()),
-                 error_chain(e));
-    }
-    co_return unreachable("the local model", e);
+  // The local model never receives the client's credentials: post_to_local sends none.
+  LocalReply local = co_await post_to_local(state, chat);
+  if (local.kind == LocalReply::Kind::Unreachable) co_return Reply();
+  if (local.kind == LocalReply::Kind::Failed) {
+    const Error& e = *local.error;
+    co_return Reply(messages_error(e.http_status(), e.message()));
   }
-  http::ClientResponse response = std::move(sent).value();
+  http::ClientResponse response = std::move(*local.response);
   if (stream && response.status >= 200 && response.status <= 299) {
     metrics::registry().answered(metrics::Peer::Local, response.status);
-    metrics::registry().sent(request_bytes);
+    metrics::registry().sent(local.request_bytes);
+    state->stats->update([&](Stats& s) { s.record_llm_stream(model); });
     http::Response reply;
     reply.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"},
                      {"x-accel-buffering", "no"}};
@@ -152,22 +142,40 @@ awaitable<http::Response> messages_local(SharedState state, ChatCompletionReques
         std::move(response.body),
         messages::StreamConverter(original.model, messages::estimate_input_tokens(original)), model,
         state->stats, true, started);
-    co_return reply;
+    co_return Reply(std::move(reply));
   }
   auto body = co_await response.read_all();
-  if (!body.ok()) co_return unreachable("the local model", body.error());
+  if (!body.ok()) {
+    metrics::registry().failed(metrics::Peer::Local);
+    co_return Reply(messages_error(502, "Failed to read local model response: " + body.error().display()));
+  }
   metrics::registry().answer(metrics::Path::Local, metrics::Peer::Local, response.status,
-                             Clock::now() - started, request_bytes, body.value().size());
+                             Clock::now() - started, local.request_bytes, body.value().size());
   if (response.status < 200 || response.status > 299) {
-    co_return messages_error(response.status, chat_error_message(body.value(), response.status));
+    co_return Reply(messages_error(response.status, chat_error_message(body.value(), response.status)));
   }
   auto answer = messages::answer_from_chat(body.value(), original.model);
-  if (!answer) co_return messages_error(502, "The local model's answer is not a chat completion");
+  if (!answer) co_return Reply(messages_error(502, "The local model's answer is not a chat completion"));
   state->stats->update([&](Stats& s) {
     s.record_llm(model, answer->usage.total_input(), answer->usage.output_tokens);
   });
   log::info(kTarget, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(started));
-  co_return http::Response::json(200, std::move(answer->body));
+  co_return Reply(http::Response::json(200, std::move(answer->body)));
+}
+
+// A request that had to stay on this machine and cannot be served there.
+http::Response refuse_local(const AppState& state, bool no_fit) {
+  state.stats->update([](Stats& s) { s.record_local_miss(Stats::LocalMiss::Refused); });
+  Error e = local_unavailable_error(no_fit);
+  return messages_error(e.http_status(), e.message());
+}
+
+// The egress guard kept a request on this machine: the local model or the 503.
+awaitable<http::Response> kept_local(SharedState state, ChatCompletionRequest chat,
+                                     messages::MessagesRequest original) {
+  auto answered = co_await messages_local(state, std::move(chat), std::move(original));
+  if (answered) co_return std::move(*answered);
+  co_return refuse_local(*state, false);
 }
 
 awaitable<http::Response> native_forward(SharedState state, http::Request request,
@@ -179,7 +187,7 @@ awaitable<http::Response> native_forward(SharedState state, http::Request reques
       guard_messages_body(*state, body, client_credential(request.headers), path);
   if (egress.kind == EgressStep::Kind::Block) co_return messages_error(403, egress.block_message);
   if (egress.kind == EgressStep::Kind::Local) {
-    co_return co_await messages_local(std::move(state), std::move(chat), std::move(parsed));
+    co_return co_await kept_local(std::move(state), std::move(chat), std::move(parsed));
   }
   if (egress.redacted_body) body = std::move(*egress.redacted_body);
 
@@ -243,7 +251,7 @@ awaitable<http::Response> translate_forward(SharedState state, http::Request req
                                                : std::string("Request blocked by the egress guard"));
   }
   if (egress.kind == EgressStep::Kind::Local) {
-    co_return co_await messages_local(std::move(state), std::move(chat), std::move(parsed));
+    co_return co_await kept_local(std::move(state), std::move(chat), std::move(parsed));
   }
 
   const std::string model = modified_model_name(chat.model);
@@ -340,14 +348,19 @@ awaitable<http::Response> messages_handler(SharedState state, http::Request requ
   log::info(kTarget, "Messages request: model={}, messages={}, stream={}, mode={}", parsed.model,
             parsed.messages.size(), flag(parsed.stream), config.messages.mode);
 
-  // The fast local rule sees the conversation as a chat request.
+  // The local route sees the conversation as a chat request.
   ChatCompletionRequest chat = messages::to_chat_request(parsed, parsed.model);
-  IntentClassification classification = FastClassifier::classify_fast(chat.messages);
-  FastRouteDecision decision = apply_fast_route(
-      config, chat, classification, parsed.stream ? RoutePath::Streaming : RoutePath::Plain);
-  if (decision.log_line) log::info(kTarget, "{}", *decision.log_line);
-  if (decision.outcome != FastRouteOutcome::Normal) {
-    co_return co_await messages_local(std::move(state), std::move(chat), std::move(parsed));
+  LocalPlan plan = plan_fast_local(config, chat, parsed.stream);
+  if (plan.log_line) log::info(kTarget, "{}", *plan.log_line);
+  if (plan.kind == LocalPlan::Kind::Local) {
+    auto answered = co_await messages_local(state, std::move(plan.request), parsed);
+    if (answered) co_return std::move(*answered);
+    if (!may_fall_back_to_remote(config, plan)) co_return refuse_local(*state, false);
+    if (state->local_check) state->local_check->note_fallback();
+    state->stats->update([](Stats& s) { s.record_local_miss(Stats::LocalMiss::Unreachable); });
+  } else if (plan.kind == LocalPlan::Kind::NoFit) {
+    if (plan.must_stay_local) co_return refuse_local(*state, true);
+    state->stats->update([](Stats& s) { s.record_local_miss(Stats::LocalMiss::NoFit); });
   }
   if (config.messages.mode == "translate") {
     co_return co_await translate_forward(std::move(state), std::move(request), std::move(parsed),
