@@ -288,6 +288,7 @@ Failure read(const Node& node, ToolExecutionConfig& c);
 Failure read(const Node& node, CacheConfig& c);
 Failure read(const Node& node, LoggingConfig& c);
 Failure read(const Node& node, EgressGuardConfig& c);
+Failure read(const Node& node, MessagesConfig& c);
 Failure read(const Node& node, std::vector<std::pair<std::string, std::string>>& out);
 Failure read(const Node& node, std::vector<EgressGuardRuleConfig>& out);
 
@@ -484,6 +485,12 @@ Failure read(const Node& node, EgressGuardConfig& c) {
   return read_fields(node, "EgressGuardConfig", fields);
 }
 
+Failure read(const Node& node, MessagesConfig& c) {
+  const Field fields[] = {field("mode", c.mode), field("upstream-url", c.upstream_url),
+                          field("model-map", c.model_map)};
+  return read_fields(node, "MessagesConfig", fields);
+}
+
 Failure read(const Node& node, Config& c) {
   const Field fields[] = {field("server", c.server),
                           field("llm", c.llm),
@@ -493,7 +500,8 @@ Failure read(const Node& node, Config& c) {
                           field("tool-execution", c.tool_execution),
                           field("cache", c.cache),
                           field("logging", c.logging),
-                          field("egress-guard", c.egress_guard)};
+                          field("egress-guard", c.egress_guard),
+                          field("messages", c.messages)};
   return read_fields(node, "Config", fields);
 }
 
@@ -643,6 +651,9 @@ std::optional<std::string> Config::validate() const {
   if (image_pipeline.max_dimension == 0) return "image_pipeline.max_dimension must be greater than 0";
   if (image_pipeline.jpeg_quality < 1 || image_pipeline.jpeg_quality > 100) {
     return "image_pipeline.jpeg_quality must be between 1 and 100";
+  }
+  if (messages.mode != "native" && messages.mode != "translate") {
+    return "messages.mode must be one of native, translate";
   }
   return validate_egress_guard(egress_guard);
 }

@@ -124,6 +124,17 @@ struct LoggingConfig {
   friend bool operator==(const LoggingConfig&, const LoggingConfig&) = default;
 };
 
+// The Messages API front: where its requests go.
+struct MessagesConfig {
+  // "native": relayed to an Anthropic-style upstream; "translate": converted
+  // to chat completions for server.upstream-url.
+  std::string mode = "native";
+  std::string upstream_url = "https://api.anthropic.com";
+  // Translate mode: glob pattern and the upstream model name, first match wins.
+  std::vector<std::pair<std::string, std::string>> model_map;
+  friend bool operator==(const MessagesConfig&, const MessagesConfig&) = default;
+};
+
 // A key of the configuration file by its dotted kebab-case path, with the
 // 1-based position where it is written.
 struct ConfigKey {
@@ -166,6 +177,7 @@ struct Config {
   CacheConfig cache;
   LoggingConfig logging;
   EgressGuardConfig egress_guard;
+  MessagesConfig messages;
 
   // Given path, then "config/default.yaml", then the XDG user file. `notes`,
   // when given, is filled whether loading succeeds or not.

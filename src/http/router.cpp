@@ -16,6 +16,11 @@ Router& Router::route(std::string path, Handler handler) {
   return *this;
 }
 
+Router& Router::route_prefix(std::string prefix, Handler handler) {
+  prefixes_.push_back({std::move(prefix), std::move(handler)});
+  return *this;
+}
+
 Response cors_preflight() {
   Response r;
   r.status = 200;
@@ -37,16 +42,24 @@ void add_cors_headers(Response& response) {
 namespace {
 
 using Routes = std::vector<std::pair<std::string, Handler>>;
+struct Table {
+  Routes exact;
+  Routes prefixes;
+};
 
 // A free coroutine (not a capturing lambda) so that the frame owns what it uses.
-boost::asio::awaitable<Response> dispatch(std::shared_ptr<const Routes> routes, Request request) {
+boost::asio::awaitable<Response> dispatch(std::shared_ptr<const Table> table, Request request) {
   if (request.method == "OPTIONS") co_return cors_preflight();
   const Handler* handler = nullptr;
-  for (const auto& [path, h] : *routes) {
+  for (const auto& [path, h] : table->exact) {
     if (path == request.path) {
       handler = &h;
       break;
     }
+  }
+  for (const auto& [prefix, h] : table->prefixes) {
+    if (handler != nullptr) break;
+    if (request.path.starts_with(prefix)) handler = &h;
   }
   Response response;
   if (handler) {
@@ -64,11 +77,13 @@ boost::asio::awaitable<Response> dispatch(std::shared_ptr<const Routes> routes, 
 }  // namespace
 
 Handler Router::into_handler() && {
-  auto routes = std::make_shared<Routes>();
-  for (auto& r : routes_) routes->emplace_back(std::move(r.path), std::move(r.handler));
+  auto table = std::make_shared<Table>();
+  for (auto& r : routes_) table->exact.emplace_back(std::move(r.path), std::move(r.handler));
+  for (auto& r : prefixes_) table->prefixes.emplace_back(std::move(r.path), std::move(r.handler));
   routes_.clear();
-  return [routes = std::shared_ptr<const Routes>(std::move(routes))](Request request) {
-    return dispatch(routes, std::move(request));
+  prefixes_.clear();
+  return [table = std::shared_ptr<const Table>(std::move(table))](Request request) {
+    return dispatch(table, std::move(request));
   };
 }
 

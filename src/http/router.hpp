@@ -16,6 +16,8 @@ namespace kestrane::http {
 class Router {
  public:
   Router& route(std::string path, Handler handler);
+  // Every path that starts with `prefix` and has no exact route of its own.
+  Router& route_prefix(std::string prefix, Handler handler);
   // The routing table with its CORS layer, as one handler for the listener.
   Handler into_handler() &&;
 
@@ -25,6 +27,7 @@ class Router {
     Handler handler;
   };
   std::vector<Route> routes_;
+  std::vector<Route> prefixes_;
 };
 
 // The CORS preflight answer given to every OPTIONS request.

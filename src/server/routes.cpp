@@ -2,6 +2,7 @@
 #include "http/router.hpp"
 #include "metrics/handlers.hpp"
 #include "server/handlers.hpp"
+#include "server/messages_handlers.hpp"
 #include "server/server.hpp"
 
 namespace kestrane {
@@ -29,6 +30,15 @@ http::Handler make_router(std::shared_ptr<const AppState> state) {
   });
   router.route("/dashboard", [](http::Request) -> awaitable<http::Response> {
     co_return metrics::dashboard_handler();
+  });
+  router.route("/v1/messages", [state](http::Request request) -> awaitable<http::Response> {
+    co_return co_await messages_handler(state, std::move(request));
+  });
+  router.route("/v1/messages/count_tokens", [state](http::Request request) -> awaitable<http::Response> {
+    co_return co_await count_tokens_handler(state, std::move(request));
+  });
+  router.route_prefix("/v1/messages/", [](http::Request request) -> awaitable<http::Response> {
+    co_return messages_not_found(request);
   });
   return std::move(router).into_handler();
 }

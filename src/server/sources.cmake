@@ -12,4 +12,7 @@ list(APPEND KESTRANE_SERVER_SOURCES
   src/server/memory_return.cpp
   src/server/server.cpp
   src/server/routes.cpp
+  src/server/messages_egress.cpp
+  src/server/messages_stream.cpp
+  src/server/messages_handlers.cpp
 )
