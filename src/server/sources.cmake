@@ -12,3 +12,8 @@ list(APPEND KESTRANE_SERVER_SOURCES
   src/server/server.cpp
   src/server/routes.cpp
 )
+list(APPEND KESTRANE_SERVER_SOURCES
+  src/server/responses_handler.cpp
+  src/server/responses_stream.cpp
+  src/server/responses_local_pending.cpp
+)

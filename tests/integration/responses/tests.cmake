@@ -1,0 +1,3 @@
+list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES
+  integration/responses/relay_test.cpp
+)
