@@ -108,7 +108,7 @@ test('codex exec runs one shell call through the proxy to the remote API', async
     const shown = `exit ${result.code}\nstdout:\n${result.stdout}\nstderr:\n${result.stderr}\nproxy:\n${proxy.output}`;
     assert.equal(result.code, 0, shown);
     // The answer quotes the file, which only the shell call's output held.
-    assert.match(result.stdout, new RegExp(`remote saw: .*${marker}`), shown);
+    assert.match(result.stdout, new RegExp(`remote saw: [\\s\\S]*${marker}`), shown);
 
     const turns = upstream.seen.filter((r) => r.url.startsWith('/v1/responses'));
     assert.equal(turns.length, 2, shown);

@@ -233,7 +233,7 @@ export async function startFakeLocal() {
 // ---------------------------------------------------------------------------
 // The kestrane process.
 
-export async function startProxy(binary, { upstreamUrl, localUrl, fastLocalIntents = [], workRoot }) {
+export async function startProxy(binary, { upstreamUrl, localUrl, fastLocalIntents = [], workRoot, maxContext = 131072 }) {
   const proxyPort = await freePort();
   const dir = mkdtempSync(path.join(workRoot, 'kestrane-'));
   const configPath = path.join(dir, 'kestrane.yaml');
@@ -246,6 +246,7 @@ export async function startProxy(binary, { upstreamUrl, localUrl, fastLocalInten
     `  endpoint: ${localUrl}`,
     '  model: local-model',
     '  timeout-secs: 5',
+    `  max-context: ${maxContext}`,
     'routing:',
     `  fast-local-intents: [${fastLocalIntents.join(', ')}]`,
     'logging:',
