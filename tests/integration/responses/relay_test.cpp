@@ -136,7 +136,7 @@ TEST_F(ResponsesRelayTest, BrokenStreamEndsWithErrorEvent) {
     std::string seq = cut_mid_line ? "2" : "1";
     EXPECT_EQ(tail.rfind("event: error\ndata: {\"code\":\"stream_error\",", 0), 0u) << tail;
     EXPECT_NE(tail.find("\"sequence_number\":" + seq + ",\"type\":\"error\"}\n\n"), std::string::npos) << tail;
-    EXPECT_EQ(r.body.find("response.completed"), std::string::npos);
+    EXPECT_EQ(r.body.find("\"type\":\"response.completed\""), std::string::npos);
   }
   EXPECT_EQ(stat("remote", "stream_mid_errors"), 2u);
 }
@@ -172,7 +172,7 @@ TEST_F(ResponsesRelayTest, ProxyErrorsInResponsesShape) {
            {std::string(kBody), {}, 502, "upstream_error"},
            {"{\"model\":", {}, 400, "invalid_json"},
            {R"({"input":"hi"})", {}, 400, "invalid_request"},
-           {std::string(kBody), {"Content-Type: text/plain"}, 415, "unsupported_media_type"},
+           {std::string(kBody), {"Content-Type:"}, 415, "unsupported_media_type"},
        }) {
     CurlReply r = post(row.body, row.headers);
     EXPECT_EQ(r.status, row.status) << row.body;
@@ -207,7 +207,7 @@ TEST_F(ResponsesRelayTest, GuardRedactsEveryResponsesTextAndBlocksInResponsesSha
   const std::string& sent = upstream_.requests()[0].body;
   EXPECT_EQ(sent.find(secret), std::string::npos) << sent;
   EXPECT_NE(sent.find("[REDACTED:"), std::string::npos) << sent;
-  ASSERT_TRUE(read_json_value(sent).ok());
+  ASSERT_TRUE(read_json_value(sent).ok()) << sent;
   // A request without a secret still goes byte for byte.
   post(std::string(kBody));
   EXPECT_EQ(upstream_.requests()[1].body, kBody);

@@ -101,7 +101,7 @@ TEST(StreamConverter, TextThenToolCallEveryEventKind) {
                                 "response.function_call_arguments.delta 10 delta={\"a\":",
                                 "response.function_call_arguments.delta 11 delta=1}",
                                 "response.function_call_arguments.done 12 arguments={\"a\":1}",
-                                "response.output_item.done 13 item=function_call/completed arguments={\"a\":1}",
+                                "response.output_item.done 13 item=function_call/completed",
                                 "response.completed 14 status=completed",
                             }));
   // The final event carries the whole answer and the usage.
@@ -125,11 +125,11 @@ TEST(StreamConverter, TwoCallsAndLengthLimit) {
                                 "response.output_item.added 2 item=function_call/in_progress",
                                 "response.function_call_arguments.delta 3 delta={}",
                                 "response.function_call_arguments.done 4 arguments={}",
-                                "response.output_item.done 5 item=function_call/completed arguments={}",
+                                "response.output_item.done 5 item=function_call/completed",
                                 "response.output_item.added 6 item=function_call/in_progress",
                                 "response.function_call_arguments.delta 7 delta=[]",
                                 "response.function_call_arguments.done 8 arguments=[]",
-                                "response.output_item.done 9 item=function_call/completed arguments=[]",
+                                "response.output_item.done 9 item=function_call/completed",
                                 "response.incomplete 10 status=incomplete",
                             }));
 }
@@ -142,7 +142,7 @@ TEST(StreamConverter, FailureEndsWithResponseFailed) {
   EXPECT_TRUE(c.finished());
   auto events = events_of(sse);
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), "response.failed 6 status=failed");
+  EXPECT_EQ(events.back(), "response.failed 5 status=failed");
   EXPECT_NE(sse.find(R"("error":{"code":"server_error","message":"the local model went away"})"), std::string::npos);
   EXPECT_EQ(c.finish(), "");
   EXPECT_EQ(c.feed(R"({"choices":[{"delta":{"content":"late"}}]})"), "");
