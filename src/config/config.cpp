@@ -57,7 +57,8 @@ bool operator==(const RoutingConfig& a, const RoutingConfig& b) {
          a.fast_local_intents == b.fast_local_intents &&
          std::bit_cast<std::uint32_t>(a.confidence_threshold) ==
              std::bit_cast<std::uint32_t>(b.confidence_threshold) &&
-         a.uncertain_fallback_to_remote == b.uncertain_fallback_to_remote;
+         a.uncertain_fallback_to_remote == b.uncertain_fallback_to_remote &&
+         a.local_unavailable_fallback_to_remote == b.local_unavailable_fallback_to_remote;
 }
 
 // ---- reading ---------------------------------------------------------------
@@ -383,7 +384,9 @@ Failure read(const Node& node, RoutingConfig& c) {
                           field("remote-only-intents", c.remote_only_intents),
                           field("fast-local-intents", c.fast_local_intents),
                           field("confidence-threshold", c.confidence_threshold),
-                          field("uncertain-fallback-to-remote", c.uncertain_fallback_to_remote)};
+                          field("uncertain-fallback-to-remote", c.uncertain_fallback_to_remote),
+                          field("local-unavailable-fallback-to-remote",
+                                c.local_unavailable_fallback_to_remote)};
   return read_fields(node, "RoutingConfig", fields);
 }
 

@@ -42,7 +42,7 @@ struct ServerConfig {
   std::uint64_t http2_idle_timeout_secs = 180;
   std::string ca_file;  // PEM bundle trusted for the upstream besides the system store
   // Members of a chat request that the records do not know are sent on as received.
-  bool forward_unknown_fields = false;
+  bool forward_unknown_fields = true;
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
@@ -64,6 +64,9 @@ struct RoutingConfig {
   std::vector<std::string> fast_local_intents = default_fast_local_intents();
   float confidence_threshold = 0.8f;
   bool uncertain_fallback_to_remote = true;
+  // A request meant for the local model goes remote when the local model
+  // cannot be reached, unless its intent is listed in local_only_intents.
+  bool local_unavailable_fallback_to_remote = true;
   // NaN never equals itself; compare bit patterns so a NaN threshold equals itself.
   friend bool operator==(const RoutingConfig&, const RoutingConfig&);
 };

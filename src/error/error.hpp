@@ -19,7 +19,7 @@ class Error {
  public:
   enum class Kind : std::uint8_t {
     Config, Http, Json, Llm, Intent, Image, Io, Timeout, InvalidRequest, Upstream, Routing,
-    ToolExecution,
+    ToolExecution, LocalUnavailable,
   };
 
   // Converting constructors for the four kinds that wrap another error.
@@ -37,6 +37,8 @@ class Error {
   static Error upstream(std::string m) { return Error(Kind::Upstream, std::move(m)); }
   static Error routing(std::string m) { return Error(Kind::Routing, std::move(m)); }
   static Error tool_execution(std::string m) { return Error(Kind::ToolExecution, std::move(m)); }
+  // 503: a request that must be answered on this machine cannot be.
+  static Error local_unavailable(std::string m) { return Error(Kind::LocalUnavailable, std::move(m)); }
 
   Kind kind() const { return kind_; }
   // "Configuration error: ...", "Upstream error: ...", and so on.

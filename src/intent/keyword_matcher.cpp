@@ -1,6 +1,8 @@
 // Finds which of several ordered keyword groups occur in a text, in one pass.
 #include "intent/keyword_matcher.hpp"
 
+#include "types/unicode.hpp"
+
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -53,6 +55,8 @@ int KeywordMatcher::match_at(const unsigned char* text, std::size_t size, std::s
   std::uint32_t slot = slot_hash(prefix);
   while (slots_[slot].count != 0 && slots_[slot].prefix != prefix) slot = (slot + 1) % slots_.size();
   if (slots_[slot].count == 0) return best;  // a hash collision in the screen
+  // Keywords start with a letter: inside a word ("skills", "latest") is no match.
+  if (letter_or_digit_before({reinterpret_cast<const char*>(text), size}, pos)) return best;
 
   const std::size_t rest = size - pos;
   std::uint64_t window = 0;

@@ -19,8 +19,10 @@ class KeywordMatcher {
 
   explicit KeywordMatcher(std::span<const Keyword> keywords);
 
-  // The lowest group that has a keyword occurring in the text as a byte
-  // substring, or kNoMatch. Equal to testing each group in order with find().
+  // The lowest group that has a keyword starting a word of the text, or
+  // kNoMatch. A keyword starts a word at the start of the text or after a
+  // character that is not a letter or digit of any script: "ls " matches
+  // "ls -la" and "run: ls -la", never "skills are".
   int lowest_group(std::string_view text) const;
 
  private:

@@ -303,6 +303,7 @@ class TypedHandler {
         start_skip(Mask::Content, 0, path_to(frames_.size()));
         return true;
       default:
+        if (slot == Slot::ElemPart || slot == Slot::PartType) return part_shape_error(ec, "a map");
         return data_error(ec, invalid_type("map", slot), path_to(frames_.size()), Site::Begin, Tok::AtByte);
     }
   }
@@ -348,6 +349,7 @@ class TypedHandler {
         start_skip(Mask::ToolChoice, 0, path_to(frames_.size()));
         return true;
       default:
+        if (slot == Slot::ElemPart || slot == Slot::PartType) return part_shape_error(ec, "a sequence");
         return data_error(ec, invalid_type("sequence", slot), path_to(frames_.size()), Site::Begin, Tok::AtByte);
     }
   }
@@ -675,6 +677,7 @@ class TypedHandler {
   }
 
   bool scalar_mismatch(bj::error_code& ec, const JsonValue& v, Tok tok) {
+    if (cur_.slot == Slot::ElemPart || cur_.slot == Slot::PartType) return part_shape_error(ec, describe(v));
     if (cur_.slot == Slot::Content || cur_.slot == Slot::OptToolChoice) {
       const Mask m = cur_.slot == Slot::Content ? Mask::Content : Mask::ToolChoice;
       return fail(ec, JsonError::Category::Data, std::string(untagged_message(m)), path_to(frames_.size()), tok);
@@ -739,10 +742,7 @@ class TypedHandler {
                           path_to(frames_.size()), Site::Scalar, Tok::AtByte);
       }
       case Slot::PartType:
-        if (v != "text" && v != "image_url") {
-          return data_error(ec, "unknown variant `" + std::string(v) + "`, expected `text` or `image_url`",
-                            path_to(frames_.size()), Site::Scalar, Tok::AtByte);
-        }
+        // Parts of types other than text and image_url are kept whole.
         as<std::string>(t)->assign(v);
         return true;
       default: return scalar_mismatch(ec, JsonValue(std::string(v)), Tok::AtByte);
@@ -871,8 +871,22 @@ class TypedHandler {
     return true;
   }
 
+  // A content part is refused on its own, naming its index and what is wrong,
+  // rather than as the content's untagged-choice message.
   bool part_error(bj::error_code& ec, std::string message) {
-    return data_error(ec, std::move(message), path_to(frames_.size() - 1), Site::End, Tok::AtByte);
+    return fail(ec, JsonError::Category::Data, "invalid content part: " + message,
+                path_to(frames_.size() - 1), Tok::AtByte);
+  }
+
+  // A part that is not an object, or whose "type" is not a text.
+  bool part_shape_error(bj::error_code& ec, std::string_view found) {
+    const bool element = cur_.slot == Slot::ElemPart;
+    std::string message = element ? "invalid content part: " + std::string(found) +
+                                        ", expected an object with a string `type`"
+                                  : "invalid content part: `type` is " + std::string(found) +
+                                        ", expected a string";
+    return fail(ec, JsonError::Category::Data, std::move(message),
+                path_to(element ? frames_.size() : frames_.size() - 1), Tok::AtByte);
   }
 
   // Builds the content part from its scratch values once its object has ended.
@@ -886,6 +900,10 @@ class TypedHandler {
       std::string* text = std::get_if<std::string>(&part_.text.variant());
       if (text == nullptr) return part_error(ec, invalid_type(describe(part_.text), Slot::Str));
       part->part = ContentPart::Text{std::move(*text)};
+      return true;
+    }
+    if (part_.type != "image_url") {
+      part->part = ContentPart::Raw{};  // filled with the part's bytes after the read
       return true;
     }
     if (!(f.seen & kImage)) return part_error(ec, "missing field `image_url`");
@@ -1153,16 +1171,29 @@ class UsageHandler {
 
 }  // namespace
 
+namespace {
+
+// Members the records do not know, and the bytes of parts of other types.
+void keep_raw_json(std::string_view json, ChatCompletionRequest& request, ReadOptions options) {
+  if (options.keep_unknown_members) {
+    json_detail::keep_unknown_members(json, request);
+  } else if (json_detail::has_raw_parts(request)) {
+    json_detail::keep_raw_parts(json, request);
+  }
+}
+
+}  // namespace
+
 Result<ChatCompletionRequest, JsonError> read_chat_request(std::string_view json, ReadOptions options) {
   auto request = read_typed<ChatCompletionRequest>(json, Slot::Request);
-  if (options.keep_unknown_members && request.ok()) json_detail::keep_unknown_members(json, request.value());
+  if (request.ok()) keep_raw_json(json, request.value(), options);
   return request;
 }
 
 Result<ChatCompletionRequest, JsonError> read_chat_request(std::shared_ptr<const std::string> json,
                                                            ReadOptions options) {
   auto request = read_typed<ChatCompletionRequest>(*json, Slot::Request, &json);
-  if (options.keep_unknown_members && request.ok()) json_detail::keep_unknown_members(*json, request.value());
+  if (request.ok()) keep_raw_json(*json, request.value(), options);
   return request;
 }
 
@@ -1175,7 +1206,14 @@ Result<JsonValue, JsonError> read_json_value(std::string_view json) {
 }
 
 Result<ContentPart, JsonError> read_content_part(std::string_view json) {
-  return read_typed<ContentPart>(json, Slot::PartObj);
+  auto part = read_typed<ContentPart>(json, Slot::PartObj);
+  if (part.ok()) {
+    if (auto* raw = std::get_if<ContentPart::Raw>(&part.value().part)) {
+      const std::size_t begin = json.find('{');
+      raw->json.assign(json.substr(begin, json.rfind('}') + 1 - begin));
+    }
+  }
+  return part;
 }
 
 std::optional<UsageCounts> scan_usage(std::string_view body) {

@@ -206,6 +206,10 @@ void tool_call(Walker& w, ToolCall& call) {
 }
 
 void part(Walker& w, ContentPart& p) {
+  if (auto* raw = std::get_if<ContentPart::Raw>(&p.part)) {
+    raw->json.assign(w.value());
+    return;
+  }
   w.object([&](std::string& name) {
     if (known(kPartNames, name)) return void(w.value());
     keep(p.extra, std::move(name), w.value());
@@ -243,6 +247,38 @@ void tool(Walker& w, Tool& t) {
 }
 
 }  // namespace
+
+bool has_raw_parts(const ChatCompletionRequest& request) {
+  for (const ChatMessage& m : request.messages) {
+    const std::vector<ContentPart>* parts = m.content.parts();
+    if (parts == nullptr) continue;
+    for (const ContentPart& p : *parts) {
+      if (std::holds_alternative<ContentPart::Raw>(p.part)) return true;
+    }
+  }
+  return false;
+}
+
+void keep_raw_parts(std::string_view json, ChatCompletionRequest& request) {
+  Walker w(json);
+  w.object([&](std::string& name) {
+    if (name != "messages") return void(w.value());
+    w.array([&](std::size_t i) {
+      ChatMessage& m = request.messages[i];
+      w.object([&](std::string& member) {
+        if (member != "content" || w.peek() != '[') return void(w.value());
+        auto& parts = *m.content.parts();
+        w.array([&](std::size_t k) {
+          if (auto* raw = std::get_if<ContentPart::Raw>(&parts[k].part)) {
+            raw->json.assign(w.value());
+          } else {
+            w.value();
+          }
+        });
+      });
+    });
+  });
+}
 
 void keep_unknown_members(std::string_view json, ChatCompletionRequest& request) {
   Walker w(json);

@@ -13,4 +13,9 @@ namespace kestrane::json_detail {
 // functions) as raw bytes, in the order received.
 void keep_unknown_members(std::string_view json, ChatCompletionRequest& request);
 
+// Whether a message holds a content part of a type the records do not know.
+bool has_raw_parts(const ChatCompletionRequest& request);
+// Walks `json` as above and stores only those parts' bytes, whole.
+void keep_raw_parts(std::string_view json, ChatCompletionRequest& request);
+
 }  // namespace kestrane::json_detail

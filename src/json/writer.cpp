@@ -255,6 +255,10 @@ class Writer {
     for (const ContentPart& part : *c.parts()) {
       if (!first) out_.push_back(',');
       first = false;
+      if (const auto* raw = std::get_if<ContentPart::Raw>(&part.part)) {
+        out_.append(raw->json);
+        continue;
+      }
       if (const auto* t = std::get_if<ContentPart::Text>(&part.part)) {
         out_.append("{\"type\":\"text\",\"text\":");
         append_json_string(out_, t->text);

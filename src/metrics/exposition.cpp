@@ -112,8 +112,8 @@ std::string exposition(const Config& config, const RequestCounter& requests,
   w.family("kestrane_requests_processed_total", "counter",
            "Chat requests accepted with a readable body.", {{"", n(processed)}});
   w.family("kestrane_path_requests_total", "counter",
-           "Chat requests served, by path: canned local answer, local model, remote upstream, "
-           "bypass, and streams of the local model and the upstream.",
+           "Chat requests served, by path: the pipeline's local route, local model (every plain "
+           "answer), remote upstream, bypass, and streams of the local model and the upstream.",
            {{label("path", "local"), n(s.local_requests)},
             {label("path", "llm"), n(s.llm_requests)},
             {label("path", "remote"), n(s.remote_requests)},
@@ -133,8 +133,14 @@ std::string exposition(const Config& config, const RequestCounter& requests,
             {labels({{"path", "remote_stream"}, {"direction", "output"}}),
              n(s.remote_stream_output_tokens)}});
   w.family("kestrane_local_input_tokens_estimated_total", "counter",
-           "Estimated prompt tokens of the canned local answers.",
+           "Estimated prompt tokens of the requests answered on the pipeline's local route.",
            {{"", n(s.local_input_tokens_estimated)}});
+  w.family("kestrane_local_fallbacks_total", "counter",
+           "Requests meant for the local model that went to the remote API instead (unreachable, "
+           "no_fit), or were refused because they had to stay on this machine (refused).",
+           {{label("reason", "no_fit"), n(s.local_fallback_no_fit)},
+            {label("reason", "refused"), n(s.local_refused)},
+            {label("reason", "unreachable"), n(s.local_fallback_unreachable)}});
   w.family("kestrane_stream_mid_errors_total", "counter",
            "Streams broken after they had started, local or remote.",
            {{"", n(s.stream_mid_errors)}});

@@ -106,6 +106,11 @@ void LocalModelCheck::record(bool answered, std::string reason) {
     status_.answered = answered;
     status_.checked_at_ms = unix_millis();
     status_.reason = reason;
+    down_.store(!answered, std::memory_order_relaxed);
+  }
+  if (answered && falling_back_.exchange(false, std::memory_order_relaxed)) {
+    log::info(kTarget, "The local model answers again at {}: requests meant for it go to it again",
+              debug_quote(endpoint_));
   }
   if (first) {
     if (!answered) {
@@ -122,6 +127,14 @@ void LocalModelCheck::record(bool answered, std::string reason) {
                 reason, debug_quote(endpoint_));
     }
   }
+}
+
+void LocalModelCheck::note_fallback() {
+  if (falling_back_.exchange(true, std::memory_order_relaxed)) return;
+  log::warn(kTarget,
+            "The local model at {} cannot be reached: requests meant for it go to the remote API "
+            "until it answers (routing.local-unavailable-fallback-to-remote)",
+            debug_quote(endpoint_));
 }
 
 LocalModelCheck::Status LocalModelCheck::status() const {

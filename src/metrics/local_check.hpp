@@ -41,6 +41,19 @@ class LocalModelCheck : public std::enable_shared_from_this<LocalModelCheck> {
     std::string reason;          // why the last check failed
   };
   Status status() const;
+
+  // What requests learn between checks. A request whose connection to the
+  // endpoint failed reports it, so that the next ones do not wait for the same
+  // failed connect; one that got an answer reports that.
+  void report_unreachable(std::string reason) { record(false, std::move(reason)); }
+  void report_answered() {
+    if (down_.load(std::memory_order_relaxed)) record(true, {});
+  }
+  // The last check or request found the endpoint not answering. Lock-free.
+  bool known_down() const { return down_.load(std::memory_order_relaxed); }
+  // A request meant for the local model goes remote because it is down; the
+  // first one after the endpoint answered logs one WARN line.
+  void note_fallback();
   const std::string& endpoint() const { return endpoint_; }
 
  private:
@@ -55,6 +68,8 @@ class LocalModelCheck : public std::enable_shared_from_this<LocalModelCheck> {
   std::chrono::milliseconds interval_{0};
   std::chrono::milliseconds limit_{0};
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> down_{false};
+  std::atomic<bool> falling_back_{false};
 
   mutable std::mutex mutex_;  // guards the status; taken only by checks and /ready
   Status status_;

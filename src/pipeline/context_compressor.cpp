@@ -25,6 +25,10 @@ std::uint64_t count_lines(std::string_view text) {
 
 }  // namespace
 
+bool ContextCompressor::shortens(std::string_view text) const {
+  return count_lines(text) > config_.max_files_in_listing;
+}
+
 std::string ContextCompressor::compress(std::string_view text) const {
   const std::uint64_t limit = config_.max_files_in_listing;
   const std::uint64_t lines = count_lines(text);

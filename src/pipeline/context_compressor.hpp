@@ -16,6 +16,8 @@ class ContextCompressor {
   // "[Output truncated: L lines -> showing first N]" and its first N lines,
   // each ended by "\n"; a shorter text comes back unchanged.
   std::string compress(std::string_view text) const;
+  // Whether compress would change the text.
+  bool shortens(std::string_view text) const;
 
   const TextCompressionConfig& config() const { return config_; }
 

@@ -13,18 +13,33 @@ Pipeline::Pipeline(Config config, LlmClient llm)
       compressor_(config_.text_compression) {}
 
 Result<std::vector<ChatMessage>> Pipeline::compress_context(std::span<const ChatMessage> messages) const {
+  // The last user message is the question being asked: it goes on whole.
+  const ChatMessage* question = nullptr;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == MessageRole::User) {
+      question = &*it;
+      break;
+    }
+  }
   std::vector<ChatMessage> out;
   out.reserve(messages.size());
   for (const ChatMessage& message : messages) {
-    if (message.role != MessageRole::User) {
-      out.push_back(message);
+    out.push_back(message);
+    if (message.role != MessageRole::User || &message == question) continue;
+    MessageContent& content = out.back().content;
+    if (const std::string* plain = message.content.text()) {
+      if (compressor_.shortens(*plain)) content = compressor_.compress(*plain);
       continue;
     }
-    const std::string* plain = message.content.text();
-    std::string compressed =
-        plain != nullptr ? compressor_.compress(*plain) : compressor_.compress(message.content.text_content());
-    out.push_back(ChatMessage{MessageRole::User, std::move(compressed), message.name, message.tool_call_id,
-                              message.tool_calls, message.extra});
+    // Only text parts are shortened; images and other parts stay in place.
+    if (std::vector<ContentPart>* parts = content.parts()) {
+      for (ContentPart& part : *parts) {
+        auto* text = std::get_if<ContentPart::Text>(&part.part);
+        if (text != nullptr && compressor_.shortens(text->text)) {
+          text->text = compressor_.compress(text->text);
+        }
+      }
+    }
   }
   return out;
 }

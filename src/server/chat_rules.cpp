@@ -95,21 +95,6 @@ std::uint64_t estimate_body_bytes(const std::vector<ChatMessage>& messages) {
   return total;
 }
 
-std::string canned_local_answer(std::string_view local_model, std::uint64_t prompt_tokens,
-                                std::int64_t created_unix_secs) {
-  std::string out;
-  out.reserve(320 + local_model.size());
-  out.append(
-      R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by KESTRANE.","role":"assistant"}}],"created":)");
-  fmt::format_to(std::back_inserter(out), "{}", created_unix_secs);
-  out.append(R"(,"id":"kestrane-local","model":)");
-  append_json_string(out, local_model);
-  fmt::format_to(std::back_inserter(out),
-                 R"(,"object":"chat.completion","usage":{{"completion_tokens":8,"prompt_tokens":{},"total_tokens":{}}}}})",
-                 prompt_tokens, saturating_add(prompt_tokens, 8));
-  return out;
-}
-
 std::string cache_answer() {
   return R"({"error":{"code":"CACHE_NOT_IMPLEMENTED","message":"Caching is not yet implemented"}})";
 }

@@ -44,10 +44,6 @@ std::uint64_t estimate_prompt_tokens(const std::vector<ChatMessage>& messages);
 // Sum of each message's text bytes; feeds failure log lines only.
 std::uint64_t estimate_body_bytes(const std::vector<ChatMessage>& messages);
 
-// The canned answer of the local-only route, keys in byte order at every level.
-std::string canned_local_answer(std::string_view local_model, std::uint64_t prompt_tokens,
-                                std::int64_t created_unix_secs);
-
 // The answer of the cache route (status 200).
 std::string cache_answer();
 

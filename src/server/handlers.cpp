@@ -18,6 +18,7 @@
 #include "metrics/metrics.hpp"
 #include "server/chat_rules.hpp"
 #include "server/egress.hpp"
+#include "server/local_model.hpp"
 #include "server/local_route.hpp"
 #include "server/timing.hpp"
 
@@ -147,54 +148,96 @@ awaitable<Result<http::Response>> upstream_passthrough(SharedState state,
   co_return http::Response::json(response.status, std::move(body).value());
 }
 
+namespace {
+
+// The local model's plain answer, relayed and counted; nullopt when it could
+// not be reached (nothing was sent). `pipeline_route` counts it also as an
+// answer of the pipeline's local route.
+awaitable<std::optional<Result<http::Response>>> answer_locally(SharedState state,
+                                                                ChatCompletionRequest request,
+                                                                bool pipeline_route) {
+  using Reply = std::optional<Result<http::Response>>;
+  std::string model = modified_model_name(request.model);
+  auto started = Clock::now();
+  LocalReply local = co_await post_to_local(state, request);
+  if (local.kind == LocalReply::Kind::Unreachable) co_return Reply();
+  if (local.kind == LocalReply::Kind::Failed) co_return Reply(std::move(*local.error));
+  http::ClientResponse response = std::move(*local.response);
+  auto body = co_await response.read_all();
+  if (!body.ok()) {
+    metrics::registry().failed(metrics::Peer::Local);
+    co_return Reply(Error::llm("Failed to read local model response: " + body.error().display()));
+  }
+  metrics::registry().answer(metrics::Path::Local, metrics::Peer::Local, response.status,
+                             Clock::now() - started, local.request_bytes, body.value().size());
+  std::optional<PlainUsage> usage = plain_usage(body.value());
+  const std::uint64_t estimate = pipeline_route ? estimate_prompt_tokens(request.messages) : 0;
+  state->stats->update([&](Stats& s) {
+    if (usage) s.record_llm(model, usage->prompt, usage->completion);
+    if (pipeline_route) s.record_local(estimate);
+  });
+  log::info(kTarget, "Local LLM complete (model={} elapsed={:.1f}s)", model,
+            seconds_since(started));
+  co_return Reply(http::Response::json(response.status, std::move(body).value()));
+}
+
+awaitable<Result<http::Response>> forward_upstream(SharedState state,
+                                                   ChatCompletionRequest request,
+                                                   OptionalAuthorization authorization,
+                                                   bool copy_request_id);
+
+// A request meant for the local model that goes remote instead, as the
+// remote-only route sends it: earlier user messages shortened.
+awaitable<Result<http::Response>> forward_as_remote_only(SharedState state,
+                                                         ChatCompletionRequest request,
+                                                         OptionalAuthorization authorization) {
+  auto compressed = state->pipeline.compress_context(request.messages);
+  if (compressed.ok()) request.messages = std::move(compressed).value();
+  co_return co_await forward_upstream(std::move(state), std::move(request),
+                                      std::move(authorization), true);
+}
+
+// The local model could not be reached: remote when allowed, else the 503.
+awaitable<Result<http::Response>> after_unreachable(SharedState state, const LocalPlan& plan,
+                                                    ChatCompletionRequest request,
+                                                    OptionalAuthorization authorization) {
+  if (!may_fall_back_to_remote(state->config, plan)) co_return refuse_local(*state, false);
+  note_unreachable_fallback(*state);
+  co_return co_await forward_as_remote_only(std::move(state), std::move(request),
+                                            std::move(authorization));
+}
+
+}  // namespace
+
 awaitable<Result<http::Response>> route_plain_request(SharedState state,
                                                       ChatCompletionRequest request,
                                                       OptionalAuthorization authorization) {
-  IntentClassification classification = FastClassifier::classify_fast(request.messages);
-  FastRouteDecision decision =
-      apply_fast_route(state->config, request, classification, RoutePath::Plain);
-  if (decision.log_line) log::info(kTarget, "{}", *decision.log_line);
-  if (decision.outcome == FastRouteOutcome::Normal) {
-    co_return co_await non_stream_chat_completions(std::move(state), std::move(request),
-                                                   std::move(authorization));
+  LocalPlan plan = plan_fast_local(state->config, request, /*streaming=*/false);
+  if (plan.log_line) log::info(kTarget, "{}", *plan.log_line);
+  switch (plan.kind) {
+    case LocalPlan::Kind::Remote:
+      break;
+    case LocalPlan::Kind::NoFit:
+      // The normal path decides again, and counts where the request went.
+      if (plan.must_stay_local) co_return refuse_local(*state, true);
+      break;
+    case LocalPlan::Kind::Local: {
+      // The local model never receives the client's credential.
+      auto answer = co_await answer_locally(state, std::move(plan.request), false);
+      if (answer) co_return std::move(*answer);
+      co_return co_await after_unreachable(std::move(state), plan, std::move(request),
+                                           std::move(authorization));
+    }
   }
-  // The local model never receives the client's credential.
-  co_return co_await local_llm_passthrough(std::move(request), std::move(state));
+  co_return co_await non_stream_chat_completions(std::move(state), std::move(request),
+                                                 std::move(authorization));
 }
 
 awaitable<Result<http::Response>> local_llm_passthrough(ChatCompletionRequest request,
                                                         SharedState state) {
-  std::string model = modified_model_name(request.model);
-  auto started = Clock::now();
-  // Built before the co_await: g++ 12 mishandles braced temporaries inside one.
-  http::ClientRequest post = chat_post(state->config.llm.endpoint, request, std::nullopt);
-  const std::size_t request_bytes = post.body.size();
-  auto sent = co_await state->client->post(std::move(post));
-  if (!sent.ok() && co_await http::client_gone()) {
-    co_return Error::upstream("Failed to call local LLM: " + sent.error().display());
-  }
-  if (!sent.ok()) {
-    const ClientError& e = sent.error();
-    metrics::registry().failed(metrics::Peer::Local);
-    log::error(kTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-               model, seconds_since(started), flag(e.is_connect()), flag(e.is_timeout()),
-               error_chain(e));
-    co_return Error::upstream("Failed to call local LLM: " + e.display());
-  }
-  http::ClientResponse response = std::move(sent).value();
-  auto body = co_await response.read_all();
-  if (!body.ok()) {
-    metrics::registry().failed(metrics::Peer::Local);
-    co_return Error::upstream("Failed to read local LLM response: " + body.error().display());
-  }
-  metrics::registry().answer(metrics::Path::Local, metrics::Peer::Local, response.status,
-                             Clock::now() - started, request_bytes, body.value().size());
-  if (auto usage = plain_usage(body.value())) {
-    state->stats->update([&](Stats& s) { s.record_llm(model, usage->prompt, usage->completion); });
-  }
-  log::info(kTarget, "Local LLM complete (model={} elapsed={:.1f}s)", model,
-            seconds_since(started));
-  co_return http::Response::json(response.status, std::move(body).value());
+  auto answer = co_await answer_locally(state, std::move(request), false);
+  if (!answer) co_return refuse_local(*state, false);
+  co_return std::move(*answer);
 }
 
 namespace {
@@ -251,11 +294,6 @@ awaitable<Result<http::Response>> forward_upstream(SharedState state,
   co_return reply;
 }
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -285,10 +323,27 @@ awaitable<Result<http::Response>> non_stream_chat_completions(SharedState state,
       if (!result.local_commands.empty()) {
         log::info(kTarget, "Pre-executing {} local commands", result.local_commands.size());
       }
-      std::uint64_t estimate = estimate_prompt_tokens(request.messages);
-      state->stats->update([&](Stats& s) { s.record_local(estimate); });
-      co_return http::Response::json(
-          200, canned_local_answer(state->config.llm.model, estimate, unix_now()));
+      LocalPlan plan;
+      plan.classification = result.classification;
+      plan.must_stay_local = lists_intent(state->config.routing.local_only_intents,
+                                          result.classification.intent.name());
+      auto fitted = fit_for_local(request.messages,
+                                  fast_route_budget(state->config.llm.max_context));
+      if (!fitted) {
+        log::info(kTarget, "Local route: the conversation does not fit the local context with "
+                           "its last user message");
+        if (plan.must_stay_local) co_return refuse_local(*state, true);
+        state->stats->update([](Stats& s) { s.record_local_miss(Stats::LocalMiss::NoFit); });
+        co_return co_await forward_as_remote_only(std::move(state), std::move(request),
+                                                  std::move(authorization));
+      }
+      ChatCompletionRequest local = request;
+      local.model = state->config.llm.model;
+      local.messages = std::move(*fitted);
+      auto answer = co_await answer_locally(state, std::move(local), true);
+      if (answer) co_return std::move(*answer);
+      co_return co_await after_unreachable(std::move(state), plan, std::move(request),
+                                           std::move(authorization));
     }
     case Route::Cached:
       co_return http::Response::json(200, cache_answer());

@@ -53,6 +53,8 @@ struct LocalReply {
   };
   Kind kind = Kind::Failed;
   std::optional<http::ClientResponse> response;
+  // Bytes of the request body sent (0 when nothing was sent).
+  std::size_t request_bytes = 0;
   // Unreachable / Failed: the error for the client ("local model ..." message).
   std::optional<Error> error;
 };
@@ -71,5 +73,12 @@ bool may_fall_back_to_remote(const Config& config, const LocalPlan& plan);
 // The 503 for a request that must stay on this machine but cannot be served
 // there (`no_fit`: the conversation does not fit; otherwise not reachable).
 Error local_unavailable_error(bool no_fit);
+
+// The same error for a request refused that way, counted in the statistics.
+Error refuse_local(const AppState& state, bool no_fit);
+
+// Counts a request meant for the local model that goes remote because the
+// local model cannot be reached; the first one logs one WARN line.
+void note_unreachable_fallback(const AppState& state);
 
 }  // namespace kestrane

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "config/config.hpp"
+#include "intent/fast_classifier.hpp"
 #include "server/stats.hpp"
 
 namespace kestrane {
@@ -67,40 +68,75 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-FastRouteDecision apply_fast_route(const Config& config, ChatCompletionRequest& request,
-                                   const IntentClassification& classification, RoutePath path) {
-  if (request.model == config.llm.model) return {FastRouteOutcome::DirectLocal, std::nullopt};
+std::optional<std::vector<ChatMessage>> fit_for_local(const std::vector<ChatMessage>& messages,
+                                                      std::uint64_t max_tokens) {
+  std::vector<ChatMessage> kept = truncate_for_local(messages, max_tokens);
+  const bool asks = std::any_of(messages.begin(), messages.end(),
+                                [](const ChatMessage& m) { return m.role == MessageRole::User; });
+  // The window is a suffix of the conversation that starts at a user message:
+  // holding any user message, it holds the last one.
+  const bool holds_question = std::any_of(kept.begin(), kept.end(), [](const ChatMessage& m) {
+    return m.role == MessageRole::User;
+  });
+  if (kept.empty() || (asks && !holds_question)) return std::nullopt;
+  return kept;
+}
 
-  std::string_view intent_name = classification.intent.name();
-  const auto& fast = config.routing.fast_local_intents;
-  bool listed = std::any_of(fast.begin(), fast.end(), [&](const std::string& entry) {
+bool lists_intent(const std::vector<std::string>& entries, std::string_view intent_name) {
+  return std::any_of(entries.begin(), entries.end(), [&](const std::string& entry) {
     return ascii_iequals(entry, intent_name);
   });
-  // A NaN on either side compares false, so it never passes.
-  if (!listed || !(classification.confidence >= config.routing.confidence_threshold)) {
-    return {FastRouteOutcome::Normal, std::nullopt};
+}
+
+LocalPlan plan_local_route(const Config& config, const ChatCompletionRequest& request,
+                           const IntentClassification& classification, RoutePath path) {
+  LocalPlan plan;
+  plan.classification = classification;
+  if (request.model == config.llm.model) {
+    // The client asked for the local model itself: nothing else may answer.
+    plan.kind = LocalPlan::Kind::Local;
+    plan.must_stay_local = true;
+    plan.request = request;
+    return plan;
   }
 
-  std::size_t sent = request.messages.size();
-  std::vector<ChatMessage> kept =
-      truncate_for_local(request.messages, fast_route_budget(config.llm.max_context));
-  bool plain = path == RoutePath::Plain;
-  if (kept.empty()) {
-    return {FastRouteOutcome::Normal,
-            plain ? fmt::format("Fast routing (non-stream): intent={} conf={:.2f} — all {} "
-                                "messages exceed local budget, falling back",
-                                intent_name, classification.confidence, sent)
-                  : fmt::format("Fast routing: intent={} conf={:.2f} — all {} messages exceed "
-                                "local budget, falling back to remote",
-                                intent_name, classification.confidence, sent)};
+  std::string_view intent_name = classification.intent.name();
+  plan.must_stay_local = lists_intent(config.routing.local_only_intents, intent_name);
+  // A NaN on either side compares false, so it never passes.
+  const bool fast = lists_intent(config.routing.fast_local_intents, intent_name) &&
+                    classification.confidence >= config.routing.confidence_threshold;
+  if (!fast && !plan.must_stay_local) return plan;
+
+  const std::size_t sent = request.messages.size();
+  const bool plain = path == RoutePath::Plain;
+  std::optional<std::vector<ChatMessage>> kept =
+      fit_for_local(request.messages, fast_route_budget(config.llm.max_context));
+  if (!kept) {
+    plan.kind = LocalPlan::Kind::NoFit;
+    plan.log_line =
+        plain ? fmt::format("Fast routing (non-stream): intent={} conf={:.2f} — all {} messages "
+                            "exceed local budget, falling back",
+                            intent_name, classification.confidence, sent)
+              : fmt::format("Fast routing: intent={} conf={:.2f} — all {} messages exceed local "
+                            "budget, falling back to remote",
+                            intent_name, classification.confidence, sent);
+    return plan;
   }
-  std::size_t kept_count = kept.size();
-  request.messages = std::move(kept);
-  request.model = config.llm.model;
-  return {FastRouteOutcome::FastLocal,
-          fmt::format("{}: intent={} conf={:.2f} → local LLM, messages {}/{}",
-                      plain ? "Fast routing (non-stream)" : "Fast routing", intent_name,
-                      classification.confidence, kept_count, sent)};
+  plan.kind = LocalPlan::Kind::Local;
+  plan.log_line = fmt::format("{}: intent={} conf={:.2f} → local LLM, messages {}/{}",
+                              plain ? "Fast routing (non-stream)" : "Fast routing", intent_name,
+                              classification.confidence, kept->size(), sent);
+  // Every other member as the client sent it.
+  plan.request = request;
+  plan.request.model = config.llm.model;
+  plan.request.messages = std::move(*kept);
+  return plan;
+}
+
+LocalPlan plan_fast_local(const Config& config, const ChatCompletionRequest& request,
+                          bool streaming) {
+  return plan_local_route(config, request, FastClassifier::classify_fast(request.messages),
+                          streaming ? RoutePath::Streaming : RoutePath::Plain);
 }
 
 }  // namespace kestrane

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "server/local_model.hpp"
 #include "types/chat.hpp"
 #include "types/intent.hpp"
 
@@ -28,26 +29,25 @@ std::vector<ChatMessage> truncate_for_local(const std::vector<ChatMessage>& mess
 // Three quarters of the local context, rounded down.
 std::uint64_t fast_route_budget(std::uint64_t max_context);
 
+// The conversation as the local model receives it: truncate_for_local within
+// `max_tokens`, provided the result still holds the last user message (whole:
+// texts are never cut). nullopt when it does not, or when nothing survives.
+std::optional<std::vector<ChatMessage>> fit_for_local(const std::vector<ChatMessage>& messages,
+                                                      std::uint64_t max_tokens);
+
 // Which log texts the fast routing rule uses.
 enum class RoutePath { Plain, Streaming };
 
-enum class FastRouteOutcome {
-  DirectLocal,  // the client named the local model: send unchanged
-  FastLocal,    // the request was rewritten for the local model
-  Normal,       // continue on the normal path, request unchanged
-};
+// The fast local rule for a request of the given classification: naming the
+// local model sends it there unchanged; an intent listed in
+// routing.fast-local-intents at or above routing.confidence-threshold, or in
+// routing.local-only-intents, sends it there with its conversation fitted to
+// three quarters of the local context. Pure: the request is not changed.
+LocalPlan plan_local_route(const Config& config, const ChatCompletionRequest& request,
+                           const IntentClassification& classification, RoutePath path);
 
-struct FastRouteDecision {
-  FastRouteOutcome outcome = FastRouteOutcome::Normal;
-  // The INFO line to log (target kestrane::server), if the rule logs one.
-  std::optional<std::string> log_line;
-};
-
-// Applies the fast local routing rule to the request, given its fast
-// classification. On FastLocal the request's messages become the truncated
-// list and its model becomes llm.model; otherwise the request is unchanged.
-FastRouteDecision apply_fast_route(const Config& config, ChatCompletionRequest& request,
-                                   const IntentClassification& classification, RoutePath path);
+// Whether one of the entries names the intent (ASCII case-insensitive).
+bool lists_intent(const std::vector<std::string>& entries, std::string_view intent_name);
 
 // ASCII case-insensitive equality (only A-Z/a-z fold; other bytes exact).
 bool ascii_iequals(std::string_view a, std::string_view b);

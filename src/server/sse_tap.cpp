@@ -63,10 +63,10 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next_relayed() {
   if (!item.ok()) {
     const ClientError& e = item.error();
     log::error(kTarget,
-               "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
+               "{} mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
                "timeout={}): {}",
-               model_, seconds_since(started_), bytes_, flag(e.is_connect()), flag(e.is_timeout()),
-               error_chain(e));
+               local_ ? "Local model stream" : "Stream", model_, seconds_since(started_), bytes_,
+               flag(e.is_connect()), flag(e.is_timeout()), error_chain(e));
     stats_->update([](Stats& s) { s.record_stream_mid_error(); });
     ended_ = true;
     co_return item;

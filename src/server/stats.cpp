@@ -76,6 +76,14 @@ void Stats::record_local(std::uint64_t estimated_prompt_tokens) {
   add(local_input_tokens_estimated, estimated_prompt_tokens);
 }
 
+void Stats::record_local_miss(LocalMiss miss) {
+  switch (miss) {
+    case LocalMiss::Unreachable: add(local_fallback_unreachable, 1); break;
+    case LocalMiss::NoFit: add(local_fallback_no_fit, 1); break;
+    case LocalMiss::Refused: add(local_refused, 1); break;
+  }
+}
+
 void Stats::add_stream_tokens(bool local, std::string_view name, std::uint64_t prompt,
                               std::uint64_t completion) {
   if (local) {
@@ -134,7 +142,9 @@ void merge_stats(Stats& total, const Stats& part) {
                       &Stats::remote_stream_input_tokens, &Stats::remote_stream_output_tokens,
                       &Stats::bypass_requests, &Stats::stream_mid_errors, &Stats::llm_stream_requests,
                       &Stats::llm_stream_input_tokens, &Stats::llm_stream_output_tokens, &Stats::llm_requests,
-                      &Stats::llm_input_tokens, &Stats::llm_output_tokens}) {
+                      &Stats::llm_input_tokens, &Stats::llm_output_tokens,
+                      &Stats::local_fallback_unreachable, &Stats::local_fallback_no_fit,
+                      &Stats::local_refused}) {
     add(total.*member, part.*member);
   }
   const auto add_count = [](std::uint64_t& t, std::uint64_t p) { add(t, p); };
@@ -239,6 +249,15 @@ std::string stats_document(const Config& config, std::uint64_t requests_processe
     local.number("input_tokens_estimated", s.local_input_tokens_estimated);
     local.number("requests", s.local_requests);
     local.close();
+  }
+
+  top.key("local_fallbacks");
+  {
+    ObjectWriter fallbacks(out);
+    fallbacks.number("no_fit", s.local_fallback_no_fit);
+    fallbacks.number("refused", s.local_refused);
+    fallbacks.number("unreachable", s.local_fallback_unreachable);
+    fallbacks.close();
   }
 
   top.text("local_llm", config.llm.endpoint);

@@ -47,6 +47,12 @@ struct Stats {
   std::uint64_t llm_requests = 0;
   std::uint64_t llm_input_tokens = 0;
   std::uint64_t llm_output_tokens = 0;
+  // Requests meant for the local model that went remote instead, because it
+  // could not be reached or their conversation did not fit its context; and
+  // those that had to stay on this machine and were refused for that.
+  std::uint64_t local_fallback_unreachable = 0;
+  std::uint64_t local_fallback_no_fit = 0;
+  std::uint64_t local_refused = 0;
   // Egress guard: findings by rule id, then by action name; requests by action name.
   std::map<std::string, std::map<std::string, std::uint64_t, std::less<>>, std::less<>>
       egress_findings;
@@ -63,12 +69,15 @@ struct Stats {
 
   // Tokens of a bypass forward, after record_bypass.
   void add_bypass_tokens(std::string_view model, std::uint64_t prompt, std::uint64_t completion);
-  // One canned local answer with its estimated prompt tokens.
+  // One answer of the local model on the pipeline's local route, with the
+  // request's estimated prompt tokens.
   void record_local(std::uint64_t estimated_prompt_tokens);
   // Usage seen in one event of a local or remote stream.
   void add_stream_tokens(bool local, std::string_view model, std::uint64_t prompt,
                          std::uint64_t completion);
   void record_stream_mid_error();
+  enum class LocalMiss { Unreachable, NoFit, Refused };
+  void record_local_miss(LocalMiss miss);
   // One secret found on its way out, and the action its rule takes.
   void record_egress_finding(std::string_view rule, std::string_view action);
   // One request with findings, and the action taken on it.

@@ -11,6 +11,7 @@
 #include "server/chat_rules.hpp"
 #include "server/egress.hpp"
 #include "server/handlers.hpp"
+#include "server/local_model.hpp"
 #include "server/local_route.hpp"
 #include "server/probe.hpp"
 #include "server/sse_tap.hpp"
@@ -37,77 +38,72 @@ http::Response relayed_failure(http::ClientResponse response) {
 }
 }  // namespace
 
-boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
-    SharedState state, ChatCompletionRequest request, OptionalAuthorization authorization) {
+namespace {
+
+// Sends a streaming request to the local model (`local`) or the upstream and
+// answers with the relayed events. nullopt: the local model could not be
+// reached and nothing was sent, so the caller may send the request elsewhere.
+boost::asio::awaitable<std::optional<Result<http::Response>>> open_stream(
+    SharedState state, ChatCompletionRequest request, OptionalAuthorization authorization,
+    bool local) {
+  using Reply = std::optional<Result<http::Response>>;
   const Config& config = state->config;
   std::string model = modified_model_name(request.model);
-  IntentClassification classification = FastClassifier::classify_fast(request.messages);
-
-  FastRouteDecision decision =
-      apply_fast_route(config, request, classification, RoutePath::Streaming);
-  if (decision.log_line) log::info(kTarget, "{}", *decision.log_line);
-
-  if (request.model != config.llm.model) {
-    // Findings with the local action turn the request into a local one here.
-    EgressStep egress = guard_egress(*state, request, authorization, guard::Path::Stream);
-    if (egress.kind == EgressStep::Kind::Block) co_return std::move(*egress.reply);
-  }
-  bool local = request.model == config.llm.model;
-  state->stats->update([&](Stats& s) {
-    if (local) {
-      s.record_llm_stream(config.llm.model);
-    } else {
-      s.record_stream(model);
-    }
-  });
   auto started = Clock::now();
 
-  http::ClientRequest post;
-  post.url = local ? config.llm.endpoint : fmt::format("{}/chat/completions", config.server.upstream_url);
   // Usage is asked for unless the client said itself whether it wants it; the
   // event that then reports it is the proxy's own and does not reach the client.
   const bool proxy_asked_usage = !request.stream_options || !request.stream_options->include_usage;
   if (!request.stream_options) request.stream_options.emplace();
   if (proxy_asked_usage) request.stream_options->include_usage = true;
   std::uint64_t body_bytes = estimate_body_bytes(request.messages);
-  post.body = write_json(request);
-  // The client's credential goes to the upstream only.
-  if (!local && authorization) post.headers.push_back({"authorization", std::move(*authorization)});
-  std::string host = upstream_host(config.server.upstream_url);
   const metrics::Peer peer = local ? metrics::Peer::Local : metrics::Peer::Upstream;
-  metrics::registry().sent(post.body.size());
 
-  auto sent = co_await state->client->post(std::move(post));
-  if (!sent.ok() && co_await http::client_gone()) {
-    co_return Error::upstream("Failed to call upstream: " + sent.error().display());
-  }
-  if (!sent.ok()) {
-    const ClientError& e = sent.error();
-    metrics::registry().failed(peer);
-    if (local) {
-      log::error(kTarget, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-                 model, seconds_since(started), flag(e.is_connect()), flag(e.is_timeout()),
-                 error_chain(e));
-    } else {
+  std::optional<Result<http::ClientResponse, ClientError>> sent;
+  if (local) {
+    LocalReply reply = co_await post_to_local(state, request);
+    if (reply.kind == LocalReply::Kind::Unreachable) co_return Reply();
+    state->stats->update([&](Stats& s) { s.record_llm_stream(config.llm.model); });
+    // Failures are logged and counted where the local model is called.
+    if (reply.kind == LocalReply::Kind::Failed) co_return Reply(std::move(*reply.error));
+    metrics::registry().sent(reply.request_bytes);
+    sent.emplace(std::move(*reply.response));
+  } else {
+    state->stats->update([&](Stats& s) { s.record_stream(model); });
+    http::ClientRequest post;
+    post.url = fmt::format("{}/chat/completions", config.server.upstream_url);
+    post.body = write_json(request);
+    // The client's credential goes to the upstream only.
+    if (authorization) post.headers.push_back({"authorization", std::move(*authorization)});
+    metrics::registry().sent(post.body.size());
+    sent.emplace(co_await state->client->post(std::move(post)));
+    if (!sent->ok() && co_await http::client_gone()) {
+      co_return Reply(Error::upstream("Failed to call upstream: " + sent->error().display()));
+    }
+    if (!sent->ok()) {
+      const ClientError& e = sent->error();
+      metrics::registry().failed(peer);
       log::error(kTarget,
                  "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
                  "timeout={} body={} decode={}): {} | debug: {}",
                  model, seconds_since(started), body_bytes, flag(e.is_connect()),
                  flag(e.is_timeout()), flag(e.is_body()), flag(e.is_decode()), error_chain(e),
                  e.debug());
-      probe_upstream(co_await boost::asio::this_coro::executor, host + ":443");
+      probe_upstream(co_await boost::asio::this_coro::executor,
+                     upstream_host(config.server.upstream_url) + ":443");
+      co_return Reply(Error::upstream("Failed to call upstream: " + e.display()));
     }
-    co_return Error::upstream("Failed to call upstream: " + e.display());
   }
 
-  http::ClientResponse response = std::move(sent).value();
+  http::ClientResponse response = std::move(*sent).value();
   metrics::registry().answered(peer, response.status);
   if (response.status < 200 || response.status > 299) {
-    log::error(kTarget, "Stream upstream returned non-2xx: {} (model={} local={})",
-               http::status_text(response.status), model, flag(local));
+    log::error(kTarget, "Stream {} returned non-2xx: {} (model={} local={})",
+               local ? "local model" : "upstream", http::status_text(response.status), model,
+               flag(local));
     // A failure is not a stream: the client gets it as sent, so that its
     // library raises the matching error (401, 429 with Retry-After, ...).
-    co_return relayed_failure(std::move(response));
+    co_return Reply(relayed_failure(std::move(response)));
   }
 
   http::Response reply;
@@ -120,7 +116,35 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
                                             proxy_asked_usage);
   tap->measure_from(started);
   reply.stream = std::move(tap);
-  co_return reply;
+  co_return Reply(std::move(reply));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
+    SharedState state, ChatCompletionRequest request, OptionalAuthorization authorization) {
+  const Config& config = state->config;
+  LocalPlan plan = plan_fast_local(config, request, /*streaming=*/true);
+  if (plan.log_line) log::info(kTarget, "{}", *plan.log_line);
+
+  if (plan.kind == LocalPlan::Kind::Local) {
+    auto answered = co_await open_stream(state, std::move(plan.request), std::nullopt, true);
+    if (answered) co_return std::move(*answered);
+    if (!may_fall_back_to_remote(config, plan)) co_return refuse_local(*state, false);
+    note_unreachable_fallback(*state);
+  } else if (plan.kind == LocalPlan::Kind::NoFit) {
+    if (plan.must_stay_local) co_return refuse_local(*state, true);
+    state->stats->update([](Stats& s) { s.record_local_miss(Stats::LocalMiss::NoFit); });
+  }
+
+  // Findings with the local action turn the request into a local one here.
+  EgressStep egress = guard_egress(*state, request, authorization, guard::Path::Stream);
+  if (egress.kind == EgressStep::Kind::Block) co_return std::move(*egress.reply);
+  const bool local = egress.kind == EgressStep::Kind::Local;
+  if (local) authorization.reset();
+  auto answered = co_await open_stream(state, std::move(request), std::move(authorization), local);
+  if (!answered) co_return refuse_local(*state, false);
+  co_return std::move(*answered);
 }
 
 }  // namespace kestrane

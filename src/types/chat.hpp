@@ -40,7 +40,7 @@ struct ImageUrl {
   friend bool operator==(const ImageUrl&, const ImageUrl&) = default;
 };
 
-// Tagged by "type": "text" or "image_url".
+// Tagged by "type": "text", "image_url", or any other type, kept whole.
 struct ContentPart {
   struct Text {
     std::string text;
@@ -50,7 +50,13 @@ struct ContentPart {
     ImageUrl image_url;
     friend bool operator==(const Image&, const Image&) = default;
   };
-  std::variant<Text, Image> part;
+  // A part of another type ("file", "input_audio", ...): the whole object as
+  // received, written back byte for byte. It holds no text for the rules.
+  struct Raw {
+    std::string json;
+    friend bool operator==(const Raw&, const Raw&) = default;
+  };
+  std::variant<Text, Image, Raw> part;
   RawMembers extra = {};
 
   static ContentPart text(std::string t) { return ContentPart{Text{std::move(t)}}; }

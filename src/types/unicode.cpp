@@ -1,7 +1,9 @@
 // Case mapping: ASCII runs word by word in registers, other words through ICU.
 #include "types/unicode.hpp"
 
+#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
 #include <unicode/utypes.h>
 
 #include <climits>
@@ -155,6 +157,22 @@ bool is_valid_utf8(std::string_view text) {
     i += len;
   }
   return true;
+}
+
+bool letter_or_digit_before(std::string_view text, std::size_t i) {
+  if (i == 0 || i > text.size()) return false;
+  const auto prev = static_cast<unsigned char>(text[i - 1]);
+  if (prev < 0x80) {
+    return (prev >= 'a' && prev <= 'z') || (prev >= 'A' && prev <= 'Z') || (prev >= '0' && prev <= '9');
+  }
+  // Step back over continuation bytes to the lead byte of the last character.
+  std::size_t start = i - 1;
+  while (start > 0 && i - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  if (utf8_sequence_length(text, start) != i - start) return false;
+  UChar32 c = 0;
+  std::int32_t offset = static_cast<std::int32_t>(start);
+  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), offset, static_cast<std::int32_t>(i), c);
+  return c >= 0 && u_isalnum(c);
 }
 
 }  // namespace kestrane

@@ -18,4 +18,8 @@ std::string unicode_upper(std::string_view text);
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 bool is_valid_utf8(std::string_view text);
 
+// True when the character that ends just before text[i] is a letter or a digit
+// (any script); false at the start of the text and after ill-formed bytes.
+bool letter_or_digit_before(std::string_view text, std::size_t i);
+
 }  // namespace kestrane

@@ -12,7 +12,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import OpenAI from 'openai';
-import { generateText, streamText, tool, stepCountIs } from 'ai';
+import { generateText, streamText, tool, stepCountIs, Output } from 'ai';
 import { createOpenAICompatible } from '@ai-sdk/openai-compatible';
 import { z } from 'zod';
 
@@ -31,6 +31,7 @@ const FINAL_TEXT = 'It is sunny in Oslo at 21 degrees.';
 const USAGE = { prompt_tokens: 13, completion_tokens: 8, total_tokens: 21 };
 // Classified as an architecture question: routed to the upstream, never answered locally.
 const QUESTION = 'Explain the design of the weather service, then call the tool for Oslo';
+const STRUCTURED_JSON = '{"city":"Oslo","temperature":21}';
 
 // ---------------------------------------------------------------------------
 // Fake upstream: answers by what it is sent and refuses (400) what is malformed.
@@ -117,6 +118,12 @@ function answer(req, res, body) {
   }
   if (!Array.isArray(r.messages) || r.messages.length === 0) return refuse(res, 400, 'no messages');
   const last = r.messages.at(-1);
+  const schema = r.response_format?.type === 'json_schema' ? r.response_format.json_schema?.schema : null;
+  if (schema?.properties?.city && schema?.properties?.temperature) {
+    // Structured output: JSON only when the request asks for it in its format.
+    res.writeHead(200, { 'content-type': 'application/json' });
+    return res.end(JSON.stringify(completionOf({ role: 'assistant', content: STRUCTURED_JSON }, 'stop')));
+  }
   const withUsage = r.stream && r.stream_options?.include_usage === true;
 
   if (Array.isArray(r.tools) && r.tools.length > 0 && last.role !== 'tool') {
@@ -168,7 +175,7 @@ const upstream = http.createServer((req, res) => {
 });
 
 // ---------------------------------------------------------------------------
-// Two proxies: the default one, and one that forwards unknown members.
+// Two proxies: the default one (unknown members forwarded), and one that drops them.
 
 function listen(server) {
   return new Promise((resolve, reject) => {
@@ -251,15 +258,15 @@ const watchdog = setTimeout(() => {
 }, OVERALL_TIMEOUT_MS);
 watchdog.unref();
 
-let plain; // default settings
-let forwarding; // server.forward-unknown-fields: true
+let plain; // default settings: unknown members forwarded
+let dropping; // server.forward-unknown-fields: false
 
 before(async () => {
   assert.ok(KESTRANE, 'path of the kestrane binary missing (argument or KESTRANE_BINARY)');
   const upstreamPort = await listen(upstream);
   workDir = mkdtempSync(path.join(tmpdir(), 'kestrane-agents-'));
   plain = await startProxy('plain', upstreamPort, []);
-  forwarding = await startProxy('forwarding', upstreamPort, ['  forward-unknown-fields: true']);
+  dropping = await startProxy('dropping', upstreamPort, ['  forward-unknown-fields: false']);
 });
 
 after(async () => {
@@ -371,8 +378,8 @@ test('openai: a loop reading chunk.choices[0].delta on every chunk completes', a
   assert.deepEqual(up.json.stream_options, { include_usage: true });
 });
 
-test('openai: response_format reaches the upstream only when unknown members are forwarded', async () => {
-  for (const [proxy, expected] of [[plain, undefined], [forwarding, { type: 'json_object' }]]) {
+test('openai: response_format reaches the upstream unless unknown members are dropped', async () => {
+  for (const [proxy, expected] of [[plain, { type: 'json_object' }], [dropping, undefined]]) {
     takeSeen();
     const done = await openai(proxy).chat.completions.create({
       model: MODEL,
@@ -451,4 +458,23 @@ test('Vercel AI SDK: multi-step tool call, streaming', async () => {
   const requests = takeSeen();
   assert.equal(requests.length, 2);
   for (const r of requests) assert.deepEqual(r.json.stream_options, { include_usage: true });
+});
+
+test('Vercel AI SDK: structured output (Output.object) completes with the shipped defaults', async () => {
+  takeSeen();
+  const provider = createOpenAICompatible({
+    name: 'kestrane',
+    baseURL: `${plain.base}/v1`,
+    apiKey: API_KEY,
+    supportsStructuredOutputs: true,
+  });
+  const result = await generateText({
+    model: provider.chatModel(AI_SDK_MODEL),
+    experimental_output: Output.object({ schema: z.object({ city: z.string(), temperature: z.number() }) }),
+    prompt: QUESTION,
+    maxRetries: 0,
+  });
+  assert.deepEqual(result.experimental_output, { city: 'Oslo', temperature: 21 });
+  const [up] = takeSeen();
+  assert.equal(up.json.response_format.type, 'json_schema');
 });

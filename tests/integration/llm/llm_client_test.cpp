@@ -353,7 +353,8 @@ TEST_F(LocalModelTest, ProcessRemoteCompressesAndJudgesImages) {
   auto pipeline = Pipeline::create(pipeline_config(model.url("/v1/chat/completions")), io_.get_executor());
   ASSERT_TRUE(pipeline.ok());
   ProcessRequest request;
-  request.messages = {msg(MessageRole::Assistant, "1\n2\n3"), msg(MessageRole::User, "list\nsrc\nplease\nnow")};
+  request.messages = {msg(MessageRole::Assistant, "1\n2\n3"), msg(MessageRole::User, "list\nsrc\nplease\nnow"),
+                      msg(MessageRole::User, "and\nnow\nthe\nquestion")};
   request.images = {{"assets/logo.png", std::nullopt}, {"docs/flow.png", std::nullopt}};
   log::Capture capture;
   auto result = run(pipeline->process(request));
@@ -361,10 +362,11 @@ TEST_F(LocalModelTest, ProcessRemoteCompressesAndJudgesImages) {
   EXPECT_EQ(result->route, Route::RemoteOnly);
   EXPECT_FALSE(result->use_local);
   EXPECT_TRUE(result->local_commands.empty());
-  ASSERT_EQ(result->messages.size(), 2u);
+  ASSERT_EQ(result->messages.size(), 3u);
   EXPECT_EQ(result->messages[0], request.messages[0]);
   EXPECT_EQ(result->messages[1].content,
             MessageContent("[Output truncated: 4 lines -> showing first 2]\nlist\nsrc\n"));
+  EXPECT_EQ(result->messages[2], request.messages[2]);  // the question goes on whole
   ASSERT_EQ(result->image_results.size(), 2u);
   EXPECT_EQ(result->image_results[0].transmission, ImageTransmission::Dropped);
   EXPECT_EQ(result->image_results[1].transmission, ImageTransmission::Compressed);

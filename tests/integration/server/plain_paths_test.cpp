@@ -9,7 +9,7 @@ namespace {
 
 // The body the proxy sends on: the request as read, written back canonically.
 std::string canonical(const std::string& body) {
-  auto parsed = read_chat_request(body);
+  auto parsed = read_chat_request(body, ReadOptions{.keep_unknown_members = true});
   EXPECT_TRUE(parsed.ok());
   return parsed.ok() ? write_json(parsed.value()) : std::string();
 }
@@ -40,7 +40,8 @@ TEST_F(ProxyTest, BypassForwardsExactlyAndCountsTokens) {
   RecordedRequest sent = upstream_.requests()[0];
   EXPECT_EQ(sent.target, "/v1/chat/completions");
   EXPECT_EQ(sent.body, canonical(body));
-  EXPECT_EQ(sent.body.find("extra"), std::string::npos);
+  // Members the records do not know go on by default.
+  EXPECT_NE(sent.body.find(R"("extra":{"dropped":true})"), std::string::npos);
   ASSERT_NE(sent.header("authorization"), nullptr);
   EXPECT_EQ(*sent.header("authorization"), kSecret);
   EXPECT_EQ(local_.request_count(), 0u);
@@ -144,65 +145,127 @@ TEST_F(ProxyTest, NamingTheLocalModelGoesLocalUntruncated) {
   expect_secret_never_logged();
 }
 
-TEST_F(ProxyTest, LocalModelDownIs502AndLogged) {
+TEST_F(ProxyTest, NamingTheLocalModelWhileItIsDownIs503) {
   start_proxy([](Config& c) {
     c.llm.endpoint = "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1/chat/completions";
   });
   CurlReply r = post_chat(chat("qwen2-vl-7b-instruct-q4_k_m", "hi"));
-  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body.rfind(
-                R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call local LLM: )",
+                R"({"error":{"code":"LOCAL_MODEL_UNAVAILABLE","message":"Local model unavailable: the local model (llm.endpoint) is not reachable)",
                 0),
             0u)
       << r.body;
-  EXPECT_TRUE(wait_for_line(log::Level::Error,
-                            "Local LLM failed (model=qwen2-vl-7b-instruct-q4_k_m elapsed="));
-  bool connect_flag = false;
-  for (const auto& l : lines(log::Level::Error)) {
-    if (l.find("connect=true timeout=false): ") != std::string::npos) connect_flag = true;
-  }
-  EXPECT_TRUE(connect_flag);
+  EXPECT_EQ(upstream_.request_count(), 0u);
+  EXPECT_EQ(stat("local_fallbacks", "refused"), 1u);
 }
 
-TEST_F(ProxyTest, LocalOnlyRouteGivesTheCannedAnswer) {
-  start_proxy([](Config& c) { c.routing.local_only_intents = {"unknown"}; });
-  // Texts of 3, 4 and 9 bytes: 0 + 1 + 2 estimated prompt tokens.
+// The local-only route is answered by the local model with the conversation
+// fitted to its context, never with a text of the proxy's own.
+TEST_F(ProxyTest, LocalOnlyRouteIsAnsweredByTheLocalModel) {
+  start_proxy([](Config& c) { c.routing.fast_local_intents.clear(); });
+  // SHELL at 0.8 routes local_only; the listing and counting rules propose two commands.
   const std::string body =
       R"({"model":"client-model","messages":[{"role":"system","content":"abc"},)"
-      R"({"role":"assistant","content":"abcd"},{"role":"user","content":"hello you"}]})";
+      R"({"role":"user","content":"list the src folder and how many files"}],"temperature":0.7})";
   CurlReply r = post_chat(body, {std::string("Authorization: ") + kSecret});
   EXPECT_EQ(r.status, 200);
-  const std::string prefix =
-      R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by KESTRANE.","role":"assistant"}}],"created":)";
-  EXPECT_EQ(r.body.rfind(prefix, 0), 0u) << r.body;
-  const std::string suffix =
-      R"(,"id":"kestrane-local","model":"qwen2-vl-7b-instruct-q4_k_m","object":"chat.completion","usage":{"completion_tokens":8,"prompt_tokens":3,"total_tokens":11}})";
-  ASSERT_GE(r.body.size(), suffix.size());
-  EXPECT_EQ(r.body.substr(r.body.size() - suffix.size()), suffix);
+  EXPECT_EQ(r.body,
+            R"({"id":"l1","object":"chat.completion","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3}})");
   EXPECT_TRUE(capture_.contains(log::Level::Info, "kestrane::server",
-                                "Intent: UNKNOWN, Route: local_only, Local: true"));
+                                "Intent: SHELL, Route: local_only, Local: true"));
+  EXPECT_TRUE(capture_.contains(log::Level::Info, "kestrane::server", "Pre-executing 2 local commands"));
+  std::vector<RecordedRequest> answers;
+  for (const auto& req : local_.requests()) {
+    if (!is_classification_call(req)) answers.push_back(req);
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].header("authorization"), nullptr);
+  auto sent = read_chat_request(answers[0].body);
+  ASSERT_TRUE(sent.ok()) << answers[0].body;
+  EXPECT_EQ(sent->model, config_.llm.model);
+  ASSERT_EQ(sent->messages.size(), 2u);
+  EXPECT_EQ(sent->messages[1].content.text_content(), "list the src folder and how many files");
   EXPECT_EQ(upstream_.request_count(), 0u);
   EXPECT_EQ(stat("local", "requests"), 1u);
-  EXPECT_EQ(stat("local", "input_tokens_estimated"), 3u);
-  EXPECT_EQ(stats().find(R"("per_model":{})") != std::string::npos, true);
+  EXPECT_EQ(stat("llm", "requests"), 1u);
+  EXPECT_EQ(stat("llm", "input_tokens"), 7u);
   expect_secret_never_logged();
 }
 
-TEST_F(ProxyTest, LocalOnlyRouteCountsProposedCommandsWithoutRunningThem) {
-  start_proxy([](Config& c) { c.routing.fast_local_intents.clear(); });
-  // SHELL at 0.8 routes local_only; the listing and counting rules propose two commands.
-  CurlReply r = post_chat(chat("client-model", "list the src folder and how many files"));
-  EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find(R"("content":"Task handled locally by KESTRANE.")"), std::string::npos);
-  EXPECT_EQ(capture_.messages(log::Level::Info, "kestrane::server"),
-            (std::vector<std::string>{
-                "Starting KESTRANE proxy server on 127.0.0.1:0",
-                "Chat completion request: model=client-model, messages=1, stream=false, bypass=false",
-                "Intent: SHELL, Route: local_only, Local: true", "Pre-executing 2 local commands"}));
-  EXPECT_EQ(upstream_.request_count(), 0u);
-  EXPECT_EQ(stat("local", "requests"), 1u);
-  EXPECT_EQ(stat("local", "input_tokens_estimated"), 9u);  // 38 bytes / 4
+// Where a request meant for the local model goes when the local model cannot
+// take it: remote as the remote-only route sends it, unless it must stay.
+struct FallbackCase {
+  const char* name;
+  bool local_down;
+  std::uint64_t max_context;
+  std::vector<std::string> fast;
+  std::vector<std::string> local_only;
+  bool fallback_setting;
+  bool large;
+  int status;
+  const char* counter;
+};
+
+class LocalFallback : public ProxyTest, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(LocalFallback, GoesRemoteOrIsRefusedAndIsCounted) {
+  const FallbackCase& c = GetParam();
+  const std::string text = c.large ? "list the files\n" + std::string(4000, 'x') : "list the files";
+  upstream_.set_handler([](const RecordedRequest&) {
+    return FakeReply::json(200, R"({"id":"r1","usage":{"prompt_tokens":2,"completion_tokens":1}})");
+  });
+  start_proxy([&](Config& cfg) {
+    if (c.local_down) {
+      cfg.llm.endpoint = "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1/chat/completions";
+    }
+    cfg.llm.max_context = c.max_context;
+    cfg.routing.fast_local_intents = c.fast;
+    cfg.routing.local_only_intents = c.local_only;
+    cfg.routing.local_unavailable_fallback_to_remote = c.fallback_setting;
+  });
+  for (int i = 0; i < 2; ++i) {
+    CurlReply r = post_chat(chat("gpt-remote", text), {std::string("Authorization: ") + kSecret});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 503) {
+      EXPECT_NE(r.body.find("LOCAL_MODEL_UNAVAILABLE"), std::string::npos) << r.body;
+    } else {
+      EXPECT_EQ(r.body, R"({"id":"r1","usage":{"prompt_tokens":2,"completion_tokens":1}})");
+    }
+  }
+  EXPECT_EQ(upstream_.request_count(), c.status == 200 ? 2u : 0u);
+  if (upstream_.request_count() > 0) {
+    // The credential goes remote, and the question whole.
+    const RecordedRequest sent = upstream_.requests().back();
+    ASSERT_NE(sent.header("authorization"), nullptr);
+    auto req = read_chat_request(sent.body);
+    ASSERT_TRUE(req.ok());
+    EXPECT_EQ(req->model, "gpt-remote");
+    EXPECT_EQ(req->messages.back().content.text_content(), text);
+  }
+  for (const auto& req : local_.requests()) EXPECT_EQ(req.header("authorization"), nullptr);
+  EXPECT_EQ(stat("local_fallbacks", c.counter), 2u);
+  if (std::string_view(c.counter) == "unreachable") {
+    std::size_t warned = 0;
+    for (const auto& l : capture_.messages(log::Level::Warn, "kestrane")) {
+      if (l.find("requests meant for it go to the remote API") != std::string::npos) ++warned;
+    }
+    EXPECT_EQ(warned, 1u);
+  }
+  expect_secret_never_logged();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalFallback,
+    ::testing::Values(
+        FallbackCase{"FastRouteLocalDown", true, 8192, {"SHELL"}, {}, true, false, 200, "unreachable"},
+        FallbackCase{"PipelineRouteLocalDown", true, 8192, {}, {}, true, false, 200, "unreachable"},
+        FallbackCase{"LocalOnlyIntentLocalDown", true, 8192, {}, {"SHELL"}, true, false, 503, "refused"},
+        FallbackCase{"FallbackSwitchedOff", true, 8192, {"SHELL"}, {}, false, false, 503, "refused"},
+        FallbackCase{"PipelineRouteTooLarge", false, 1000, {}, {}, true, true, 200, "no_fit"},
+        FallbackCase{"FastRouteTooLarge", false, 1000, {"SHELL"}, {}, true, true, 200, "no_fit"},
+        FallbackCase{"LocalOnlyIntentTooLarge", false, 1000, {}, {"SHELL"}, true, true, 503, "refused"}),
+    [](const ::testing::TestParamInfo<FallbackCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ProxyTest, UnknownMembersReachTheLocalModelAndTheUpstreamWhenForwarded) {
   upstream_.set_handler([](const RecordedRequest& r) {
@@ -253,7 +316,14 @@ TEST_F(ProxyTest, RoutedForwardSendsCompressedConversationAndCopiesRequestId) {
   start_proxy();
   std::string long_text = "explain the architecture of this";
   for (int i = 0; i < 40; ++i) long_text += "\nline " + std::to_string(i);
-  CurlReply r = post_chat(chat("gpt-remote", long_text), {std::string("Authorization: ") + kSecret});
+  std::string question = "and where does the trace below come from?";
+  for (int i = 0; i < 30; ++i) question += "\n  at frame " + std::to_string(i);
+  std::string body = R"({"model":"gpt-remote","temperature":0.7,"messages":[{"role":"user","content":)";
+  append_json_string(body, long_text);
+  body += R"(},{"role":"assistant","content":"ok"},{"role":"user","content":)";
+  append_json_string(body, question);
+  body += "}]}";
+  CurlReply r = post_chat(body, {std::string("Authorization: ") + kSecret});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"usage":{"prompt_tokens":12.5,"completion_tokens":4}})");
   ASSERT_NE(r.header("x-kestrane-request-id"), nullptr);
@@ -266,9 +336,11 @@ TEST_F(ProxyTest, RoutedForwardSendsCompressedConversationAndCopiesRequestId) {
   ASSERT_TRUE(req.ok());
   EXPECT_EQ(req->model, "gpt-remote");
   EXPECT_EQ(req->temperature, 0.7f);
-  ASSERT_EQ(req->messages.size(), 1u);
+  ASSERT_EQ(req->messages.size(), 3u);
   EXPECT_NE(req->messages[0].content.text_content(), long_text);
   EXPECT_NE(req->messages[0].content.text_content().find("[Output truncated"), std::string::npos);
+  // The last user message, the question being asked, is never shortened.
+  EXPECT_EQ(req->messages[2].content.text_content(), question);
   EXPECT_TRUE(wait_for_line(log::Level::Info, "Intent: "));
   EXPECT_EQ(stat("remote", "requests"), 1u);
   EXPECT_EQ(stat("remote", "input_tokens"), 0u);

@@ -245,16 +245,36 @@ TEST_F(ProxyTest, RefusedUpstreamStreamIs502AndStartsTheProbe) {
   expect_secret_never_logged();
 }
 
-TEST_F(ProxyTest, LocalStreamFailureIsLoggedWithoutProbe) {
+TEST_F(ProxyTest, LocalStreamThatMustStayLocalIs503WithoutProbe) {
   start_proxy([](Config& c) {
     c.llm.endpoint = "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1/chat/completions";
   });
   CurlReply r = post_chat(stream_chat(config_.llm.model, "hello"));
-  EXPECT_EQ(r.status, 502);
-  EXPECT_TRUE(wait_for_line(log::Level::Error, "Local LLM stream failed (model=" + config_.llm.model));
-  EXPECT_EQ(stat("llm", "stream_requests"), 1u);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_NE(r.body.find("LOCAL_MODEL_UNAVAILABLE"), std::string::npos) << r.body;
+  EXPECT_EQ(upstream_.request_count(), 0u);
+  EXPECT_EQ(stat("local_fallbacks", "refused"), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (const auto& l : lines(log::Level::Error)) EXPECT_EQ(l.rfind("TCP probe", 0), std::string::npos);
+}
+
+// A streamed request that the fast route sends to an unreachable local model
+// is streamed from the upstream instead, with the client's credential.
+TEST_F(ProxyTest, FastLocalStreamFallsBackToTheUpstream) {
+  upstream_.set_handler([](const RecordedRequest&) { return FakeReply::stream(sse_chunks(5, 2)); });
+  start_proxy([](Config& c) {
+    c.llm.endpoint = "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1/chat/completions";
+  });
+  CurlReply r = post_chat(stream_chat("gpt-remote", "list the files"), {std::string("Authorization: ") + kSecret});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("data: "), std::string::npos);
+  ASSERT_EQ(upstream_.request_count(), 1u);
+  ASSERT_NE(upstream_.requests()[0].header("authorization"), nullptr);
+  EXPECT_EQ(stat("local_fallbacks", "unreachable"), 1u);
+  EXPECT_TRUE(wait_for_line(log::Level::Info, "Stream complete (model=gpt-remote"));
+  EXPECT_EQ(stat("remote", "stream_requests"), 1u);
+  EXPECT_EQ(stat("llm", "stream_requests"), 0u);
+  expect_secret_never_logged();
 }
 
 TEST_F(ProxyTest, ClientGoingAwayMidStreamClosesTheUpstreamTransfer) {

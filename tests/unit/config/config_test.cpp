@@ -30,7 +30,8 @@ TEST(ConfigRead, EmptyMappingGivesEveryDefault) {
   EXPECT_EQ(config.server.bind, "127.0.0.1:8080");
   EXPECT_EQ(config.server.upstream_url, "https://api.openai.com/v1");
   EXPECT_EQ(config.server.upstream_timeout_secs, 120u);
-  EXPECT_FALSE(config.server.forward_unknown_fields);
+  EXPECT_TRUE(config.server.forward_unknown_fields);
+  EXPECT_TRUE(config.routing.local_unavailable_fallback_to_remote);
   EXPECT_EQ(config.llm.endpoint, "http://localhost:8081/v1/chat/completions");
   EXPECT_EQ(config.llm.model, "qwen2-vl-7b-instruct-q4_k_m");
   EXPECT_EQ(config.llm.max_context, 8192u);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,7 +69,21 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"Ich habe einen CRASH gesehen, STRAẞE", Intent::Debug, 0.75f, kDebug},
         TextCase{"ÜBER DAS DESIGN", Intent::Architecture, 0.7f, kArch},
         TextCase{"plan", Intent::Unknown, 0.3f, kDefault},
-        TextCase{"plan it", Intent::Architecture, 0.7f, kArch}));
+        TextCase{"plan it", Intent::Architecture, 0.7f, kArch},
+        // A keyword counts only where it starts a word.
+        TextCase{"the skills are listed below", Intent::Unknown, 0.3f, kDefault},
+        TextCase{"use the latest version", Intent::Unknown, 0.3f, kDefault},
+        TextCase{"rebuild it", Intent::Unknown, 0.3f, kDefault},
+        TextCase{"list the files", Intent::Shell, 0.8f, kShell},
+        TextCase{"run tests", Intent::Shell, 0.8f, kShell},
+        TextCase{"(ls -la)", Intent::Shell, 0.8f, kShell},
+        TextCase{"ran:test", Intent::Shell, 0.8f, kShell},
+        TextCase{"3test", Intent::Unknown, 0.3f, kDefault},
+        TextCase{"élist the files", Intent::Unknown, 0.3f, kDefault},
+        TextCase{"日本test", Intent::Unknown, 0.3f, kDefault},
+        TextCase{"—test it", Intent::Shell, 0.8f, kShell},
+        TextCase{"ΔESIGN", Intent::Unknown, 0.3f, kDefault},
+        TextCase{"a DESIGN", Intent::Architecture, 0.7f, kArch}));
 
 TEST(FastClassifier, MissingUserMessage) {
   const std::vector<std::vector<ChatMessage>> conversations{
@@ -117,8 +132,8 @@ TEST(FastClassifier, PartsAreLowerCasedAndJoinedWithoutMatchingAcrossBoundaries)
   }
 }
 
-// Each keyword on its own classifies to its group, unless it holds a keyword
-// of an earlier group (as "find where" holds "find ").
+// Each keyword on its own classifies to its group, unless a keyword of an
+// earlier group starts one of its words (as "find where" holds "find ").
 TEST(FastClassifier, EveryKeywordSelectsItsGroup) {
   const std::vector<std::vector<std::string>> groups{
       {"list the", "show files", "ls ", "dir ", "find ", "grep ", "count files", "how many", "search for",
@@ -149,7 +164,11 @@ TEST(FastClassifier, EveryKeywordSelectsItsGroup) {
       std::size_t owner = g;
       for (std::size_t earlier = 0; earlier < g; ++earlier) {
         for (const std::string& other : groups[earlier]) {
-          if (word.find(other) != std::string::npos) owner = std::min(owner, earlier);
+          for (std::size_t at = word.find(other); at != std::string::npos; at = word.find(other, at + 1)) {
+            if (at == 0 || !std::isalnum(static_cast<unsigned char>(word[at - 1]))) {
+              owner = std::min(owner, earlier);
+            }
+          }
         }
       }
       const std::vector<ChatMessage> conversation{user("<<" + word + ">>")};
@@ -158,7 +177,8 @@ TEST(FastClassifier, EveryKeywordSelectsItsGroup) {
   }
 }
 
-// The one-pass matcher must agree with trying each group in order with find().
+// The one-pass matcher must agree with trying each group in order with find()
+// at word starts.
 TEST(KeywordMatcher, AgreesWithGroupOrderedSearchOnRandomTexts) {
   static const KeywordMatcher::Keyword kWords[] = {
       {"abc", 0},        {"abcd ", 1},      {"bcd", 2},    {"xyz", 2},  {"zab", 3},
@@ -166,16 +186,25 @@ TEST(KeywordMatcher, AgreesWithGroupOrderedSearchOnRandomTexts) {
       {"how does this work", 4},            {"abcdabcdab", 5},        {"zzzzzzzzz", 6},
   };
   const KeywordMatcher matcher{kWords};
+  // The fragments' only non-ASCII characters: a letter and a dash.
+  auto word_start = [](const std::string& text, std::size_t at) {
+    if (at == 0) return true;
+    if (at >= 2 && text.compare(at - 2, 2, "é") == 0) return false;
+    return !std::isalnum(static_cast<unsigned char>(text[at - 1]));
+  };
   auto naive = [&](const std::string& text) {
     for (int group = 0; group <= 6; ++group) {
       for (const auto& kw : kWords) {
-        if (kw.group == group && text.find(kw.text) != std::string::npos) return group;
+        if (kw.group != group) continue;
+        for (std::size_t at = text.find(kw.text); at != std::string::npos; at = text.find(kw.text, at + 1)) {
+          if (word_start(text, at)) return group;
+        }
       }
     }
     return KeywordMatcher::kNoMatch;
   };
   // Fragments: whole keywords, keywords cut short, and single characters.
-  std::vector<std::string> fragments{"a", "b", "c", "d", "x", "y", "z", " ", "\n"};
+  std::vector<std::string> fragments{"a", "b", "c", "d", "x", "y", "z", " ", "\n", "é", "—", "7"};
   for (const auto& kw : kWords) {
     fragments.emplace_back(kw.text);
     fragments.emplace_back(kw.text.substr(0, kw.text.size() - 1));

@@ -71,12 +71,25 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{R"({"model":"m","messages":[{"role":"user","content":{"a":[1]}}]})",
                 "data did not match any variant of untagged enum MessageContent at line 1 column 59",
                 "messages[0].content", "data"},
+        // A part is refused on its own: its index and what is wrong with it.
         Refused{R"({"model":"m","messages":[{"role":"user","content":[{"type":"video","x":[1]},{"y":2}]}]})",
-                "data did not match any variant of untagged enum MessageContent at line 1 column 84",
-                "messages[0].content", "data"},
+                "invalid content part: missing field `type` at line 1 column 83",
+                "messages[0].content[1]", "data"},
         Refused{R"({"model":"m","messages":[{"role":"user","content":[{"text":"a"}]}]})",
-                "data did not match any variant of untagged enum MessageContent at line 1 column 64",
-                "messages[0].content", "data"},
+                "invalid content part: missing field `type` at line 1 column 63",
+                "messages[0].content[0]", "data"},
+        Refused{R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},"b"]}]})",
+                "invalid content part: string \"b\", expected an object with a string `type` at line 1 column 81",
+                "messages[0].content[1]", "data"},
+        Refused{R"({"model":"m","messages":[{"role":"user","content":[{"type":7}]}]})",
+                "invalid content part: `type` is integer `7`, expected a string at line 1 column 61",
+                "messages[0].content[0]", "data"},
+        Refused{R"({"model":"m","messages":[{"role":"user","content":[[1]]}]})",
+                "invalid content part: a sequence, expected an object with a string `type` at line 1 column 52",
+                "messages[0].content[0]", "data"},
+        Refused{R"({"model":"m","messages":[{"role":"user","content":[{"type":{"a":1}}]}]})",
+                "invalid content part: `type` is a map, expected a string at line 1 column 60",
+                "messages[0].content[0]", "data"},
         Refused{R"({"model":"m","messages":[],"tool_choice":5})",
                 "data did not match any variant of untagged enum ToolChoice at line 1 column 42", "tool_choice",
                 "data"},
@@ -110,10 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "messages[0].content", "data"},
         Refused{R"({"model":"m","messages":[{"content":null}]})",
                 "missing field `role` at line 1 column 41", "messages[0]", "data"},
-        // image_url is a record: a repeated member fails the content like any other.
+        // image_url is a record: a repeated member fails its part.
         Refused{R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"a","url":"b"}}]}]})",
-                "data did not match any variant of untagged enum MessageContent at line 1 column 106",
-                "messages[0].content", "data"},
+                "invalid content part: duplicate field `url` at line 1 column 105",
+                "messages[0].content[0]", "data"},
         Refused{R"({"model":"m","messages":[],"stream":"yes"})",
                 "invalid type: string \"yes\", expected a boolean at line 1 column 41", "stream", "data"},
         Refused{R"({"model":"m","messages":[],"stream_options":{"include_usage":1}})",
@@ -285,20 +298,40 @@ TEST(RequestReader, DepthLimitIs128) {
   EXPECT_EQ(r.error().display(), "recursion limit exceeded at line 1 column 159");
 }
 
+// Parts of types the records do not know reach the peers as they came, with
+// unknown members kept or not, and hold no text for the rules.
+TEST(RequestReader, PartsOfOtherTypesAreKeptWhole) {
+  const std::string file = R"({"type":"file", "file":{"filename":"a.pdf","file_data":"data:application/pdf;base64,JVBERi0x\u002f"}})";
+  const std::string audio = R"({"input_audio":{"data":"UklGRg==","format":"wav"},"type":"input_audio"})";
+  const std::string doc = R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"read this"},)" + file +
+                          "," + audio + R"(]},{"role":"user","content":[)" + file + R"(]}]})";
+  for (bool keep : {false, true}) {
+    const auto r = read_chat_request(doc, ReadOptions{.keep_unknown_members = keep});
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    const auto& parts = *r->messages[0].content.parts();
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[1], ContentPart{ContentPart::Raw{file}});
+    EXPECT_EQ(parts[2], ContentPart{ContentPart::Raw{audio}});
+    EXPECT_EQ(r->messages[0].content.text_content(), "read this");
+    EXPECT_EQ(*r->messages[1].content.parts(), std::vector<ContentPart>{ContentPart{ContentPart::Raw{file}}});
+    EXPECT_EQ(write_json(r.value()), doc);
+  }
+}
+
 TEST(ContentPartReader, TagIsRequiredAndChecked) {
   struct Case {
     const char* doc;
     const char* display;
   };
   for (const Case& c : {
-           Case{R"({"text":"a"})", "missing field `type` at line 1 column 12"},
-           Case{R"({"type":"video"})", "unknown variant `video`, expected `text` or `image_url` at line 1 column 15"},
-           Case{R"({"type":"text"})", "missing field `text` at line 1 column 15"},
-           Case{R"({"type":"image_url","image_url":{}})", "missing field `url` at line 1 column 35"},
+           Case{R"({"text":"a"})", "invalid content part: missing field `type` at line 1 column 12"},
+           Case{R"({"type":"text"})", "invalid content part: missing field `text` at line 1 column 15"},
+           Case{R"({"type":"image_url","image_url":{}})", "invalid content part: missing field `url` at line 1 column 35"},
            Case{R"({"type":"text","type":"text","text":""})", "duplicate field `type` at line 1 column 21"},
-           Case{R"({"type":"image_url","image_url":{"url":"a","url":"b"}})", "duplicate field `url` at line 1 column 54"},
+           Case{R"({"type":"image_url","image_url":{"url":"a","url":"b"}})",
+                "invalid content part: duplicate field `url` at line 1 column 54"},
            Case{R"({"image_url":{"detail":"low","url":"a","detail":"high"},"type":"image_url"})",
-                "duplicate field `detail` at line 1 column 75"},
+                "invalid content part: duplicate field `detail` at line 1 column 75"},
        }) {
     const auto r = read_content_part(c.doc);
     ASSERT_FALSE(r.ok()) << c.doc;

@@ -60,18 +60,21 @@ Config config_with_limit(std::uint64_t limit) {
   return config;
 }
 
-TEST(CompressContext, CompressesOnlyUserMessagesIntoPlainText) {
+TEST(CompressContext, ShortensTextOfEarlierUserMessagesKeepingPartsAndTheQuestion) {
   const Pipeline pipeline(config_with_limit(2), LlmClient(LlmConfig{}, nullptr));
   ChatMessage named = msg(MessageRole::User, "a\nb\nc");
   named.name = "dev";
+  const ContentPart image = ContentPart::image("data:image/png;base64,AA");
+  ContentPart file{ContentPart::Raw{R"({"type":"file","file":{"file_data":"data:application/pdf;base64,JVBE"}})"}};
   const std::vector<ChatMessage> input{
       msg(MessageRole::System, "s1\ns2\ns3"),
       named,
       msg(MessageRole::Assistant, "x\ny\nz\nw"),
       msg(MessageRole::Tool, "1\n2\n3"),
-      msg(MessageRole::User,
-          std::vector<ContentPart>{ContentPart::text("short"), ContentPart::image("data:image/png;base64,AA")}),
-      msg(MessageRole::User, std::vector<ContentPart>{ContentPart::text("p1\np2"), ContentPart::text("p3")}),
+      msg(MessageRole::User, std::vector<ContentPart>{ContentPart::text("short"), image}),
+      msg(MessageRole::User, std::vector<ContentPart>{ContentPart::text("p1\np2\np3"), file, ContentPart::text("q")}),
+      msg(MessageRole::User, "the trace\nat a\nat b\nwhy does it fail?"),
+      msg(MessageRole::Assistant, "t1\nt2\nt3"),
   };
   auto out = pipeline.compress_context(input);
   ASSERT_TRUE(out.ok());
@@ -82,9 +85,15 @@ TEST(CompressContext, CompressesOnlyUserMessagesIntoPlainText) {
   EXPECT_EQ((*out)[1].role, MessageRole::User);
   EXPECT_EQ((*out)[2], input[2]);
   EXPECT_EQ((*out)[3], input[3]);
-  EXPECT_EQ((*out)[4].content, MessageContent("short"));
-  EXPECT_TRUE((*out)[4].content.is_text());
-  EXPECT_EQ((*out)[5].content, MessageContent("[Output truncated: 3 lines -> showing first 2]\np1\np2\n"));
+  // A short message keeps its image; a long text part is cut, the file part stays in place.
+  EXPECT_EQ((*out)[4], input[4]);
+  EXPECT_EQ((*out)[5].content,
+            MessageContent(std::vector<ContentPart>{
+                ContentPart::text("[Output truncated: 3 lines -> showing first 2]\np1\np2\n"), file,
+                ContentPart::text("q")}));
+  // The last user message is the question: never shortened, even after it an assistant turn.
+  EXPECT_EQ((*out)[6], input[6]);
+  EXPECT_EQ((*out)[7], input[7]);
 }
 
 ToolPreSelector selector(bool enabled) {

@@ -155,26 +155,6 @@ TEST(HeaderRulesTest, Bypass) {
   }
 }
 
-TEST(AnswersTest, CannedLocalAnswerExactBytes) {
-  EXPECT_EQ(
-      canned_local_answer("qwen \"local\"", 3, 1700000123),
-      R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by KESTRANE.","role":"assistant"}}],)"
-      R"("created":1700000123,"id":"kestrane-local","model":"qwen \"local\"","object":"chat.completion",)"
-      R"("usage":{"completion_tokens":8,"prompt_tokens":3,"total_tokens":11}})");
-}
-
-TEST(AnswersTest, CannedAnswerMatchesGenericWriter) {
-  JsonObject message{{"role", "assistant"}, {"content", "Task handled locally by KESTRANE."}};
-  JsonObject choice{{"index", std::uint64_t{0}}, {"message", message}, {"finish_reason", "stop"}};
-  JsonObject usage{{"prompt_tokens", std::uint64_t{5}},
-                   {"completion_tokens", std::uint64_t{8}},
-                   {"total_tokens", std::uint64_t{13}}};
-  JsonObject doc{{"id", "kestrane-local"}, {"object", "chat.completion"},
-                 {"created", std::uint64_t{42}}, {"model", "m"},
-                 {"choices", JsonArray{choice}},   {"usage", usage}};
-  EXPECT_EQ(canned_local_answer("m", 5, 42), write_json(JsonValue(doc)));
-}
-
 TEST(AnswersTest, PromptEstimateRoundsDownPerMessage) {
   std::vector<ChatMessage> ms(3);
   ms[0].content = std::string(3, 'a');

@@ -112,86 +112,120 @@ ChatCompletionRequest request(std::string model, std::vector<ChatMessage> messag
   return r;
 }
 
-TEST(FastRouteTest, NamingTheLocalModelIsDirectWithoutLog) {
+TEST(FastRouteTest, NamingTheLocalModelGoesThereUnchangedAndMustStay) {
   Config config;
   auto r = request(config.llm.model, {msg(U, 100000)});
-  auto before = r;
-  auto d = apply_fast_route(config, r, cls(Intent::Architecture, 0.1f), RoutePath::Plain);
-  EXPECT_EQ(d.outcome, FastRouteOutcome::DirectLocal);
-  EXPECT_FALSE(d.log_line);
-  EXPECT_EQ(r, before);
+  auto plan = plan_local_route(config, r, cls(Intent::Architecture, 0.1f), RoutePath::Plain);
+  EXPECT_EQ(plan.kind, LocalPlan::Kind::Local);
+  EXPECT_TRUE(plan.must_stay_local);
+  EXPECT_FALSE(plan.log_line);
+  EXPECT_EQ(plan.request, r);
 }
 
-TEST(FastRouteTest, FastLocalRewritesModelAndMessagesAndLogsPerPath) {
+TEST(FastRouteTest, FastLocalFitsTheConversationAndLogsPerPath) {
   Config config;
   config.routing.fast_local_intents = {"meta", "shell"};
   for (RoutePath path : {RoutePath::Plain, RoutePath::Streaming}) {
     auto r = request("gpt-x", {msg(A, 10), msg(U, 10), msg(S, 3)});
-    auto d = apply_fast_route(config, r, cls(Intent::Shell, 0.8f), path);
-    EXPECT_EQ(d.outcome, FastRouteOutcome::FastLocal);
-    EXPECT_EQ(r.model, config.llm.model);
-    EXPECT_EQ(roles(r.messages), (std::vector<MessageRole>{S, U}));
-    EXPECT_EQ(r.temperature, 0.5f);
-    ASSERT_TRUE(d.log_line);
-    EXPECT_EQ(*d.log_line, path == RoutePath::Plain
-                               ? "Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 2/3"
-                               : "Fast routing: intent=SHELL conf=0.80 → local LLM, messages 2/3");
+    const auto before = r;
+    auto plan = plan_local_route(config, r, cls(Intent::Shell, 0.8f), path);
+    EXPECT_EQ(plan.kind, LocalPlan::Kind::Local);
+    EXPECT_FALSE(plan.must_stay_local);
+    EXPECT_EQ(r, before);
+    EXPECT_EQ(plan.request.model, config.llm.model);
+    EXPECT_EQ(roles(plan.request.messages), (std::vector<MessageRole>{S, U}));
+    EXPECT_EQ(plan.request.temperature, 0.5f);
+    ASSERT_TRUE(plan.log_line);
+    EXPECT_EQ(*plan.log_line, path == RoutePath::Plain
+                                  ? "Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 2/3"
+                                  : "Fast routing: intent=SHELL conf=0.80 → local LLM, messages 2/3");
   }
 }
 
-TEST(FastRouteTest, EmptyTruncationFallsBackUnchangedWithPathText) {
+TEST(FastRouteTest, NoFitKeepsTheRequestWithPathText) {
   Config config;
   config.llm.max_context = 100;  // 75 tokens = 300 bytes
   for (RoutePath path : {RoutePath::Plain, RoutePath::Streaming}) {
     auto r = request("gpt-x", {msg(U, 500), msg(U, 500)});
-    auto before = r;
-    auto d = apply_fast_route(config, r, cls(Intent::Meta, 0.9f), path);
-    EXPECT_EQ(d.outcome, FastRouteOutcome::Normal);
-    EXPECT_EQ(r, before);
-    ASSERT_TRUE(d.log_line);
-    EXPECT_EQ(*d.log_line,
+    auto plan = plan_local_route(config, r, cls(Intent::Meta, 0.9f), path);
+    EXPECT_EQ(plan.kind, LocalPlan::Kind::NoFit);
+    ASSERT_TRUE(plan.log_line);
+    EXPECT_EQ(*plan.log_line,
               path == RoutePath::Plain
                   ? "Fast routing (non-stream): intent=META conf=0.90 — all 2 messages exceed local budget, falling back"
                   : "Fast routing: intent=META conf=0.90 — all 2 messages exceed local budget, falling back to remote");
   }
 }
 
-TEST(FastRouteTest, SystemOnlyResultStillGoesLocal) {
-  Config config;
-  config.llm.max_context = 100;
-  auto r = request("gpt-x", {msg(S, 10), msg(U, 5000)});
-  auto d = apply_fast_route(config, r, cls(Intent::Shell, 0.8f), RoutePath::Plain);
-  EXPECT_EQ(d.outcome, FastRouteOutcome::FastLocal);
-  EXPECT_EQ(roles(r.messages), (std::vector<MessageRole>{S}));
+// The conversation the local model gets must still hold the question, whole.
+TEST(FitForLocalTest, HoldsTheLastUserMessageOrNothing) {
+  struct Case {
+    const char* name;
+    std::vector<ChatMessage> messages;
+    std::uint64_t tokens;
+    std::optional<std::vector<MessageRole>> kept;
+  };
+  const Case cases[] = {
+      // A large system prompt fills the budget: the question would be lost.
+      {"system prompt crowds out the question", {msg(S, 27000), msg(U, 100)}, 6144, std::nullopt},
+      {"system-only result", {msg(S, 10), msg(U, 5000)}, 25, std::nullopt},
+      {"question fits beside the system prompt", {msg(S, 1000), msg(U, 100)}, 6144,
+       std::vector<MessageRole>{S, U}},
+      {"older turns dropped, question kept", {msg(U, 3000), msg(A, 3000), msg(U, 100), msg(A, 100)}, 300,
+       std::vector<MessageRole>{U, A}},
+      {"tool turn after the question", {msg(U, 100), msg(A, 10), msg(T, 10)}, 300,
+       std::vector<MessageRole>{U, A, T}},
+      {"tool result too large for the window", {msg(U, 100), msg(A, 10), msg(T, 5000)}, 300, std::nullopt},
+      {"exactly the budget", {msg(U, 200)}, 100, std::vector<MessageRole>{U}},
+      {"one byte over", {msg(U, 201)}, 100, std::nullopt},
+      {"no user message at all", {msg(S, 10), msg(A, 10)}, 100, std::vector<MessageRole>{S}},
+      {"empty conversation", {}, 100, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto out = fit_for_local(c.messages, c.tokens);
+    ASSERT_EQ(out.has_value(), c.kept.has_value()) << c.name;
+    if (out) {
+      EXPECT_EQ(roles(*out), *c.kept) << c.name;
+    }
+  }
 }
 
-TEST(FastRouteTest, ListAndThresholdDecide) {
+TEST(FastRouteTest, ListsAndThresholdDecide) {
   struct Case {
-    std::vector<std::string> intents;
+    std::vector<std::string> fast;
+    std::vector<std::string> local_only;
     float threshold;
     IntentClassification c;
-    FastRouteOutcome expected;
+    LocalPlan::Kind expected;
+    bool must_stay;
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
+  using K = LocalPlan::Kind;
   const Case cases[] = {
-      {{"SHELL", "META"}, 0.8f, cls(Intent::Shell, 0.8f), FastRouteOutcome::FastLocal},
-      {{"ShElL"}, 0.8f, cls(Intent::Shell, 0.9f), FastRouteOutcome::FastLocal},
-      {{"SHELL"}, 0.8f, cls(Intent::Shell, 0.79f), FastRouteOutcome::Normal},
-      {{"SHELL"}, 0.8f, cls(Intent::Meta, 0.99f), FastRouteOutcome::Normal},
-      {{}, 0.0f, cls(Intent::Shell, 1.0f), FastRouteOutcome::Normal},
-      {{"SHELL "}, 0.8f, cls(Intent::Shell, 0.9f), FastRouteOutcome::Normal},
-      {{"SIMPLE_CODE"}, 0.7f, cls(Intent::SimpleCode, 0.7f), FastRouteOutcome::FastLocal},
-      {{"SHELL"}, nan, cls(Intent::Shell, 0.9f), FastRouteOutcome::Normal},
-      {{"SHELL"}, 0.1f, cls(Intent::Shell, nan), FastRouteOutcome::Normal},
+      {{"SHELL", "META"}, {}, 0.8f, cls(Intent::Shell, 0.8f), K::Local, false},
+      {{"ShElL"}, {}, 0.8f, cls(Intent::Shell, 0.9f), K::Local, false},
+      {{"SHELL"}, {}, 0.8f, cls(Intent::Shell, 0.79f), K::Remote, false},
+      {{"SHELL"}, {}, 0.8f, cls(Intent::Meta, 0.99f), K::Remote, false},
+      {{}, {}, 0.0f, cls(Intent::Shell, 1.0f), K::Remote, false},
+      {{"SHELL "}, {}, 0.8f, cls(Intent::Shell, 0.9f), K::Remote, false},
+      {{"SIMPLE_CODE"}, {}, 0.7f, cls(Intent::SimpleCode, 0.7f), K::Local, false},
+      {{"SHELL"}, {}, nan, cls(Intent::Shell, 0.9f), K::Remote, false},
+      {{"SHELL"}, {}, 0.1f, cls(Intent::Shell, nan), K::Remote, false},
+      // A local-only intent goes local at any confidence, and must stay there.
+      {{}, {"debug"}, 0.8f, cls(Intent::Debug, 0.3f), K::Local, true},
+      {{"DEBUG"}, {"DEBUG"}, 0.8f, cls(Intent::Debug, 0.9f), K::Local, true},
+      {{}, {"DEBUG"}, 0.8f, cls(Intent::Shell, 0.9f), K::Remote, false},
   };
   for (const Case& c : cases) {
     Config config;
-    config.routing.fast_local_intents = c.intents;
+    config.routing.fast_local_intents = c.fast;
+    config.routing.local_only_intents = c.local_only;
     config.routing.confidence_threshold = c.threshold;
     auto r = request("gpt-x", {msg(U, 10)});
-    auto d = apply_fast_route(config, r, c.c, RoutePath::Plain);
-    EXPECT_EQ(d.outcome, c.expected) << c.c.intent.name() << " " << c.c.confidence;
-    EXPECT_EQ(d.log_line.has_value(), c.expected == FastRouteOutcome::FastLocal);
+    auto plan = plan_local_route(config, r, c.c, RoutePath::Plain);
+    EXPECT_EQ(plan.kind, c.expected) << c.c.intent.name() << " " << c.c.confidence;
+    EXPECT_EQ(plan.must_stay_local, c.must_stay) << c.c.intent.name();
+    EXPECT_EQ(plan.log_line.has_value(), c.expected == K::Local) << c.c.intent.name();
   }
 }
 

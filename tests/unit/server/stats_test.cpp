@@ -24,6 +24,7 @@ TEST(StatsTest, FreshDocumentHasZeroCountersAndConfigurationFacts) {
       R"({"image_pipeline_enabled":false,"llm":{"input_tokens":0,"output_tokens":0,"requests":0,)"
       R"("stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,"total_tokens":0},)"
       R"("local":{"input_tokens_estimated":0,"requests":0},)"
+      R"("local_fallbacks":{"no_fit":0,"refused":0,"unreachable":0},)"
       R"("local_llm":"http://127.0.0.1:9/v1/chat/completions","per_model":{},)"
       R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
       R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
@@ -44,6 +45,10 @@ void record_each_kind(Stats& s) {
   s.record_local(7);
   s.record_local(0);
   s.record_stream_mid_error();
+  s.record_local_miss(Stats::LocalMiss::Unreachable);
+  s.record_local_miss(Stats::LocalMiss::Unreachable);
+  s.record_local_miss(Stats::LocalMiss::NoFit);
+  s.record_local_miss(Stats::LocalMiss::Refused);
 }
 
 TEST(StatsTest, EveryCounterLandsInItsMemberAndTotalsAreSums) {
@@ -55,6 +60,7 @@ TEST(StatsTest, EveryCounterLandsInItsMemberAndTotalsAreSums) {
       R"({"image_pipeline_enabled":true,"llm":{"input_tokens":3,"output_tokens":4,"requests":1,)"
       R"("stream_input_tokens":30,"stream_output_tokens":40,"stream_requests":1,"total_tokens":77},)"
       R"("local":{"input_tokens_estimated":7,"requests":2},)"
+      R"("local_fallbacks":{"no_fit":1,"refused":1,"unreachable":2},)"
       R"("local_llm":")" + config.llm.endpoint + R"(","per_model":{)"
       R"("loc":{"input_tokens":33,"output_tokens":44,"requests":1,"stream_requests":1,"total_tokens":77},)"
       R"("m":{"input_tokens":111,"output_tokens":207,"requests":2,"stream_requests":1,"total_tokens":318}},)"
