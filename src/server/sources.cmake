@@ -16,5 +16,5 @@ list(APPEND KESTRANE_SERVER_SOURCES
 list(APPEND KESTRANE_SERVER_SOURCES
   src/server/responses_handler.cpp
   src/server/responses_stream.cpp
-  src/server/responses_local_pending.cpp
+  src/server/responses_local.cpp
 )

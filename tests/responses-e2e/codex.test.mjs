@@ -127,3 +127,36 @@ test('codex exec runs one shell call through the proxy to the remote API', async
     await proxy.stop();
   }
 });
+
+test('codex exec runs a fast-local shell task through the local model', async () => {
+  const proxy = await startProxy(KESTRANE, {
+    upstreamUrl: upstream.url, localUrl: local.url, fastLocalIntents: ['SHELL'], workRoot,
+  });
+  try {
+    const upstreamBefore = upstream.seen.length;
+    const marker = `local-marker-${process.pid}`;
+    const result = await runCodex(codexSetup(proxy, 'local', marker), 'Run `cat marker.txt` and show the files.');
+    const shown = `exit ${result.code}\nstdout:\n${result.stdout}\nstderr:\n${result.stderr}\nproxy:\n${proxy.output}`;
+    assert.equal(result.code, 0, shown);
+    assert.match(result.stdout, new RegExp(`local saw: [\\s\\S]*${marker}`), shown);
+    assert.equal(upstream.seen.length, upstreamBefore, 'nothing went to the remote API');
+
+    const calls = local.seen.map((r) => JSON.parse(r.raw.toString('utf8')));
+    assert.equal(calls.length, 2, shown);
+    for (const c of calls) {
+      assert.equal(c.model, 'local-model');
+      assert.equal(c.stream, true);
+      assert.ok(c.tools.some((t) => t.function.name === 'exec_command'));
+      assert.ok(!c.tools.some((t) => t.type !== 'function'), 'built-in and namespace tools are left out');
+    }
+    const tool = calls[1].messages.find((m) => m.role === 'tool');
+    assert.ok(tool && tool.content.includes(marker), 'the shell output reached the local model');
+    for (const r of local.seen) assert.equal(r.headers.authorization, undefined, 'no credential to the local model');
+
+    const stats = await proxy.stats();
+    assert.equal(stats.llm.stream_requests, 2);
+    assert.equal(stats.remote.stream_requests, 0);
+  } finally {
+    await proxy.stop();
+  }
+});

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import OpenAI from 'openai';
-import { startFakeUpstream, startFakeLocal, startProxy, REMOTE_USAGE } from './harness.mjs';
+import { startFakeUpstream, startFakeLocal, startProxy, REMOTE_USAGE, LOCAL_USAGE } from './harness.mjs';
 
 const KESTRANE = process.argv[2] || process.env.KESTRANE_BINARY;
 const API_KEY = 'sk-test-responses-7e21';
@@ -149,4 +149,52 @@ test('a 429 of the remote API raises RateLimitError', async () => {
     client().responses.create({ model: 'rate-limited', input: 'hi', stream: true }),
     OpenAI.RateLimitError,
   );
+});
+
+test('the local model answers a fast-local task: stream with a function call, then plain', async () => {
+  const localProxy = await startProxy(KESTRANE, {
+    upstreamUrl: upstream.url, localUrl: local.url, fastLocalIntents: ['SHELL'], workRoot,
+  });
+  try {
+    const openai = new OpenAI({ baseURL: `${localProxy.baseUrl}/v1`, apiKey: API_KEY, maxRetries: 0, timeout: 15_000 });
+    const shellTool = { type: 'function', name: 'exec_command', parameters: { type: 'object', properties: { cmd: { type: 'string' } } }, strict: false };
+    const upstreamBefore = upstream.seen.length;
+    const stream = openai.responses.stream({
+      model: 'gpt-remote',
+      input: 'Run `ls -1` and list the files.',
+      tools: [shellTool, { type: 'web_search' }],
+    });
+    const types = [];
+    for await (const event of stream) types.push(event.type);
+    const final = await stream.finalResponse();
+    assert.equal(types[0], 'response.created');
+    assert.equal(types[types.length - 1], 'response.completed');
+    assert.ok(types.includes('response.function_call_arguments.delta'), types.join());
+    const call = final.output.find((o) => o.type === 'function_call');
+    assert.ok(call, JSON.stringify(final.output));
+    assert.equal(call.name, 'exec_command');
+    assert.deepEqual(JSON.parse(call.arguments), { cmd: 'ls -1' });
+    assert.equal(final.usage.input_tokens, LOCAL_USAGE.prompt_tokens);
+
+    const answer = await openai.responses.create({
+      model: 'gpt-remote',
+      input: [
+        { role: 'user', content: 'Run `ls -1` and list the files.' },
+        { type: 'function_call', call_id: call.call_id, name: call.name, arguments: call.arguments },
+        { type: 'function_call_output', call_id: call.call_id, output: 'a.txt\nb.txt' },
+      ],
+      tools: [shellTool],
+    });
+    assert.equal(answer.output_text, 'local saw: a.txt\nb.txt');
+    assert.equal(upstream.seen.length, upstreamBefore, 'nothing went to the remote API');
+    const chat = JSON.parse(local.seen[local.seen.length - 1].raw.toString('utf8'));
+    assert.deepEqual(chat.messages.map((m) => m.role), ['user', 'assistant', 'tool']);
+    assert.equal(chat.messages[1].tool_calls[0].id, call.call_id);
+    for (const r of local.seen) assert.equal(r.headers.authorization, undefined);
+    const stats = await localProxy.stats();
+    assert.equal(stats.llm.stream_requests, 1);
+    assert.equal(stats.llm.requests, 1);
+  } finally {
+    await localProxy.stop();
+  }
 });
