@@ -42,10 +42,10 @@ const CFG = {
   churnRounds: envNum('BENCH_CHURN_ROUNDS', 8),
   churnSettleSecs: envNum('BENCH_CHURN_SETTLE_SECS', 3),
   logLevel: process.env.BENCH_KESTRANE_LOG || 'warn',
-  sections: (process.env.BENCH_SECTIONS || 'http1,h2,sse,streams,routed,tls').split(',').map((s) => s.trim()),
+  sections: (process.env.BENCH_SECTIONS || 'http1,h2,sse,streams,routed,tls,responses').split(',').map((s) => s.trim()),
   keepWork: process.env.BENCH_KEEP_WORK === '1',
 };
-const KNOWN_SECTIONS = ['http1', 'h2', 'sse', 'streams', 'routed', 'tls'];
+const KNOWN_SECTIONS = ['http1', 'h2', 'sse', 'streams', 'routed', 'tls', 'responses'];
 for (const s of CFG.sections) {
   if (!KNOWN_SECTIONS.includes(s)) throw new Error(`unknown section ${s} (known: ${KNOWN_SECTIONS.join(',')})`);
 }
@@ -229,6 +229,34 @@ function sseStream(events) {
   return out;
 }
 
+// A Responses API body of about `size` bytes: instructions, one user input item
+// of source-code-like text and a function tool.
+function responsesBody(size, { stream = false } = {}) {
+  const chat = JSON.parse(chatBody(size));
+  const body = {
+    model: 'bench-model',
+    instructions: chat.messages[0].content,
+    input: [{ role: 'user', content: [{ type: 'input_text', text: chat.messages[1].content }] }],
+    tools: [{ type: 'function', name: 'shell', parameters: { type: 'object', properties: { cmd: { type: 'string' } } }, strict: false }],
+    store: false,
+  };
+  if (stream) body.stream = true;
+  return JSON.stringify(body);
+}
+
+// A Responses event stream with `events` text deltas and the final event with usage.
+function responsesStream(events) {
+  let seq = 0;
+  const ev = (type, fields) => `event: ${type}\ndata: ${JSON.stringify({ type, sequence_number: seq++, ...fields })}\n\n`;
+  const response = (status, usage) => ({ id: 'resp_bench', object: 'response', created_at: 1700000000, status, model: 'bench-model', output: [], usage });
+  let out = ev('response.created', { response: response('in_progress', null) });
+  for (let i = 0; i < events - 2; i++) {
+    out += ev('response.output_text.delta', { item_id: 'msg_bench', output_index: 0, content_index: 0, delta: `tok${i} ` });
+  }
+  out += ev('response.completed', { response: response('completed', { input_tokens: 512, output_tokens: events, total_tokens: 512 + events }) });
+  return out;
+}
+
 const BODIES = {};
 function writeFixtures() {
   const specs = { '2 KB': [2048, false], '100 KB': [102400, false], 'stream 2 KB': [2048, true] };
@@ -238,6 +266,17 @@ function writeFixtures() {
     BODIES[label] = file;
   }
   fs.writeFileSync(path.join(WORK, 'stream-200.sse'), sseStream(200));
+  for (const [label, stream] of [['responses 2 KB', false], ['responses stream 2 KB', true]]) {
+    const file = path.join(WORK, `responses-2048${stream ? '-stream' : ''}.json`);
+    fs.writeFileSync(file, responsesBody(2048, { stream }));
+    BODIES[label] = file;
+  }
+  fs.writeFileSync(path.join(WORK, 'responses.json'), JSON.stringify({
+    id: 'resp_bench', object: 'response', status: 'completed', model: 'bench-model',
+    output: [{ id: 'msg_bench', type: 'message', role: 'assistant', status: 'completed', content: [{ type: 'output_text', text: 'ok', annotations: [] }] }],
+    usage: { input_tokens: 512, output_tokens: 2, total_tokens: 514 },
+  }));
+  fs.writeFileSync(path.join(WORK, 'responses-200.sse'), responsesStream(200));
 }
 
 // ---------------------------------------------------------------------------
@@ -450,6 +489,10 @@ const GOALS = [
     what: `RSS after round ${CFG.churnRounds} - round 1`, op: '<=', target: 5, unit: ' MiB', abs: true },
   { key: 'tls-rps', scenario: `TLS upstream, 2 KB, ${CFG.connections} conns`, what: 'throughput', op: '>=', target: 0.8 },
   { key: 'tls-cpu', what: 'CPU per request', op: '<=', target: 1.5 },
+  { key: 'resp-2k-rps', scenario: `Responses, HTTP/1.1, 2 KB, ${CFG.connections} conns`, what: 'throughput', op: '>=', target: 0.9 },
+  { key: 'resp-2k-cpu', what: 'CPU per request', op: '<=', target: 1.3 },
+  { key: 'resp-2k-p99', what: 'p99', op: '<=', target: 1.2 },
+  { key: 'resp-sse-rps', scenario: `Responses, ${CFG.sseEvents}-event streams`, what: 'throughput', op: '>=', target: 0.8 },
 ];
 
 // Records a measured value for a goal; ok=false marks it invalid (a run
@@ -623,6 +666,37 @@ async function sectionSse(env) {
   printResult('', 'nginx', thr.nginx);
   printRatio(thr.kestrane, thr.nginx);
   goal('sse-rps', ratio(thr.kestrane.rps, thr.nginx.rps), thr.kestrane.ok && thr.nginx.ok);
+}
+
+// The Responses relay against nginx: plain 2 KB requests, then whole
+// 200-event streams, both from the static upstream files.
+async function sectionResponses(env) {
+  header(`Responses relay (/v1/responses), wrk, ${CFG.duration} s per run, median of ${CFG.rounds} alternating rounds`);
+  const plain = [
+    { label: 'kestrane', url: `http://127.0.0.1:${env.kestraneResponses.port}/v1/responses`, proxy: env.kestraneResponses },
+    { label: 'nginx', url: `http://127.0.0.1:${env.nginxPort}/v1/responses`, proxy: env.nginx },
+  ];
+  for (const t of plain) await wrk(t.url, { body: BODIES['responses 2 KB'], connections: CFG.connections, duration: 1 });
+  const res = await alternate(plain, (t) =>
+    measured(t.proxy, () => wrk(t.url, { body: BODIES['responses 2 KB'], connections: CFG.connections })));
+  printResult(`2 KB, ${CFG.connections} c`, 'kestrane', res.kestrane);
+  printResult('', 'nginx', res.nginx);
+  printRatio(res.kestrane, res.nginx);
+  const ok = res.kestrane.ok && res.nginx.ok;
+  goal('resp-2k-rps', ratio(res.kestrane.rps, res.nginx.rps), ok);
+  goal('resp-2k-cpu', ratio(res.kestrane.cpu, res.nginx.cpu), ok);
+  goal('resp-2k-p99', ratio(res.kestrane.p99, res.nginx.p99), ok);
+
+  const streams = [
+    { label: 'kestrane', url: `http://127.0.0.1:${env.kestraneResponsesSse.port}/v1/responses`, proxy: env.kestraneResponsesSse },
+    { label: 'nginx', url: `http://127.0.0.1:${env.nginxPort}/sse/v1/responses`, proxy: env.nginx },
+  ];
+  const thr = await alternate(streams, (t) =>
+    measured(t.proxy, () => wrk(t.url, { body: BODIES['responses stream 2 KB'], connections: CFG.connections })));
+  printResult(`200-event streams, ${CFG.connections} c`, 'kestrane', thr.kestrane);
+  printResult('', 'nginx', thr.nginx);
+  printRatio(thr.kestrane, thr.nginx);
+  goal('resp-sse-rps', ratio(thr.kestrane.rps, thr.nginx.rps), thr.kestrane.ok && thr.nginx.ok);
 }
 
 async function holdStreams(proxy, target) {
@@ -960,6 +1034,13 @@ async function main() {
   }
 
   if (want('tls')) await sectionTls(env);
+  if (want('responses')) {
+    env.kestraneResponses = await startKestrane('kestrane-responses', { upstreamUrl: `${upstreamBase}/v1`, llmEndpoint });
+    env.kestraneResponsesSse = await startKestrane('kestrane-responses-sse', { upstreamUrl: `${upstreamBase}/sse/v1`, llmEndpoint });
+    await sectionResponses(env);
+    await stopProcess(env.kestraneResponses.child);
+    await stopProcess(env.kestraneResponsesSse.child);
+  }
 
   printGoals();
 

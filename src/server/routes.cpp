@@ -3,6 +3,7 @@
 #include "metrics/handlers.hpp"
 #include "server/handlers.hpp"
 #include "server/messages_handlers.hpp"
+#include "server/responses_handler.hpp"
 #include "server/server.hpp"
 
 namespace kestrane {
@@ -12,6 +13,9 @@ http::Handler make_router(std::shared_ptr<const AppState> state) {
   http::Router router;
   router.route("/v1/chat/completions", [state](http::Request request) -> awaitable<http::Response> {
     co_return co_await chat_completions_handler(state, std::move(request));
+  });
+  router.route("/v1/responses", [state](http::Request request) -> awaitable<http::Response> {
+    co_return co_await responses_handler(state, std::move(request));
   });
   router.route("/v1/models", [state](http::Request) -> awaitable<http::Response> {
     co_return models_handler(*state);

@@ -16,3 +16,8 @@ list(APPEND KESTRANE_SERVER_SOURCES
   src/server/messages_stream.cpp
   src/server/messages_handlers.cpp
 )
+list(APPEND KESTRANE_SERVER_SOURCES
+  src/server/responses_handler.cpp
+  src/server/responses_stream.cpp
+  src/server/responses_local.cpp
+)

@@ -1,0 +1,147 @@
+// The local route of the Responses front: the shared fast local rule on the
+// request converted to chat completions, the local model's answer converted back.
+#include "server/responses_local.hpp"
+
+// GCC 12 pairs the coroutine frame's sized delete with the wrong allocation
+// function when it inlines the frame; the pairing is correct.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "json/codec.hpp"
+#include "log/log.hpp"
+#include "metrics/metrics.hpp"
+#include "responses/answer.hpp"
+#include "responses/request.hpp"
+#include "server/local_model.hpp"
+#include "server/responses_handler.hpp"
+#include "server/timing.hpp"
+
+namespace kestrane {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrane::server";
+using boost::asio::awaitable;
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+// The message of a local model's refusal: its error message when it sent one.
+std::string refusal_message(int status, std::string_view body) {
+  if (auto parsed = read_json_value(body); parsed.ok()) {
+    if (const JsonValue* error = parsed.value().find("error")) {
+      if (const JsonValue* m = error->find("message"); m && m->as_string()) return *m->as_string();
+      if (const std::string* s = error->as_string()) return *s;
+    }
+  }
+  return "The local model answered " + http::status_text(status);
+}
+
+}  // namespace
+
+awaitable<std::optional<http::Response>> try_local_responses(std::shared_ptr<const AppState> state,
+                                                             const JsonValue& body, bool stream,
+                                                             LocalReason reason) {
+  const Config& config = state->config;
+  auto converted = responses::to_chat_request(body);
+  if (!converted.ok()) {
+    // The remote API judges what the converter cannot read; a request that
+    // must stay here is refused.
+    if (reason == LocalReason::Classifier) co_return std::nullopt;
+    co_return responses_error(400, converted.error(), "invalid_request");
+  }
+  ChatCompletionRequest chat = std::move(converted.value().request);
+
+  LocalPlan plan;
+  if (reason == LocalReason::Classifier) {
+    plan = plan_fast_local(config, chat, stream);
+    if (plan.log_line) log::info(kTarget, "{}", *plan.log_line);
+    if (plan.kind == LocalPlan::Kind::Remote) co_return std::nullopt;
+    if (plan.kind == LocalPlan::Kind::NoFit) {
+      if (!plan.must_stay_local) co_return std::nullopt;
+      co_return responses_error(refuse_local(*state, true));
+    }
+  } else {
+    plan.kind = LocalPlan::Kind::Local;
+    plan.must_stay_local = true;
+    plan.request = std::move(chat);
+    plan.request.model = config.llm.model;
+  }
+  if (!converted.value().dropped_tools.empty()) {
+    log::debug(kTarget, "Responses tools the local model cannot run are left out: {}",
+               joined(converted.value().dropped_tools));
+  }
+  ChatCompletionRequest& request = plan.request;
+  request.stream = stream;
+  if (stream) {
+    if (!request.stream_options) request.stream_options.emplace();
+    request.stream_options->include_usage = true;
+  }
+
+  auto started = Clock::now();
+  LocalReply reply = co_await post_to_local(state, request);
+  if (reply.kind == LocalReply::Kind::Unreachable) {
+    if (reason == LocalReason::Classifier && may_fall_back_to_remote(config, plan)) {
+      note_unreachable_fallback(*state);
+      co_return std::nullopt;
+    }
+    co_return responses_error(refuse_local(*state, false));
+  }
+  if (reply.kind == LocalReply::Kind::Failed || !reply.response) {
+    co_return responses_error(reply.error ? *reply.error
+                                          : Error::upstream("Failed to call local LLM"));
+  }
+  http::ClientResponse response = std::move(*reply.response);
+  const std::string& model = config.llm.model;
+  const bool success = response.status >= 200 && response.status <= 299;
+  if (stream && success) {
+    metrics::registry().answered(metrics::Peer::Local, response.status);
+    state->stats->update([&](Stats& s) { s.record_llm_stream(model); });
+    http::Response out;
+    out.status = 200;
+    out.headers = {{"content-type", "text/event-stream"},
+                   {"cache-control", "no-cache"},
+                   {"x-accel-buffering", "no"}};
+    out.stream = make_local_stream(std::move(response.body), model, state->stats, new_response_id());
+    co_return out;
+  }
+  auto answer = co_await response.read_all();
+  if (answer.ok()) {
+    metrics::registry().answer(metrics::Path::Local, metrics::Peer::Local, response.status,
+                               Clock::now() - started, reply.request_bytes, answer.value().size());
+  }
+  if (!answer.ok()) {
+    metrics::registry().failed(metrics::Peer::Local);
+    co_return responses_error(Error::upstream("Failed to read local LLM response: " + answer.error().display()));
+  }
+  if (!success) {
+    log::error(kTarget, "Local LLM answered {} to a Responses request", http::status_text(response.status));
+    co_return responses_error(response.status, refusal_message(response.status, answer.value()), "local_model_error");
+  }
+  responses::ResponseIdentity identity{
+      new_response_id(), model,
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()};
+  auto converted_answer = responses::chat_answer_to_response(answer.value(), identity);
+  if (!converted_answer.ok()) {
+    co_return responses_error(Error::upstream("Unusable local LLM answer: " + converted_answer.error().message));
+  }
+  if (auto usage = read_json_value(converted_answer.value()); usage.ok()) {
+    responses::ResponsesUsage u = responses::read_usage(usage.value()).value_or(responses::ResponsesUsage{});
+    state->stats->update([&](Stats& s) { s.record_llm(model, u.input_tokens, u.output_tokens); });
+  }
+  log::info(kTarget, "Local LLM Responses complete (model={} elapsed={:.1f}s)", model, seconds_since(started));
+  co_return http::Response::json(200, std::move(converted_answer).value());
+}
+
+}  // namespace kestrane

@@ -1,0 +1,1 @@
+kestrane_fuzz_target(responses responses_fuzz.cpp kestrane_core)
