@@ -19,7 +19,7 @@ class Error {
  public:
   enum class Kind : std::uint8_t {
     Config, Http, Json, Llm, Intent, Image, Io, Timeout, InvalidRequest, Upstream, Routing,
-    ToolExecution,
+    ToolExecution, NotFound, Forbidden,
   };
 
   // Converting constructors for the four kinds that wrap another error.
@@ -37,6 +37,10 @@ class Error {
   static Error upstream(std::string m) { return Error(Kind::Upstream, std::move(m)); }
   static Error routing(std::string m) { return Error(Kind::Routing, std::move(m)); }
   static Error tool_execution(std::string m) { return Error(Kind::ToolExecution, std::move(m)); }
+  // A path the proxy does not serve (404).
+  static Error not_found(std::string m) { return Error(Kind::NotFound, std::move(m)); }
+  // A request the proxy refuses to answer, such as one addressed to a foreign host (403).
+  static Error forbidden(std::string m) { return Error(Kind::Forbidden, std::move(m)); }
 
   Kind kind() const { return kind_; }
   // "Configuration error: ...", "Upstream error: ...", and so on.

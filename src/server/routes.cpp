@@ -3,6 +3,7 @@
 #include "metrics/handlers.hpp"
 #include "server/handlers.hpp"
 #include "server/server.hpp"
+#include "server/surface.hpp"
 
 namespace kestrane {
 
@@ -30,6 +31,9 @@ http::Handler make_router(std::shared_ptr<const AppState> state) {
   router.route("/dashboard", [](http::Request) -> awaitable<http::Response> {
     co_return metrics::dashboard_handler();
   });
+  // Paths under other fronts may answer in their own shape: replace this handler.
+  router.not_found(not_found_handler(router.paths()));
+  apply_surface_settings(router, state->config);
   return std::move(router).into_handler();
 }
 

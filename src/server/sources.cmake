@@ -11,4 +11,6 @@ list(APPEND KESTRANE_SERVER_SOURCES
   src/server/memory_return.cpp
   src/server/server.cpp
   src/server/routes.cpp
+  src/server/shutdown.cpp
+  src/server/surface.cpp
 )
