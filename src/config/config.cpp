@@ -19,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "config/nearest_key.hpp"
 #include "config/yaml_document.hpp"
 #include "error/io_error.hpp"
 #include "log/log.hpp"
@@ -336,7 +337,7 @@ Failure read_fields(const Node& node, std::string_view struct_name, std::span<co
       }
       seen[i] = true;
       if (scope != nullptr && scope->notes != nullptr) {
-        scope->notes->settings.push_back({name, key->line, key->column});
+        scope->notes->settings.push_back({name, key->line, key->column, {}});
       }
       Failure failure;
       if (scope != nullptr) {
@@ -353,7 +354,12 @@ Failure read_fields(const Node& node, std::string_view struct_name, std::span<co
       break;
     }
     if (!known && scope != nullptr && scope->notes != nullptr) {
-      scope->notes->unknown_keys.push_back({name, key->line, key->column});
+      std::vector<std::string_view> known;
+      known.reserve(fields.size());
+      for (const Field& f : fields) known.push_back(f.key);
+      std::string nearest = nearest_key(key->text, known);
+      if (!nearest.empty()) nearest = scope->prefix + nearest;
+      scope->notes->unknown_keys.push_back({name, key->line, key->column, std::move(nearest)});
     }
   }
   return std::nullopt;
@@ -367,7 +373,10 @@ Failure read(const Node& node, ServerConfig& c) {
                           field("header-timeout-secs", c.header_timeout_secs),
                           field("http2-idle-timeout-secs", c.http2_idle_timeout_secs),
                           field("forward-unknown-fields", c.forward_unknown_fields),
-                          field("ca-file", c.ca_file)};
+                          field("ca-file", c.ca_file),
+                          field("shutdown-grace-secs", c.shutdown_grace_secs),
+                          field("allowed-hosts", c.allowed_hosts),
+                          field("cors-allowed-origins", c.cors_allowed_origins)};
   return read_fields(node, "ServerConfig", fields);
 }
 

@@ -43,6 +43,13 @@ struct ServerConfig {
   std::string ca_file;  // PEM bundle trusted for the upstream besides the system store
   // Members of a chat request that the records do not know are sent on as received.
   bool forward_unknown_fields = true;
+  // A stop signal lets requests and streams in flight finish for this long.
+  std::uint64_t shutdown_grace_secs = 30;
+  // Host names accepted besides loopback addresses and localhost when the
+  // listener is bound to a loopback address.
+  std::vector<std::string> allowed_hosts;
+  // Origins the CORS layer answers; "*" answers every one.
+  std::vector<std::string> cors_allowed_origins = {"*"};
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
@@ -141,6 +148,9 @@ struct ConfigKey {
   std::string name;
   std::size_t line = 0;
   std::size_t column = 0;
+  // For an unknown key: the dotted name of the known key of the same mapping
+  // that it is close to, if one is.
+  std::string nearest;
   friend bool operator==(const ConfigKey&, const ConfigKey&) = default;
 };
 

@@ -5,6 +5,7 @@
 #include "server/messages_handlers.hpp"
 #include "server/responses_handler.hpp"
 #include "server/server.hpp"
+#include "server/surface.hpp"
 
 namespace kestrane {
 
@@ -44,6 +45,9 @@ http::Handler make_router(std::shared_ptr<const AppState> state) {
   router.route_prefix("/v1/messages/", [](http::Request request) -> awaitable<http::Response> {
     co_return messages_not_found(request);
   });
+  // Paths under /v1/messages/ answer in the Messages shape (above); the others here.
+  router.not_found(not_found_handler(router.paths()));
+  apply_surface_settings(router, state->config);
   return std::move(router).into_handler();
 }
 

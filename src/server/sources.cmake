@@ -20,4 +20,6 @@ list(APPEND KESTRANE_SERVER_SOURCES
   src/server/responses_handler.cpp
   src/server/responses_stream.cpp
   src/server/responses_local.cpp
+  src/server/shutdown.cpp
+  src/server/surface.cpp
 )
