@@ -365,7 +365,8 @@ Failure read(const Node& node, ServerConfig& c) {
                           field("header-timeout-secs", c.header_timeout_secs),
                           field("http2-idle-timeout-secs", c.http2_idle_timeout_secs),
                           field("forward-unknown-fields", c.forward_unknown_fields),
-                          field("ca-file", c.ca_file)};
+                          field("ca-file", c.ca_file),
+                          field("recent-requests", c.recent_requests)};
   return read_fields(node, "ServerConfig", fields);
 }
 
@@ -592,8 +593,6 @@ const std::vector<std::string_view>& carried_only_settings() {
       "cache.similarity-threshold",
       "cache.image-hash-cache",
       "cache.cache-dir",
-      "logging.format",
-      "logging.include-request-id",
   };
   return names;
 }
@@ -640,6 +639,9 @@ std::optional<std::string> Config::validate() const {
   if (image_pipeline.max_dimension == 0) return "image_pipeline.max_dimension must be greater than 0";
   if (image_pipeline.jpeg_quality < 1 || image_pipeline.jpeg_quality > 100) {
     return "image_pipeline.jpeg_quality must be between 1 and 100";
+  }
+  if (logging.format != "pretty" && logging.format != "json") {
+    return "logging.format must be pretty or json";
   }
   return validate_egress_guard(egress_guard);
 }

@@ -43,6 +43,8 @@ struct ServerConfig {
   std::string ca_file;  // PEM bundle trusted for the upstream besides the system store
   // Members of a chat request that the records do not know are sent on as received.
   bool forward_unknown_fields = false;
+  // Requests kept in memory for /requests and the dashboard (0: none).
+  std::uint64_t recent_requests = 500;
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 

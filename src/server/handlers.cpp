@@ -19,6 +19,7 @@
 #include "server/chat_rules.hpp"
 #include "server/egress.hpp"
 #include "server/local_route.hpp"
+#include "server/request_trace.hpp"
 #include "server/timing.hpp"
 
 namespace kestrane {
@@ -60,6 +61,7 @@ const char* flag(bool b) { return b ? "true" : "false"; }
 // got, never the request body or its authorization.
 void note_refused(const http::Response& reply) {
   metrics::registry().refused(reply.status);
+  trace_path(metrics::RequestPath::Refused);
   log::warn(kTarget, "Chat request refused: {} {}", reply.status, reply.body);
 }
 
@@ -87,6 +89,12 @@ http::Response stats_handler(const AppState& state) {
 }
 
 awaitable<http::Response> chat_completions_handler(SharedState state, http::Request request) {
+  auto trace = start_trace(*state, request, metrics::Api::Chat);
+  auto work = chat_request(std::move(state), std::move(request));
+  co_return co_await run_traced(std::move(trace), std::move(work));
+}
+
+awaitable<http::Response> chat_request(SharedState state, http::Request request) {
   auto parsed = read_chat_body(
       request, ReadOptions{.keep_unknown_members = state->config.server.forward_unknown_fields});
   if (!parsed.ok()) {
@@ -101,6 +109,7 @@ awaitable<http::Response> chat_completions_handler(SharedState state, http::Requ
   bool stream = chat.stream.value_or(false);
   log::info(kTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}",
             chat.model, chat.messages.size(), flag(stream), flag(bypass));
+  trace_chat_request(chat, bypass);
 
   std::optional<Result<http::Response>> reply;
   if (stream) {
@@ -140,10 +149,7 @@ awaitable<Result<http::Response>> upstream_passthrough(SharedState state,
   metrics::registry().answer(metrics::Path::Bypass, metrics::Peer::Upstream, response.status,
                              Clock::now() - started, request_bytes, body.value().size());
   PlainUsage usage = plain_usage(body.value()).value_or(PlainUsage{});
-  state->stats->update([&](Stats& s) {
-    s.record_bypass(model);
-    s.add_bypass_tokens(model, usage.prompt, usage.completion);
-  });
+  count_bypass(*state->stats, model, usage.prompt, usage.completion);
   co_return http::Response::json(response.status, std::move(body).value());
 }
 
@@ -154,6 +160,8 @@ awaitable<Result<http::Response>> route_plain_request(SharedState state,
   FastRouteDecision decision =
       apply_fast_route(state->config, request, classification, RoutePath::Plain);
   if (decision.log_line) log::info(kTarget, "{}", *decision.log_line);
+  trace_classification(classification);
+  trace_fast_route(decision);
   if (decision.outcome == FastRouteOutcome::Normal) {
     co_return co_await non_stream_chat_completions(std::move(state), std::move(request),
                                                    std::move(authorization));
@@ -190,7 +198,7 @@ awaitable<Result<http::Response>> local_llm_passthrough(ChatCompletionRequest re
   metrics::registry().answer(metrics::Path::Local, metrics::Peer::Local, response.status,
                              Clock::now() - started, request_bytes, body.value().size());
   if (auto usage = plain_usage(body.value())) {
-    state->stats->update([&](Stats& s) { s.record_llm(model, usage->prompt, usage->completion); });
+    count_llm(*state->stats, model, usage->prompt, usage->completion);
   }
   log::info(kTarget, "Local LLM complete (model={} elapsed={:.1f}s)", model,
             seconds_since(started));
@@ -243,8 +251,7 @@ awaitable<Result<http::Response>> forward_upstream(SharedState state,
   metrics::registry().answer(metrics::Path::Remote, metrics::Peer::Upstream, response.status,
                              Clock::now() - started, request_bytes, body.value().size());
   if (auto usage = plain_usage(body.value())) {
-    state->stats->update(
-        [&](Stats& s) { s.record_remote(model, usage->prompt, usage->completion); });
+    count_remote(*state->stats, model, usage->prompt, usage->completion);
   }
   http::Response reply = http::Response::json(response.status, std::move(body).value());
   if (request_id) reply.headers.push_back({"x-kestrane-request-id", std::move(*request_id)});
@@ -272,6 +279,7 @@ awaitable<Result<http::Response>> non_stream_chat_completions(SharedState state,
                                         std::move(authorization), false);
   }
   PipelineResult result = std::move(processed).value();
+  trace_pipeline(result);
   log::info(kTarget, "Intent: {}, Route: {}, Local: {}", result.classification.intent.name(),
             result.route.name(), flag(result.use_local));
 
@@ -286,7 +294,7 @@ awaitable<Result<http::Response>> non_stream_chat_completions(SharedState state,
         log::info(kTarget, "Pre-executing {} local commands", result.local_commands.size());
       }
       std::uint64_t estimate = estimate_prompt_tokens(request.messages);
-      state->stats->update([&](Stats& s) { s.record_local(estimate); });
+      count_local_answer(*state->stats, estimate);
       co_return http::Response::json(
           200, canned_local_answer(state->config.llm.model, estimate, unix_now()));
     }

@@ -30,6 +30,9 @@ http::Handler make_router(std::shared_ptr<const AppState> state) {
   router.route("/dashboard", [](http::Request) -> awaitable<http::Response> {
     co_return metrics::dashboard_handler();
   });
+  router.route("/requests", [state](http::Request request) -> awaitable<http::Response> {
+    co_return metrics::requests_handler(state->recent_requests.get(), request);
+  });
   return std::move(router).into_handler();
 }
 

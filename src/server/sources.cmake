@@ -11,4 +11,5 @@ list(APPEND KESTRANE_SERVER_SOURCES
   src/server/memory_return.cpp
   src/server/server.cpp
   src/server/routes.cpp
+  src/server/request_trace.cpp
 )

@@ -13,6 +13,7 @@
 #include "server/handlers.hpp"
 #include "server/local_route.hpp"
 #include "server/probe.hpp"
+#include "server/request_trace.hpp"
 #include "server/sse_tap.hpp"
 #include "server/timing.hpp"
 
@@ -46,6 +47,8 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
   FastRouteDecision decision =
       apply_fast_route(config, request, classification, RoutePath::Streaming);
   if (decision.log_line) log::info(kTarget, "{}", *decision.log_line);
+  trace_classification(classification);
+  trace_fast_route(decision);
 
   if (request.model != config.llm.model) {
     // Findings with the local action turn the request into a local one here.
@@ -53,13 +56,7 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
     if (egress.kind == EgressStep::Kind::Block) co_return std::move(*egress.reply);
   }
   bool local = request.model == config.llm.model;
-  state->stats->update([&](Stats& s) {
-    if (local) {
-      s.record_llm_stream(config.llm.model);
-    } else {
-      s.record_stream(model);
-    }
-  });
+  count_stream(*state->stats, local, local ? config.llm.model : model);
   auto started = Clock::now();
 
   http::ClientRequest post;

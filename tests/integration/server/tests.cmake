@@ -10,3 +10,4 @@ list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES
   integration/server/server_test.cpp
   integration/server/egress_test.cpp
 )
+list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/recent_requests_test.cpp)
