@@ -112,6 +112,17 @@ asio::any_io_executor traced_executor(const asio::any_io_executor& inner,
   return asio::any_io_executor(TracedExecutor<asio::any_io_executor>(inner, std::move(trace)));
 }
 
+// A model name as the record keeps it: at most this many bytes, cut before a
+// UTF-8 sequence, so that a client's huge name cannot fill the ring's memory.
+constexpr std::size_t kMaxModelBytes = 256;
+
+std::string bounded_model(std::string_view name) {
+  if (name.size() <= kMaxModelBytes) return std::string(name);
+  std::size_t end = kMaxModelBytes;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return std::string(name.substr(0, end));
+}
+
 // 499: the client closed the connection before it had the reply.
 constexpr int kClientClosed = 499;
 
@@ -193,7 +204,7 @@ asio::awaitable<http::Response> run_traced(std::shared_ptr<RequestTrace> trace,
 void trace_chat_request(const ChatCompletionRequest& request, bool bypass) {
   if (current == nullptr) return;
   metrics::RequestRecord& r = current->record();
-  r.model = request.model;
+  r.model = bounded_model(request.model);
   r.stream = request.stream.value_or(false);
   r.path = bypass && !r.stream ? metrics::RequestPath::Bypass : metrics::RequestPath::Remote;
 }
@@ -229,7 +240,7 @@ void note_answer(RequestTrace* trace, std::string_view model, std::uint64_t prom
                  std::uint64_t completion) {
   if (trace == nullptr) return;
   metrics::RequestRecord& r = trace->record();
-  r.model_used = std::string(model);
+  if (r.model_used != model) r.model_used = bounded_model(model);
   r.input_tokens = saturating_add(r.input_tokens, prompt);
   r.output_tokens = saturating_add(r.output_tokens, completion);
 }

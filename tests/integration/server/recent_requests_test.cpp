@@ -103,7 +103,7 @@ TEST_F(RecentRequestsTest, RecordsAgreeWithStatsAfterMixedTraffic) {
       {chat("gpt-s", kMessageText, true), {auth}, 200},
       {chat(local_model, "list files", true), {auth}, 200},
       {chat(local_model, "list files"), {auth}, 200},
-      {chat("gpt-x", kMessageText), {auth, "content-type: text/plain"}, 415},
+      {R"({"model":"gpt-x","messages":[)", {auth}, 400},
       {chat("gpt-r", kMessageText), {auth, "x-request-id: has space"}, 200},
   };
   for (const Sent& s : traffic) {
@@ -193,7 +193,7 @@ TEST_F(RecentRequestsTest, RecordsAgreeWithStatsAfterMixedTraffic) {
   EXPECT_NE(oldest.find("first_byte_ms"), nullptr);
   const JsonValue& refusal = list[1];
   EXPECT_EQ(text(refusal, "path"), "refused");
-  EXPECT_EQ(number(refusal, "status"), 415u);
+  EXPECT_EQ(number(refusal, "status"), 400u);
   const JsonValue& local_stream = list[3];
   EXPECT_EQ(text(local_stream, "path"), "fast_local");
   EXPECT_TRUE(flag(local_stream, "stream"));
@@ -263,7 +263,9 @@ TEST_F(RecentRequestsTest, EveryLineOfARequestCarriesItsIdWhileRequestsInterleav
   }
   // Lines outside any request carry none.
   for (const log::Record& r : capture_.records()) {
-    if (r.message.rfind("Starting KESTRANE proxy server", 0) == 0) EXPECT_EQ(r.request_id, "");
+    if (r.message.rfind("Starting KESTRANE proxy server", 0) == 0) {
+      EXPECT_EQ(r.request_id, "");
+    }
   }
 }
 
