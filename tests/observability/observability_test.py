@@ -526,11 +526,12 @@ class Observability(unittest.TestCase):
         self.assertIn(">9 / 3<", row)  # tokens in / out
         # The charts: bars of the paths used this minute, token and latency lines.
         chart = lambda name: re.search(rf'<svg id="chart-{name}".*?</svg>', dom, re.S).group(0)
-        bars = set(re.findall(r'<rect class="bar" data-path="([a-z_]+)"', chart("requests")))
+        bars = set(re.findall(r'<rect class="minute-bar" data-path="([a-z_]+)"', chart("requests")))
         self.assertEqual(bars, {"remote", "bypass", "fast_local", "refused"})
-        for name, series in (("tokens", {"local", "remote"}), ("latency", {"p50", "p99"})):
-            points = set(re.findall(r'<circle class="point" data-series="([a-z0-9]+)"', chart(name)))
-            self.assertEqual(points, series, name)
+        tokens = set(re.findall(r'<rect class="token-bar" data-series="([a-z]+)"', chart("tokens")))
+        self.assertEqual(tokens, {"local", "remote"})
+        points = set(re.findall(r'<circle class="point" data-series="([a-z0-9]+)"', chart("latency")))
+        self.assertEqual(points, {"p50", "p99"})
         self.assertIn("now", chart("latency"))
 
         os.makedirs(ARTIFACTS, exist_ok=True)
