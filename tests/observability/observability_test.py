@@ -418,14 +418,7 @@ class Observability(unittest.TestCase):
         self.assertTrue(ctype.startswith("text/html"))
         # Self-contained: nothing is fetched from elsewhere.
         self.assertNotRegex(page.decode(), r"(src|href)=\"(https?:)?//")
-        chromium = shutil.which("chromium")
-        if chromium is None:
-            self.skipTest("chromium not installed")
-        profile = tempfile.mkdtemp(prefix="kestrane-chromium-", dir=self.workdir)
-        flags = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                 "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--disable-dev-shm-usage", f"--user-data-dir={profile}",
-                 "--virtual-time-budget=3000", "--window-size=1280,1000"]
+        flags = self.chromium_flags("1280,1000")
         url = f"http://127.0.0.1:{port}/dashboard"
         dom = subprocess.run(flags + ["--dump-dom", url], capture_output=True, timeout=90,
                              text=True).stdout
@@ -454,9 +447,23 @@ class Observability(unittest.TestCase):
         latency = dict(re.findall(r'<tr id="latency-([a-z-]+)"><td>[^<]*</td><td>(\d+)</td>', dom))
         self.assertEqual(latency, {"local": "1", "remote": "1", "bypass": "2",
                                    "stream-first-byte": "3", "stream": "3"})
+        self.screenshot(flags, url, "dashboard.png")
 
+    def chromium_flags(self, window):
+        """Headless Chromium with a fresh profile, or the test skipped without it."""
+        chromium = shutil.which("chromium")
+        if chromium is None:
+            self.skipTest("chromium not installed")
+        profile = tempfile.mkdtemp(prefix="kestrane-chromium-", dir=self.workdir)
+        return [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--disable-dev-shm-usage", f"--user-data-dir={profile}",
+                "--virtual-time-budget=3000", f"--window-size={window}"]
+
+    def screenshot(self, flags, url, name):
+        """The page as an artifact in the build tree."""
         os.makedirs(ARTIFACTS, exist_ok=True)
-        shot = os.path.join(ARTIFACTS, "dashboard.png")
+        shot = os.path.join(ARTIFACTS, name)
         if os.path.exists(shot):
             os.remove(shot)
         subprocess.run(flags + [f"--screenshot={shot}", url], capture_output=True, timeout=90)
@@ -495,10 +502,12 @@ class Observability(unittest.TestCase):
                          stats["remote"]["input_tokens"])
         self.assertEqual(records["obs-dash-3"]["output_tokens"], stats["remote"]["stream_output_tokens"])
         self.assertEqual(records["obs-dash-4"]["input_tokens"], stats["llm"]["stream_input_tokens"])
-        minute = doc["minutes"][-1]
-        self.assertEqual(sum(minute["requests"].values()), 5)
-        self.assertEqual(minute["tokens_local"], stats["llm"]["total_tokens"])
-        self.assertEqual(minute["tokens_remote"], stats["remote"]["total_tokens"])
+        # The minutes of the last hour (one, or two when the traffic crossed a minute).
+        minutes = doc["minutes"]
+        self.assertIn(len(minutes), (1, 2))
+        self.assertEqual(sum(sum(m["requests"].values()) for m in minutes), 5)
+        self.assertEqual(sum(m["tokens_local"] for m in minutes), stats["llm"]["total_tokens"])
+        self.assertEqual(sum(m["tokens_remote"] for m in minutes), stats["remote"]["total_tokens"])
         # The log lines of a request carry its id, from the entry to the stream's end.
         log = proxy.text()
         self.assertRegex(log, r"request\{id=obs-dash-1\}: kestrane::server: Chat completion request: "
@@ -507,14 +516,7 @@ class Observability(unittest.TestCase):
         self.assertRegex(log, r"request\{id=obs-dash-5\}: kestrane::server: Chat request refused: 415")
         self.assertRegex(log, r"\n[^\n]* INFO ThreadId\(\d+\) kestrane::server: Starting KESTRANE")
 
-        chromium = shutil.which("chromium")
-        if chromium is None:
-            self.skipTest("chromium not installed")
-        profile = tempfile.mkdtemp(prefix="kestrane-chromium-", dir=self.workdir)
-        flags = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                 "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--disable-dev-shm-usage", f"--user-data-dir={profile}",
-                 "--virtual-time-budget=3000", "--window-size=1400,2000"]
+        flags = self.chromium_flags("1400,2000")
         url = f"http://127.0.0.1:{port}/dashboard"
         dom = subprocess.run(flags + ["--dump-dom", url], capture_output=True, timeout=90,
                              text=True).stdout
@@ -533,13 +535,7 @@ class Observability(unittest.TestCase):
         points = set(re.findall(r'<circle class="point" data-series="([a-z0-9]+)"', chart("latency")))
         self.assertEqual(points, {"p50", "p99"})
         self.assertIn("now", chart("latency"))
-
-        os.makedirs(ARTIFACTS, exist_ok=True)
-        shot = os.path.join(ARTIFACTS, "dashboard-requests.png")
-        if os.path.exists(shot):
-            os.remove(shot)
-        subprocess.run(flags + [f"--screenshot={shot}", url], capture_output=True, timeout=90)
-        self.assertTrue(os.path.exists(shot) and os.path.getsize(shot) > 10_000, shot)
+        self.screenshot(flags, url, "dashboard-requests.png")
 
     def test_json_log_lines_on_console_and_file(self):
         workdir = tempfile.mkdtemp(prefix="json-log-", dir=self.workdir)
