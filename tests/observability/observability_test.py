@@ -576,6 +576,17 @@ class Observability(unittest.TestCase):
         self.assertTrue(any(m.startswith("Intent: ") for m in first), first)
         self.assertGreaterEqual(len(first), 3, first)
 
+    def test_request_ids_left_off_the_lines_when_switched_off(self):
+        proxy, port = start_proxy(self, self.workdir, self.upstream.port, self.local.port,
+                                  "  include-request-id: false\n")
+        bypass = {"model": "gpt-obs", "messages": [{"role": "user", "content": "hello"}]}
+        self.assertEqual(chat(port, bypass, {"x-kestrane-bypass": "true",
+                                             "x-request-id": "obs-noid"})[0], 200)
+        self.assertTrue(proxy.wait_for(r"Chat completion request: model=gpt-obs"), proxy.text())
+        self.assertNotIn("request{id=", proxy.text())
+        records = json.loads(request(port, "GET", "/requests")[2])["requests"]
+        self.assertEqual([(r["id"], r["path"]) for r in records], [("obs-noid", "bypass")])
+
     def test_ready_without_a_local_model(self):
         closed = free_port()
         proxy, port = start_proxy(self, self.workdir, self.upstream.port, closed)

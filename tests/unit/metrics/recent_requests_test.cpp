@@ -185,7 +185,7 @@ TEST(RecentRequests, HandlerReadsLimitAndMinutes) {
       {"/requests?limit=2", 200, 2, false},
       {"/requests?limit=0", 200, 0, false},
       {"/requests?minutes=60&limit=3", 200, 3, true},
-      {"/requests?x=1&minutes=1", 200, 4, true},
+      {"/requests?x=1&minutes=2", 200, 4, true},
       {"/requests?limit=-1", 400, 0, false},
       {"/requests?limit=abc", 400, 0, false},
       {"/requests?limit=", 400, 0, false},
