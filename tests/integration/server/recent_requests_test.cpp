@@ -269,5 +269,30 @@ TEST_F(RecentRequestsTest, EveryLineOfARequestCarriesItsIdWhileRequestsInterleav
   }
 }
 
+TEST_F(RecentRequestsTest, AStreamTheClientLeavesIsRecordedAs499) {
+  upstream_.set_handler([](const RecordedRequest&) {
+    std::vector<FakeChunk> chunks;
+    for (int i = 0; i < 40; ++i) {
+      chunks.push_back({"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n",
+                        std::chrono::milliseconds(i == 0 ? 0 : 50)});
+    }
+    return FakeReply::stream(std::move(chunks));
+  });
+  start_proxy([](Config& c) { c.routing.fast_local_intents.clear(); });
+  CurlCall call = json_post(url("/v1/chat/completions"), chat("gpt-s", kMessageText, true),
+                            {"x-request-id: leaver"});
+  call.abort_after_bytes = 1;
+  perform(call);
+
+  JsonArray list = records(1);
+  ASSERT_EQ(list.size(), 1u) << last_body_;
+  EXPECT_EQ(text(list[0], "id"), "leaver");
+  EXPECT_EQ(number(list[0], "status"), 499u);
+  EXPECT_TRUE(flag(list[0], "stream"));
+  EXPECT_EQ(text(list[0], "path"), "remote");
+  EXPECT_GT(number(list[0], "response_bytes"), 0u);
+  EXPECT_NE(list[0].find("first_byte_ms"), nullptr);
+}
+
 }  // namespace
 }  // namespace kestrane::testing
