@@ -1,12 +1,20 @@
 // Per-request costs of the server layer, each beside a reference doing the bare minimum:
-// SSE scanning vs. copying the same chunks, the /stats document, the local budget.
+// SSE scanning vs. copying the same chunks, the /stats document, the local budget,
+// and the request's trace (its own coroutine, its record in the ring) vs. none.
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
+#include "log/request_id.hpp"
 #include "server/local_route.hpp"
+#include "server/request_trace.hpp"
 #include "server/sse_scanner.hpp"
 #include "server/stats.hpp"
 
@@ -128,5 +136,70 @@ void BM_TruncateForLocal(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(truncate_for_local(ms, 6144));
 }
 BENCHMARK(BM_TruncateForLocal)->Arg(10)->Arg(100);
+
+}  // namespace
+
+namespace {
+
+// A handler that waits once (as every forward waits for its peer) and replies.
+boost::asio::awaitable<http::Response> waiting_handler() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  co_return http::Response::json(200, R"({"ok":true})");
+}
+
+// Reference: the handler run directly by the connection's coroutine.
+void BM_HandlerUntraced(benchmark::State& state) {
+  boost::asio::io_context ioc(1);
+  int status = 0;
+  for (auto _ : state) {
+    boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> {
+      http::Response r = co_await waiting_handler();
+      status = r.status;
+    }, boost::asio::detached);
+    ioc.run();
+    ioc.restart();
+  }
+  benchmark::DoNotOptimize(status);
+}
+BENCHMARK(BM_HandlerUntraced);
+
+// The same handler under a trace: a fresh id, its own coroutine on the traced
+// executor, a few notes, and the record published into a ring of 500.
+void BM_HandlerTraced(benchmark::State& state) {
+  boost::asio::io_context ioc(1);
+  auto ring = std::make_shared<metrics::RecentRequests>(500);
+  int status = 0;
+  for (auto _ : state) {
+    boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> {
+      auto trace = std::make_shared<RequestTrace>(log::new_request_id(), metrics::Api::Chat, 2048, ring);
+      auto work = [&]() -> boost::asio::awaitable<http::Response> {
+        current_trace()->record().model = "gpt-4o-mini-2024-07-18";
+        trace_path(metrics::RequestPath::Bypass);
+        co_return co_await waiting_handler();
+      }();
+      http::Response r = co_await run_traced(std::move(trace), std::move(work));
+      status = r.status;
+    }, boost::asio::detached);
+    ioc.run();
+    ioc.restart();
+  }
+  benchmark::DoNotOptimize(status);
+}
+BENCHMARK(BM_HandlerTraced);
+
+// Records published by two threads at once into one ring: the lock's share.
+void BM_RingAdd(benchmark::State& state) {
+  static metrics::RecentRequests ring(500);
+  for (auto _ : state) {
+    metrics::RequestRecord r;
+    r.id = "0123456789abcdef";
+    r.model = "gpt-4o-mini-2024-07-18";
+    r.model_used = r.model;
+    r.time = std::chrono::system_clock::now();
+    r.first_byte = std::chrono::microseconds(1500);
+    ring.add(std::move(r));
+  }
+}
+BENCHMARK(BM_RingAdd)->Threads(1)->Threads(2);
 
 }  // namespace

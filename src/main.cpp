@@ -205,6 +205,8 @@ int run(int argc, char** argv) {
   log_options.filter = args.log_level.value_or(config->logging.level);
   log_options.file = config->logging.file;
   log_options.color = log::color_from_environment();
+  log_options.format = log::parse_format(config->logging.format).value_or(log::Format::Pretty);
+  log_options.request_id = config->logging.include_request_id;
   if (auto failure = log::setup(log_options)) {
     std::fprintf(stderr, "Error: %s\n", failure->c_str());
     return 1;

@@ -376,7 +376,8 @@ Failure read(const Node& node, ServerConfig& c) {
                           field("ca-file", c.ca_file),
                           field("shutdown-grace-secs", c.shutdown_grace_secs),
                           field("allowed-hosts", c.allowed_hosts),
-                          field("cors-allowed-origins", c.cors_allowed_origins)};
+                          field("cors-allowed-origins", c.cors_allowed_origins),
+                          field("recent-requests", c.recent_requests)};
   return read_fields(node, "ServerConfig", fields);
 }
 
@@ -612,8 +613,6 @@ const std::vector<std::string_view>& carried_only_settings() {
       "cache.similarity-threshold",
       "cache.image-hash-cache",
       "cache.cache-dir",
-      "logging.format",
-      "logging.include-request-id",
   };
   return names;
 }
@@ -663,6 +662,9 @@ std::optional<std::string> Config::validate() const {
   }
   if (messages.mode != "native" && messages.mode != "translate") {
     return "messages.mode must be one of native, translate";
+  }
+  if (logging.format != "pretty" && logging.format != "json") {
+    return "logging.format must be pretty or json";
   }
   return validate_egress_guard(egress_guard);
 }

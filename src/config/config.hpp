@@ -50,6 +50,8 @@ struct ServerConfig {
   std::vector<std::string> allowed_hosts;
   // Origins the CORS layer answers; "*" answers every one.
   std::vector<std::string> cors_allowed_origins = {"*"};
+  // Requests kept in memory for /requests and the dashboard (0: none).
+  std::uint64_t recent_requests = 500;
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 

@@ -30,6 +30,10 @@ using Headers = std::vector<Header>;
 // First header with this name (ASCII case-insensitive), or nullptr.
 const std::string* find_header(const Headers& headers, std::string_view name);
 
+// The raw (not percent-decoded) value of the first query parameter `name` of a
+// request target ("/path?a=1&b=2"); empty for "b" or "b=", nullopt when absent.
+std::optional<std::string_view> query_parameter(std::string_view target, std::string_view name);
+
 struct Request {
   std::string method;
   std::string path;     // without the query string

@@ -10,7 +10,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "json/codec.hpp"
 #include "log/file_writer.hpp"
+#include "log/request_id.hpp"
 #include "log/setup.hpp"
 
 namespace kestrane::log {
@@ -48,6 +50,8 @@ struct Globals {
 
   std::mutex console_mutex;
   std::atomic<bool> color{true};
+  std::atomic<bool> json{false};
+  std::atomic<bool> request_id{true};
 
   std::atomic<FileWriter*> file{nullptr};
   std::unique_ptr<FileWriter> file_owner;
@@ -222,9 +226,11 @@ bool color_from_environment() {
   return no_color == nullptr || *no_color == '\0';
 }
 
-std::string format_line(std::chrono::system_clock::time_point time, Level level,
-                        std::optional<unsigned> thread_id, std::string_view target,
-                        std::string_view message, bool color) {
+namespace {
+
+// RFC 3339 in UTC with six fractional digits: 2026-12-16T00:12:17.123456Z.
+template <class Out>
+void format_time(Out it, std::chrono::system_clock::time_point time) {
   auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(micros / 1'000'000);
@@ -235,13 +241,21 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
   }
   std::tm tm{};
   gmtime_r(&secs, &tm);
+  fmt::format_to(it, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+}  // namespace
+
+std::string format_line(std::chrono::system_clock::time_point time, Level level,
+                        std::optional<unsigned> thread_id, std::string_view target,
+                        std::string_view message, bool color, std::string_view request_id) {
   auto lvl = static_cast<std::size_t>(level);
 
   fmt::memory_buffer out;
   auto it = std::back_inserter(out);
   if (color) fmt::format_to(it, "{}", kDim);
-  fmt::format_to(it, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  format_time(it, time);
   if (color) {
     fmt::format_to(it, "{} {}{}{}", kReset, kLevelColors[lvl], kLevelNames[lvl], kReset);
   } else {
@@ -254,12 +268,41 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
       fmt::format_to(it, " ThreadId({:02})", *thread_id);
     }
   }
+  if (!request_id.empty()) fmt::format_to(it, " request{{id={}}}:", request_id);
   if (color) {
     fmt::format_to(it, " {}{}:{} {}\n", kDim, target, kReset, message);
   } else {
     fmt::format_to(it, " {}: {}\n", target, message);
   }
   return fmt::to_string(out);
+}
+
+std::string format_json_line(std::chrono::system_clock::time_point time, Level level,
+                             std::string_view target, std::string_view message,
+                             std::string_view request_id) {
+  std::string out;
+  out.reserve(96 + target.size() + message.size() + request_id.size());
+  out.append(R"({"time":")");
+  format_time(std::back_inserter(out), time);
+  out.append(R"(","level":")");
+  std::string_view name = kLevelNames[static_cast<std::size_t>(level)];
+  out.append(name.substr(name.find_first_not_of(' ')));
+  out.append(R"(","target":)");
+  append_json_string(out, target);
+  out.append(R"(,"message":)");
+  append_json_string(out, message);
+  if (!request_id.empty()) {
+    out.append(R"(,"request_id":)");
+    append_json_string(out, request_id);
+  }
+  out.append("}\n");
+  return out;
+}
+
+std::optional<Format> parse_format(std::string_view text) {
+  if (text == "pretty") return Format::Pretty;
+  if (text == "json") return Format::Json;
+  return std::nullopt;
 }
 
 std::string daily_file_name(std::string_view base, std::chrono::system_clock::time_point time) {
@@ -274,6 +317,8 @@ std::string daily_file_name(std::string_view base, std::chrono::system_clock::ti
 std::optional<std::string> setup(const Options& options) {
   Globals& g = globals();
   g.color.store(options.color);
+  g.json.store(options.format == Format::Json);
+  g.request_id.store(options.request_id);
   if (options.file) {
     auto writer = std::make_unique<FileWriter>(*options.file);
     if (auto failure = writer->open(utc_day(std::chrono::system_clock::now()))) return failure;
@@ -311,20 +356,35 @@ void write(Level level, std::string_view target, std::string_view message) {
     std::lock_guard lock(g.capture_mutex);
     for (const auto& state : g.captures) {
       std::lock_guard state_lock(state->mutex);
-      state->records.push_back({level, std::string(target), std::string(message)});
+      state->records.push_back({level, std::string(target), std::string(message),
+                                std::string(current_request_id())});
     }
   }
   if (!g.filter.load(std::memory_order_acquire)->allows(level, target)) return;
 
   auto now = std::chrono::system_clock::now();
+  std::string_view request_id =
+      g.request_id.load(std::memory_order_relaxed) ? current_request_id() : std::string_view();
+  FileWriter* file = g.file.load(std::memory_order_acquire);
+  if (g.json.load(std::memory_order_relaxed)) {
+    std::string line = format_json_line(now, level, target, message, request_id);
+    {
+      std::lock_guard lock(g.console_mutex);
+      write_all(STDOUT_FILENO, line);
+    }
+    if (file != nullptr) file->push(std::move(line), utc_day(now));
+    return;
+  }
   bool color = g.color.load(std::memory_order_relaxed);
-  std::string line = format_line(now, level, current_thread_number(), target, message, color);
+  std::string line =
+      format_line(now, level, current_thread_number(), target, message, color, request_id);
   {
     std::lock_guard lock(g.console_mutex);
     write_all(STDOUT_FILENO, line);
   }
-  if (FileWriter* file = g.file.load(std::memory_order_acquire)) {
-    file->push(format_line(now, level, std::nullopt, target, message, color), utc_day(now));
+  if (file != nullptr) {
+    file->push(format_line(now, level, std::nullopt, target, message, color, request_id),
+               utc_day(now));
   }
 }
 

@@ -39,6 +39,8 @@ struct Record {
   Level level;
   std::string target;
   std::string message;
+  // The request the event belongs to (see request_id.hpp); empty when none.
+  std::string request_id;
 };
 
 // Records every event (all levels, all targets) emitted by any thread while it

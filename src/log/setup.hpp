@@ -45,12 +45,24 @@ class Filter {
 // Replaces the process-wide filter of the outputs (captures see every event).
 void set_filter(const Filter& filter);
 
+// The layout of the console and file lines.
+enum class Format : std::uint8_t {
+  Pretty,  // the text line of format_line
+  Json,    // one JSON object per line (format_json_line)
+};
+
+// "pretty" or "json"; nullopt for any other text.
+std::optional<Format> parse_format(std::string_view text);
+
 // Where and how events are written.
 struct Options {
   std::string filter = "info";
   // Base name of the daily log file, relative to the working directory; none for console only.
   std::optional<std::string> file;
   bool color = true;
+  Format format = Format::Pretty;
+  // Lines written while a request's code runs carry its id.
+  bool request_id = true;
 };
 
 // True unless NO_COLOR is set to a non-empty value.
@@ -64,10 +76,17 @@ std::optional<std::string> setup(const Options& options);
 // also run at exit() once a file output is installed.
 void shutdown();
 
-// One output line (with the trailing line feed). The thread id is left out when absent.
+// One output line (with the trailing line feed). The thread id is left out when
+// absent; a request id is written as the span `request{id=...}:` before the target.
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::optional<unsigned> thread_id, std::string_view target,
-                        std::string_view message, bool color);
+                        std::string_view message, bool color, std::string_view request_id = {});
+
+// One JSON object and a line feed: "time", "level" (upper case), "target",
+// "message", and "request_id" when the event belongs to a request.
+std::string format_json_line(std::chrono::system_clock::time_point time, Level level,
+                             std::string_view target, std::string_view message,
+                             std::string_view request_id);
 
 // "<base>.<YYYY-MM-DD>" for the UTC day of `time`.
 std::string daily_file_name(std::string_view base, std::chrono::system_clock::time_point time);

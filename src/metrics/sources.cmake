@@ -1,7 +1,8 @@
 # Observability: measurements (no sockets), the Prometheus exposition, the
 # readiness check of the local model and the embedded dashboard page.
 list(APPEND KESTRANE_CORE_SOURCES
-  src/metrics/metrics.cpp)
+  src/metrics/metrics.cpp
+  src/metrics/recent_requests.cpp)
 
 file(READ ${CMAKE_CURRENT_LIST_DIR}/dashboard.html KESTRANE_DASHBOARD_HTML)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/dashboard_page.cpp.in

@@ -10,6 +10,7 @@
 #include "guard/guard.hpp"
 #include "http/client.hpp"
 #include "metrics/local_check.hpp"
+#include "metrics/recent_requests.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/stats.hpp"
 
@@ -27,6 +28,8 @@ struct AppState {
   std::shared_ptr<metrics::LocalModelCheck> local_check;
   // Null when the egress guard is off.
   std::shared_ptr<const guard::EgressGuard> egress_guard;
+  // The last requests, for /requests and the dashboard.
+  std::shared_ptr<metrics::RecentRequests> recent_requests;
 
   // A copy whose pipeline is built anew from the copied configuration; the
   // client and counters are shared with this one.

@@ -8,6 +8,7 @@
 
 #include "json/codec.hpp"
 #include "log/log.hpp"
+#include "server/request_trace.hpp"
 
 namespace kestrane {
 
@@ -54,12 +55,7 @@ EgressStep guard_egress(const AppState& state, ChatCompletionRequest& request,
                 f.rule, f.message, f.field, f.offset, guard::action_name(f.action));
     }
   }
-  state.stats->update([&](Stats& s) {
-    for (const guard::Finding& f : verdict.findings) {
-      s.record_egress_finding(f.rule, guard::action_name(f.action));
-    }
-    s.record_egress_request(guard::action_name(verdict.action));
-  });
+  count_egress(*state.stats, verdict);
 
   switch (verdict.action) {
     case guard::Action::Redact:

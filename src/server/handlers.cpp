@@ -20,6 +20,7 @@
 #include "server/egress.hpp"
 #include "server/local_model.hpp"
 #include "server/local_route.hpp"
+#include "server/request_trace.hpp"
 #include "server/timing.hpp"
 
 namespace kestrane {
@@ -61,6 +62,7 @@ const char* flag(bool b) { return b ? "true" : "false"; }
 // got, never the request body or its authorization.
 void note_refused(const http::Response& reply) {
   metrics::registry().refused(reply.status);
+  trace_path(metrics::RequestPath::Refused);
   log::warn(kTarget, "Chat request refused: {} {}", reply.status, reply.body);
 }
 
@@ -88,6 +90,12 @@ http::Response stats_handler(const AppState& state) {
 }
 
 awaitable<http::Response> chat_completions_handler(SharedState state, http::Request request) {
+  auto trace = start_trace(*state, request, metrics::Api::Chat);
+  auto work = chat_request(std::move(state), std::move(request));
+  co_return co_await run_traced(std::move(trace), std::move(work));
+}
+
+awaitable<http::Response> chat_request(SharedState state, http::Request request) {
   auto parsed = read_chat_body(
       request, ReadOptions{.keep_unknown_members = state->config.server.forward_unknown_fields});
   if (!parsed.ok()) {
@@ -103,6 +111,7 @@ awaitable<http::Response> chat_completions_handler(SharedState state, http::Requ
   bool stream = chat.stream.value_or(false);
   log::info(kTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}",
             chat.model, chat.messages.size(), flag(stream), flag(bypass));
+  trace_chat_request(chat, bypass);
 
   std::optional<Result<http::Response>> reply;
   if (stream) {
@@ -142,10 +151,7 @@ awaitable<Result<http::Response>> upstream_passthrough(SharedState state,
   metrics::registry().answer(metrics::Path::Bypass, metrics::Peer::Upstream, response.status,
                              Clock::now() - started, request_bytes, body.value().size());
   PlainUsage usage = plain_usage(body.value()).value_or(PlainUsage{});
-  state->stats->update([&](Stats& s) {
-    s.record_bypass(model);
-    s.add_bypass_tokens(model, usage.prompt, usage.completion);
-  });
+  count_bypass(*state->stats, model, usage.prompt, usage.completion);
   co_return http::Response::json(response.status, std::move(body).value());
 }
 
@@ -173,10 +179,8 @@ awaitable<std::optional<Result<http::Response>>> answer_locally(SharedState stat
                              Clock::now() - started, local.request_bytes, body.value().size());
   std::optional<PlainUsage> usage = plain_usage(body.value());
   const std::uint64_t estimate = pipeline_route ? estimate_prompt_tokens(request.messages) : 0;
-  state->stats->update([&](Stats& s) {
-    if (usage) s.record_llm(model, usage->prompt, usage->completion);
-    if (pipeline_route) s.record_local(estimate);
-  });
+  if (usage) count_llm(*state->stats, model, usage->prompt, usage->completion);
+  if (pipeline_route) count_local_answer(*state->stats, estimate);
   log::info(kTarget, "Local LLM complete (model={} elapsed={:.1f}s)", model,
             seconds_since(started));
   co_return Reply(http::Response::json(response.status, std::move(body).value()));
@@ -215,6 +219,7 @@ awaitable<Result<http::Response>> route_plain_request(SharedState state,
                                                       OptionalAuthorization authorization) {
   LocalPlan plan = plan_fast_local(state->config, request, /*streaming=*/false);
   if (plan.log_line) log::info(kTarget, "{}", *plan.log_line);
+  trace_local_plan(plan);
   switch (plan.kind) {
     case LocalPlan::Kind::Remote:
       break;
@@ -287,8 +292,7 @@ awaitable<Result<http::Response>> forward_upstream(SharedState state,
   metrics::registry().answer(metrics::Path::Remote, metrics::Peer::Upstream, response.status,
                              Clock::now() - started, request_bytes, body.value().size());
   if (auto usage = plain_usage(body.value())) {
-    state->stats->update(
-        [&](Stats& s) { s.record_remote(model, usage->prompt, usage->completion); });
+    count_remote(*state->stats, model, usage->prompt, usage->completion);
   }
   http::Response reply = http::Response::json(response.status, std::move(body).value());
   if (request_id) reply.headers.push_back({"x-kestrane-request-id", std::move(*request_id)});
@@ -311,6 +315,7 @@ awaitable<Result<http::Response>> non_stream_chat_completions(SharedState state,
                                         std::move(authorization), false);
   }
   PipelineResult result = std::move(processed).value();
+  trace_pipeline(result);
   log::info(kTarget, "Intent: {}, Route: {}, Local: {}", result.classification.intent.name(),
             result.route.name(), flag(result.use_local));
 
@@ -334,7 +339,7 @@ awaitable<Result<http::Response>> non_stream_chat_completions(SharedState state,
         log::info(kTarget, "Local route: the conversation does not fit the local context with "
                            "its last user message");
         if (plan.must_stay_local) co_return refuse_local(*state, true);
-        state->stats->update([](Stats& s) { s.record_local_miss(Stats::LocalMiss::NoFit); });
+        note_no_fit_fallback(*state);
         co_return co_await forward_as_remote_only(std::move(state), std::move(request),
                                                   std::move(authorization));
       }

@@ -24,10 +24,13 @@ http::Response models_handler(const AppState& state);
 // The counters and configuration facts.
 http::Response stats_handler(const AppState& state);
 
-// Reads, counts and logs a chat request and hands it to its path; any error
-// becomes its JSON error reply. The authorization value is never logged.
+// Runs chat_request under the request's trace (request id, record).
 boost::asio::awaitable<http::Response> chat_completions_handler(SharedState state,
                                                                 http::Request request);
+
+// Reads, counts and logs a chat request and hands it to its path; any error
+// becomes its JSON error reply. The authorization value is never logged.
+boost::asio::awaitable<http::Response> chat_request(SharedState state, http::Request request);
 
 // Bypass: the request as sent to the upstream, the upstream's reply relayed.
 boost::asio::awaitable<Result<http::Response>> upstream_passthrough(

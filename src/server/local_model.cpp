@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "server/app_state.hpp"
+#include "server/request_trace.hpp"
 #include "server/timing.hpp"
 
 namespace kestrane {
@@ -81,12 +82,19 @@ Error local_unavailable_error(bool no_fit) {
 
 Error refuse_local(const AppState& state, bool no_fit) {
   state.stats->update([](Stats& s) { s.record_local_miss(Stats::LocalMiss::Refused); });
+  trace_path(metrics::RequestPath::Refused);
   return local_unavailable_error(no_fit);
 }
 
 void note_unreachable_fallback(const AppState& state) {
   if (state.local_check) state.local_check->note_fallback();
   state.stats->update([](Stats& s) { s.record_local_miss(Stats::LocalMiss::Unreachable); });
+  trace_path(metrics::RequestPath::RemoteFallback);
+}
+
+void note_no_fit_fallback(const AppState& state) {
+  state.stats->update([](Stats& s) { s.record_local_miss(Stats::LocalMiss::NoFit); });
+  trace_path(metrics::RequestPath::RemoteFallback);
 }
 
 }  // namespace kestrane

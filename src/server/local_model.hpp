@@ -80,5 +80,8 @@ Error refuse_local(const AppState& state, bool no_fit);
 // Counts a request meant for the local model that goes remote because the
 // local model cannot be reached; the first one logs one WARN line.
 void note_unreachable_fallback(const AppState& state);
+// Counts a request meant for the local model that goes remote because its
+// conversation does not fit the local context.
+void note_no_fit_fallback(const AppState& state);
 
 }  // namespace kestrane

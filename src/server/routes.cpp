@@ -4,6 +4,7 @@
 #include "server/handlers.hpp"
 #include "server/messages_handlers.hpp"
 #include "server/responses_handler.hpp"
+#include "server/request_trace.hpp"
 #include "server/server.hpp"
 #include "server/surface.hpp"
 
@@ -16,7 +17,9 @@ http::Handler make_router(std::shared_ptr<const AppState> state) {
     co_return co_await chat_completions_handler(state, std::move(request));
   });
   router.route("/v1/responses", [state](http::Request request) -> awaitable<http::Response> {
-    co_return co_await responses_handler(state, std::move(request));
+    auto trace = start_trace(*state, request, metrics::Api::Responses);
+    auto work = responses_handler(state, std::move(request));
+    co_return co_await run_traced(std::move(trace), std::move(work));
   });
   router.route("/v1/models", [state](http::Request) -> awaitable<http::Response> {
     co_return models_handler(*state);
@@ -37,13 +40,18 @@ http::Handler make_router(std::shared_ptr<const AppState> state) {
     co_return metrics::dashboard_handler();
   });
   router.route("/v1/messages", [state](http::Request request) -> awaitable<http::Response> {
-    co_return co_await messages_handler(state, std::move(request));
+    auto trace = start_trace(*state, request, metrics::Api::Messages);
+    auto work = messages_handler(state, std::move(request));
+    co_return co_await run_traced(std::move(trace), std::move(work));
   });
   router.route("/v1/messages/count_tokens", [state](http::Request request) -> awaitable<http::Response> {
     co_return co_await count_tokens_handler(state, std::move(request));
   });
   router.route_prefix("/v1/messages/", [](http::Request request) -> awaitable<http::Response> {
     co_return messages_not_found(request);
+  });
+  router.route("/requests", [state](http::Request request) -> awaitable<http::Response> {
+    co_return metrics::requests_handler(state->recent_requests.get(), request);
   });
   // Paths under /v1/messages/ answer in the Messages shape (above); the others here.
   router.not_found(not_found_handler(router.paths()));

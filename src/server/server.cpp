@@ -66,7 +66,7 @@ Result<AppState> AppState::clone(asio::any_io_executor executor) const {
   auto pipeline_copy = Pipeline::create(copy, std::move(executor));
   if (!pipeline_copy.ok()) return std::move(pipeline_copy).error();
   return AppState{std::move(copy), std::move(pipeline_copy).value(), client, requests_processed,
-                  stats, local_check, egress_guard};
+                  stats, local_check, egress_guard, recent_requests};
 }
 
 Result<tcp::endpoint, std::string> parse_bind_address(std::string_view text) {
@@ -96,9 +96,10 @@ Result<Server> Server::create(Config config, asio::any_io_executor executor) {
     egress_guard = std::move(built).value();
   }
   auto local_check = std::make_shared<metrics::LocalModelCheck>(config.llm.endpoint);
+  auto recent_requests = std::make_shared<metrics::RecentRequests>(config.server.recent_requests);
   AppState state{std::move(config), std::move(pipeline).value(), std::move(client).value(),
                  std::make_shared<RequestCounter>(), std::make_shared<StatsCell>(),
-                 std::move(local_check), std::move(egress_guard)};
+                 std::move(local_check), std::move(egress_guard), std::move(recent_requests)};
   return Server(std::move(state), addr.value(), std::move(executor));
 }
 

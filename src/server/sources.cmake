@@ -22,4 +22,5 @@ list(APPEND KESTRANE_SERVER_SOURCES
   src/server/responses_local.cpp
   src/server/shutdown.cpp
   src/server/surface.cpp
+  src/server/request_trace.cpp
 )

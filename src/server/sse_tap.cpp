@@ -24,9 +24,15 @@ SseTapStream::SseTapStream(std::unique_ptr<http::BodyStream> inner, std::string 
       started_(Clock::now()) {
   if (drop_usage_event) filter_.emplace();
   metrics::registry().stream_opened();
+  if (RequestTrace* trace = current_trace()) {
+    trace_ = trace->shared_from_this();
+    trace_->hand_to_stream();
+  }
 }
 
 SseTapStream::~SseTapStream() {
+  // A client that left before the end: 499, as for a plain reply.
+  if (trace_) trace_->publish(ended_ ? 200 : 499, bytes_out_, first_byte_);
   metrics::registry().stream_closed();
   // A stream that ended normally or broke has its whole time; one the client
   // abandoned is not a measure of the peer.
@@ -34,6 +40,15 @@ SseTapStream::~SseTapStream() {
 }
 
 boost::asio::awaitable<http::StreamItem> SseTapStream::next() {
+  http::StreamItem item = co_await next_filtered();
+  if (item.ok() && item.value() && !item.value()->empty()) {
+    if (!first_byte_ && trace_) first_byte_ = Clock::now() - trace_->started();
+    bytes_out_ = saturating_add(bytes_out_, item.value()->size());
+  }
+  co_return item;
+}
+
+boost::asio::awaitable<http::StreamItem> SseTapStream::next_filtered() {
   if (after_held_) {
     http::StreamItem item = std::move(*after_held_);
     after_held_.reset();
@@ -60,6 +75,8 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next_relayed() {
   // is neither logged nor counted.
   auto cancellation = co_await boost::asio::this_coro::cancellation_state;
   if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return item;
+  // Read by the connection's coroutine, outside the request's scope.
+  TraceScope scope(trace_.get());
   if (!item.ok()) {
     const ClientError& e = item.error();
     log::error(kTarget,
@@ -67,7 +84,7 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next_relayed() {
                "timeout={}): {}",
                local_ ? "Local model stream" : "Stream", model_, seconds_since(started_), bytes_,
                flag(e.is_connect()), flag(e.is_timeout()), error_chain(e));
-    stats_->update([](Stats& s) { s.record_stream_mid_error(); });
+    count_stream_mid_error(*stats_);
     ended_ = true;
     co_return item;
   }
@@ -82,9 +99,8 @@ boost::asio::awaitable<http::StreamItem> SseTapStream::next_relayed() {
   metrics::registry().relayed(chunk->size());
   bytes_ = saturating_add(bytes_, chunk->size());
   scanner_.feed(*chunk, [this](const SseUsage& usage) {
-    stats_->update([&](Stats& s) {
-      s.add_stream_tokens(local_, model_, usage.prompt_tokens, usage.completion_tokens);
-    });
+    count_stream_tokens(*stats_, trace_.get(), local_, model_, usage.prompt_tokens,
+                        usage.completion_tokens);
   });
   co_return item;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "http/message.hpp"
+#include "server/request_trace.hpp"
 #include "server/sse_scanner.hpp"
 #include "server/stats.hpp"
 #include "server/timing.hpp"
@@ -21,6 +22,8 @@ class SseTapStream : public http::BodyStream {
   // `model` names the statistics entry and the log lines; `local` chooses the
   // llm or the remote stream counters. With `drop_usage_event` (the proxy, not
   // the client, asked for usage) the usage-only event is counted but not relayed.
+  // The current request's trace (if any) is taken over: the stream's end
+  // publishes its record, and its log lines carry its id.
   SseTapStream(std::unique_ptr<http::BodyStream> inner, std::string model,
                std::shared_ptr<StatsCell> stats, bool local, bool drop_usage_event = false);
   ~SseTapStream() override;
@@ -39,6 +42,8 @@ class SseTapStream : public http::BodyStream {
   void measure_from(Clock::time_point sent_at) { sent_at_ = sent_at; }
 
  private:
+  // The relayed item less a dropped usage event.
+  boost::asio::awaitable<http::StreamItem> next_filtered();
   // The inner stream's next item with its side effects (bytes, usage, log lines).
   boost::asio::awaitable<http::StreamItem> next_relayed();
 
@@ -53,6 +58,9 @@ class SseTapStream : public http::BodyStream {
   Clock::time_point started_;
   Clock::time_point sent_at_ = started_;
   std::uint64_t bytes_ = 0;
+  std::uint64_t bytes_out_ = 0;  // what the client was given
+  std::optional<Clock::duration> first_byte_;  // since the request arrived
+  std::shared_ptr<RequestTrace> trace_;
   bool ended_ = false;
 };
 

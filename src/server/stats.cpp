@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "json/codec.hpp"
+#include "json/object_writer.hpp"
 
 namespace kestrane {
 
@@ -161,39 +162,6 @@ Stats StatsCell::snapshot() const {
   }
   return total;
 }
-
-namespace {
-
-// Appends "name":value pairs of an object whose keys the caller writes in byte order.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-  void key(std::string_view name) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    append_json_string(out_, name);
-    out_.push_back(':');
-  }
-  void number(std::string_view name, std::uint64_t value) {
-    key(name);
-    fmt::format_to(std::back_inserter(out_), "{}", value);
-  }
-  void boolean(std::string_view name, bool value) {
-    key(name);
-    out_.append(value ? "true" : "false");
-  }
-  void text(std::string_view name, std::string_view value) {
-    key(name);
-    append_json_string(out_, value);
-  }
-  void close() { out_.push_back('}'); }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
-}  // namespace
 
 std::string stats_document(const Config& config, std::uint64_t requests_processed,
                            const Stats& s) {

@@ -14,6 +14,7 @@
 #include "server/local_model.hpp"
 #include "server/local_route.hpp"
 #include "server/probe.hpp"
+#include "server/request_trace.hpp"
 #include "server/sse_tap.hpp"
 #include "server/timing.hpp"
 
@@ -63,13 +64,13 @@ boost::asio::awaitable<std::optional<Result<http::Response>>> open_stream(
   if (local) {
     LocalReply reply = co_await post_to_local(state, request);
     if (reply.kind == LocalReply::Kind::Unreachable) co_return Reply();
-    state->stats->update([&](Stats& s) { s.record_llm_stream(config.llm.model); });
+    count_stream(*state->stats, true, config.llm.model);
     // Failures are logged and counted where the local model is called.
     if (reply.kind == LocalReply::Kind::Failed) co_return Reply(std::move(*reply.error));
     metrics::registry().sent(reply.request_bytes);
     sent.emplace(std::move(*reply.response));
   } else {
-    state->stats->update([&](Stats& s) { s.record_stream(model); });
+    count_stream(*state->stats, false, model);
     http::ClientRequest post;
     post.url = fmt::format("{}/chat/completions", config.server.upstream_url);
     post.body = write_json(request);
@@ -126,6 +127,7 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
   const Config& config = state->config;
   LocalPlan plan = plan_fast_local(config, request, /*streaming=*/true);
   if (plan.log_line) log::info(kTarget, "{}", *plan.log_line);
+  trace_local_plan(plan);
 
   if (plan.kind == LocalPlan::Kind::Local) {
     auto answered = co_await open_stream(state, std::move(plan.request), std::nullopt, true);
@@ -134,7 +136,7 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
     note_unreachable_fallback(*state);
   } else if (plan.kind == LocalPlan::Kind::NoFit) {
     if (plan.must_stay_local) co_return refuse_local(*state, true);
-    state->stats->update([](Stats& s) { s.record_local_miss(Stats::LocalMiss::NoFit); });
+    note_no_fit_fallback(*state);
   }
 
   // Findings with the local action turn the request into a local one here.

@@ -418,14 +418,7 @@ class Observability(unittest.TestCase):
         self.assertTrue(ctype.startswith("text/html"))
         # Self-contained: nothing is fetched from elsewhere.
         self.assertNotRegex(page.decode(), r"(src|href)=\"(https?:)?//")
-        chromium = shutil.which("chromium")
-        if chromium is None:
-            self.skipTest("chromium not installed")
-        profile = tempfile.mkdtemp(prefix="kestrane-chromium-", dir=self.workdir)
-        flags = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                 "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--disable-dev-shm-usage", f"--user-data-dir={profile}",
-                 "--virtual-time-budget=3000", "--window-size=1280,1000"]
+        flags = self.chromium_flags("1280,1000")
         url = f"http://127.0.0.1:{port}/dashboard"
         dom = subprocess.run(flags + ["--dump-dom", url], capture_output=True, timeout=90,
                              text=True).stdout
@@ -454,13 +447,145 @@ class Observability(unittest.TestCase):
         latency = dict(re.findall(r'<tr id="latency-([a-z-]+)"><td>[^<]*</td><td>(\d+)</td>', dom))
         self.assertEqual(latency, {"local": "1", "remote": "1", "bypass": "2",
                                    "stream-first-byte": "3", "stream": "3"})
+        self.screenshot(flags, url, "dashboard.png")
 
+    def chromium_flags(self, window):
+        """Headless Chromium with a fresh profile, or the test skipped without it."""
+        chromium = shutil.which("chromium")
+        if chromium is None:
+            self.skipTest("chromium not installed")
+        profile = tempfile.mkdtemp(prefix="kestrane-chromium-", dir=self.workdir)
+        return [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--disable-dev-shm-usage", f"--user-data-dir={profile}",
+                "--virtual-time-budget=3000", f"--window-size={window}"]
+
+    def screenshot(self, flags, url, name):
+        """The page as an artifact in the build tree."""
         os.makedirs(ARTIFACTS, exist_ok=True)
-        shot = os.path.join(ARTIFACTS, "dashboard.png")
+        shot = os.path.join(ARTIFACTS, name)
         if os.path.exists(shot):
             os.remove(shot)
         subprocess.run(flags + [f"--screenshot={shot}", url], capture_output=True, timeout=90)
         self.assertTrue(os.path.exists(shot) and os.path.getsize(shot) > 10_000, shot)
+
+    def test_requests_and_dashboard_live_table_and_charts(self):
+        proxy, port = start_proxy(self, self.workdir, self.upstream.port, self.local.port)
+        routed = {"model": "gpt-obs", "messages": [
+            {"role": "user", "content": "Explain the design of the payment service"}]}
+        self.assertEqual(chat(port, routed, {"x-request-id": "obs-dash-1"})[0], 200)
+        bypass = {"model": "gpt-obs", "messages": [{"role": "user", "content": "hello"}]}
+        self.assertEqual(chat(port, bypass, {"x-kestrane-bypass": "true",
+                                             "x-request-id": "obs-dash-2"})[0], 200)
+        for model, rid in (("gpt-obs", "obs-dash-3"), (LOCAL_MODEL, "obs-dash-4")):
+            status, _, body = chat(port, {"model": model, "stream": True, "messages": [
+                {"role": "user", "content": "stream please"}]}, {"x-request-id": rid})
+            self.assertEqual((status, body.endswith(b"data: [DONE]\n\n")), (200, True))
+        status, _, _ = request(port, "POST", "/v1/chat/completions", b"{}",
+                               {"content-type": "text/plain", "x-request-id": "obs-dash-5"})
+        self.assertEqual(status, 415)
+
+        # Streams are recorded when they end.
+        deadline = time.monotonic() + 10
+        while True:
+            doc = json.loads(request(port, "GET", "/requests?minutes=60")[2])
+            if len(doc["requests"]) == 5 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        records = {r["id"]: r for r in doc["requests"]}
+        self.assertEqual({rid: (r["path"], r["stream"], r["status"]) for rid, r in records.items()},
+                         {"obs-dash-1": ("remote", False, 200), "obs-dash-2": ("bypass", False, 200),
+                          "obs-dash-3": ("remote", True, 200), "obs-dash-4": ("fast_local", True, 200),
+                          "obs-dash-5": ("refused", False, 415)})
+        stats = json.loads(request(port, "GET", "/stats")[2])
+        self.assertEqual(records["obs-dash-1"]["input_tokens"] + records["obs-dash-2"]["input_tokens"],
+                         stats["remote"]["input_tokens"])
+        self.assertEqual(records["obs-dash-3"]["output_tokens"], stats["remote"]["stream_output_tokens"])
+        self.assertEqual(records["obs-dash-4"]["input_tokens"], stats["llm"]["stream_input_tokens"])
+        # The minutes of the last hour (one, or two when the traffic crossed a minute).
+        minutes = doc["minutes"]
+        self.assertIn(len(minutes), (1, 2))
+        self.assertEqual(sum(sum(m["requests"].values()) for m in minutes), 5)
+        self.assertEqual(sum(m["tokens_local"] for m in minutes), stats["llm"]["total_tokens"])
+        self.assertEqual(sum(m["tokens_remote"] for m in minutes), stats["remote"]["total_tokens"])
+        # The log lines of a request carry its id, from the entry to the stream's end.
+        log = proxy.text()
+        self.assertRegex(log, r"request\{id=obs-dash-1\}: kestrane::server: Chat completion request: "
+                              r"model=gpt-obs")
+        self.assertRegex(log, r"request\{id=obs-dash-3\}: kestrane::server: Stream complete")
+        self.assertRegex(log, r"request\{id=obs-dash-5\}: kestrane::server: Chat request refused: 415")
+        self.assertRegex(log, r"\n[^\n]* INFO ThreadId\(\d+\) kestrane::server: Starting KESTRANE")
+
+        flags = self.chromium_flags("1400,2000")
+        url = f"http://127.0.0.1:{port}/dashboard"
+        dom = subprocess.run(flags + ["--dump-dom", url], capture_output=True, timeout=90,
+                             text=True).stdout
+        # The table: each request made above, with its path.
+        rows = dict(re.findall(r'<tr data-id="(obs-dash-\d)" data-path="([a-z_]+)">', dom))
+        self.assertEqual(rows, {rid: r["path"] for rid, r in records.items()}, dom[-3000:])
+        row = re.search(r'<tr data-id="obs-dash-3".*?</tr>', dom).group(0)
+        self.assertIn("remote · stream", row)
+        self.assertIn(">9 / 3<", row)  # tokens in / out
+        # The charts: bars of the paths used this minute, token and latency lines.
+        chart = lambda name: re.search(rf'<svg id="chart-{name}".*?</svg>', dom, re.S).group(0)
+        bars = set(re.findall(r'<rect class="minute-bar" data-path="([a-z_]+)"', chart("requests")))
+        self.assertEqual(bars, {"remote", "bypass", "fast_local", "refused"})
+        tokens = set(re.findall(r'<rect class="token-bar" data-series="([a-z]+)"', chart("tokens")))
+        self.assertEqual(tokens, {"local", "remote"})
+        points = set(re.findall(r'<circle class="point" data-series="([a-z0-9]+)"', chart("latency")))
+        self.assertEqual(points, {"p50", "p99"})
+        self.assertIn("now", chart("latency"))
+        self.screenshot(flags, url, "dashboard-requests.png")
+
+    def test_json_log_lines_on_console_and_file(self):
+        workdir = tempfile.mkdtemp(prefix="json-log-", dir=self.workdir)
+        proxy, port = start_proxy(self, workdir, self.upstream.port, self.local.port,
+                                  "  format: json\n  file: kestrane.log\n")
+        routed = {"model": "gpt-obs", "messages": [
+            {"role": "user", "content": "Explain the design of the payment service"}]}
+        self.assertEqual(chat(port, routed, {"x-request-id": "obs-json-7"})[0], 200)
+        self.assertEqual(chat(port, routed)[0], 200)
+        self.assertTrue(proxy.wait_for(r'"message":"Intent: [A-Z_]+, Route'), proxy.text())
+        proxy.stop()
+
+        def objects(text):
+            lines = [line for line in text.split("\n") if line]
+            self.assertTrue(lines)
+            out = [json.loads(line) for line in lines]
+            for o in out:
+                self.assertEqual(list(o)[:4], ["time", "level", "target", "message"], o)
+                self.assertRegex(o["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
+                self.assertIn(o["level"], ("TRACE", "DEBUG", "INFO", "WARN", "ERROR"))
+                self.assertLessEqual(set(o), {"time", "level", "target", "message", "request_id"})
+            return out
+
+        console = objects(proxy.text())
+        files = [f for f in os.listdir(workdir) if f.startswith("kestrane.log.")]
+        self.assertEqual(len(files), 1, files)
+        with open(os.path.join(workdir, files[0])) as f:
+            in_file = objects(f.read())
+        self.assertEqual([o["message"] for o in in_file], [o["message"] for o in console])
+        start = next(o for o in console if o["message"].startswith("Starting KESTRANE v"))
+        self.assertNotIn("request_id", start)
+        entries = [o for o in console if o["message"].startswith("Chat completion request:")]
+        self.assertEqual(len(entries), 2)
+        self.assertEqual(entries[0]["request_id"], "obs-json-7")
+        self.assertRegex(entries[1]["request_id"], r"^[0-9a-f]{16}$")
+        # Every line of the first request, including those after its waits.
+        first = [o["message"] for o in console if o.get("request_id") == "obs-json-7"]
+        self.assertTrue(any(m.startswith("Intent: ") for m in first), first)
+        self.assertGreaterEqual(len(first), 3, first)
+
+    def test_request_ids_left_off_the_lines_when_switched_off(self):
+        proxy, port = start_proxy(self, self.workdir, self.upstream.port, self.local.port,
+                                  "  include-request-id: false\n")
+        bypass = {"model": "gpt-obs", "messages": [{"role": "user", "content": "hello"}]}
+        self.assertEqual(chat(port, bypass, {"x-kestrane-bypass": "true",
+                                             "x-request-id": "obs-noid"})[0], 200)
+        self.assertTrue(proxy.wait_for(r"Chat completion request: model=gpt-obs"), proxy.text())
+        self.assertNotIn("request{id=", proxy.text())
+        records = json.loads(request(port, "GET", "/requests")[2])["requests"]
+        self.assertEqual([(r["id"], r["path"]) for r in records], [("obs-noid", "bypass")])
 
     def test_ready_without_a_local_model(self):
         closed = free_port()

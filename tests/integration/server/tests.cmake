@@ -11,3 +11,4 @@ list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES
   integration/server/egress_test.cpp
   integration/server/messages_test.cpp
 )
+list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/recent_requests_test.cpp)

@@ -113,6 +113,8 @@ image-pipeline:
   drop-decorative: False
 logging:
   file: logs/kestrane.log
+server:
+  recent-requests: 3
 some-other-section:
   - anything: [goes]
 )");
@@ -127,6 +129,7 @@ some-other-section:
   EXPECT_EQ(c.image_pipeline.ocr_engine, "123");
   EXPECT_FALSE(c.image_pipeline.drop_decorative);
   EXPECT_EQ(c.logging.file, "logs/kestrane.log");
+  EXPECT_EQ(c.server.recent_requests, 3u);
   EXPECT_EQ(c, c);  // a NaN threshold still equals itself
 
   for (std::string_view none : {"logging:\n  file: ~\n", "logging:\n  file: null\n", "logging:\n  file:\n"}) {
@@ -301,6 +304,9 @@ TEST(ConfigValidate, RulesInOrder) {
       {"egress-guard: {paths: [routed, elsewhere]}\n",
        "egress_guard.paths must list only routed, stream, bypass"},
       {"egress-guard: {action: block, rule-actions: {jwt: local}, paths: [bypass]}\n", std::nullopt},
+      {"logging: {format: json}\n", std::nullopt},
+      {"logging: {format: Pretty}\n", "logging.format must be pretty or json"},
+      {"logging: {format: compact}\nserver: {recent-requests: 0}\n", "logging.format must be pretty or json"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_ok(c.yaml).validate(), c.message) << c.yaml;

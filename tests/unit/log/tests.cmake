@@ -1,1 +1,2 @@
 list(APPEND KESTRANE_UNIT_TEST_SOURCES unit/log/log_test.cpp)
+list(APPEND KESTRANE_UNIT_TEST_SOURCES unit/log/request_log_test.cpp)

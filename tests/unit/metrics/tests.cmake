@@ -1,1 +1,2 @@
 list(APPEND KESTRANE_UNIT_TEST_SOURCES unit/metrics/metrics_test.cpp)
+list(APPEND KESTRANE_UNIT_TEST_SOURCES unit/metrics/recent_requests_test.cpp)
