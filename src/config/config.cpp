@@ -365,7 +365,8 @@ Failure read(const Node& node, ServerConfig& c) {
                           field("header-timeout-secs", c.header_timeout_secs),
                           field("http2-idle-timeout-secs", c.http2_idle_timeout_secs),
                           field("forward-unknown-fields", c.forward_unknown_fields),
-                          field("ca-file", c.ca_file)};
+                          field("ca-file", c.ca_file),
+                          field("max-body-bytes", c.max_body_bytes)};
   return read_fields(node, "ServerConfig", fields);
 }
 
@@ -426,7 +427,8 @@ Failure read(const Node& node, CacheConfig& c) {
   const Field fields[] = {field("enabled", c.enabled), field("ttl-minutes", c.ttl_minutes),
                           field("similarity-threshold", c.similarity_threshold),
                           field("image-hash-cache", c.image_hash_cache),
-                          field("cache-dir", c.cache_dir)};
+                          field("cache-dir", c.cache_dir),
+                          field("image-cache-max-mb", c.image_cache_max_mb)};
   return read_fields(node, "CacheConfig", fields);
 }
 
@@ -576,13 +578,9 @@ const std::vector<std::string_view>& carried_only_settings() {
       "text-compression.max-diff-hunks",
       "text-compression.include-file-sizes",
       "text-compression.include-timestamps",
-      "image-pipeline.max-dimension",
-      "image-pipeline.jpeg-quality",
-      "image-pipeline.strip-metadata",
       "image-pipeline.ocr-engine",
       "image-pipeline.ocr-fallback-threshold",
       "image-pipeline.vision-caption-max-tokens",
-      "image-pipeline.allowed-extensions",
       "tool-execution.allowed-commands",
       "tool-execution.command-timeout-sec",
       "tool-execution.max-output-bytes",
@@ -590,8 +588,6 @@ const std::vector<std::string_view>& carried_only_settings() {
       "cache.enabled",
       "cache.ttl-minutes",
       "cache.similarity-threshold",
-      "cache.image-hash-cache",
-      "cache.cache-dir",
       "logging.format",
       "logging.include-request-id",
   };

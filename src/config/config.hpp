@@ -43,6 +43,8 @@ struct ServerConfig {
   std::string ca_file;  // PEM bundle trusted for the upstream besides the system store
   // Members of a chat request that the records do not know are sent on as received.
   bool forward_unknown_fields = false;
+  // Largest request body accepted; a larger one is refused with 413.
+  std::uint64_t max_body_bytes = 32 * 1024 * 1024;
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
@@ -110,6 +112,8 @@ struct CacheConfig {
   float similarity_threshold = 0.92f;
   bool image_hash_cache = true;
   std::string cache_dir = default_cache_dir();
+  // Bound of the processed-image cache, in memory and on disk, in MiB.
+  std::uint64_t image_cache_max_mb = 256;
   friend bool operator==(const CacheConfig&, const CacheConfig&) = default;
 };
 

@@ -9,6 +9,7 @@
 #include "error/result.hpp"
 #include "guard/guard.hpp"
 #include "http/client.hpp"
+#include "images/image_service.hpp"
 #include "metrics/local_check.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/stats.hpp"
@@ -27,6 +28,8 @@ struct AppState {
   std::shared_ptr<metrics::LocalModelCheck> local_check;
   // Null when the egress guard is off.
   std::shared_ptr<const guard::EgressGuard> egress_guard;
+  // Null when the image pipeline is off.
+  std::shared_ptr<images::ImageService> images;
 
   // A copy whose pipeline is built anew from the copied configuration; the
   // client and counters are shared with this one.

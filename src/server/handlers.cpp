@@ -19,6 +19,7 @@
 #include "server/chat_rules.hpp"
 #include "server/egress.hpp"
 #include "server/local_route.hpp"
+#include "server/request_images.hpp"
 #include "server/timing.hpp"
 
 namespace kestrane {
@@ -94,6 +95,7 @@ awaitable<http::Response> chat_completions_handler(SharedState state, http::Requ
     co_return std::move(parsed).error();
   }
   ChatCompletionRequest chat = std::move(parsed).value();
+  if (auto refused = co_await process_request_images(*state, chat)) co_return std::move(*refused);
 
   OptionalAuthorization authorization = read_authorization(request.headers);
   state->requests_processed->increment();

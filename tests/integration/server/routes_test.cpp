@@ -84,9 +84,10 @@ TEST_F(ProxyTest, Http2PriorKnowledgeAndUpgradeServeTheRoutes) {
 }
 
 TEST_F(ProxyTest, EntryRejectionsAreNotCounted) {
-  start_proxy();
+  constexpr std::uint64_t kLimit = 64 * 1024;
+  start_proxy([](Config& c) { c.server.max_body_bytes = kLimit; });
   const std::string valid = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
-  const std::string big(2 * 1024 * 1024 + 1, ' ');
+  const std::string big(kLimit + 1, ' ');
   struct Case {
     std::vector<std::string> headers;
     std::string body;
@@ -98,7 +99,7 @@ TEST_F(ProxyTest, EntryRejectionsAreNotCounted) {
       {{"Content-Type: text/plain"}, big, 415,
        "Expected request with `Content-Type: application/json`"},
       {{"Content-Type: application/json"}, big, 413,
-       "Failed to buffer the request body: length limit exceeded"},
+       "Failed to buffer the request body: length limit exceeded (server.max-body-bytes)"},
       {{"Content-Type: application/json"}, R"({"model":)", 400,
        "Failed to parse the request body as JSON: "},
       {{"Content-Type: application/json"},
