@@ -306,6 +306,14 @@ ProcessedImage process_image_bytes(std::string_view bytes, const ImageSettings& 
   const int page_height = vips_image_get_page_height(header.p);
   const int n_pages = vips_image_get_n_pages(header.p);
   const int orientation = vips_image_get_orientation(header.p);
+  // A small file may announce an enormous picture; such images are not decoded.
+  constexpr double kMaxPixels = 100e6;
+  if (static_cast<double>(width) * vips_image_get_height(header.p) > kMaxPixels) {
+    out.outcome = Outcome::Failed;
+    out.reason = fmt::format("{}x{} pixels is more than this proxy decodes", width,
+                             vips_image_get_height(header.p));
+    return out;
+  }
   const int longer = std::max(width, page_height);
   const bool must_scale = longer > 0 && static_cast<std::uint32_t>(longer) > settings.max_dimension;
   const bool must_strip = settings.strip_metadata && has_metadata(header.p);

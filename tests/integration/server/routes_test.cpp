@@ -129,7 +129,10 @@ TEST_F(ProxyTest, FreshStatsDocument) {
   start_proxy();
   CurlReply r = perform(call("GET", url("/stats")));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body.rfind(R"({"image_pipeline_enabled":true,"llm":{"input_tokens":0,)", 0), 0u)
+  EXPECT_EQ(r.body.rfind(R"({"image_pipeline_enabled":true,"images":{"bytes_in":0,"bytes_out":0,)"
+                         R"("cache_hits":0,"failures":0,"processed":0},"llm":{"input_tokens":0,)",
+                         0),
+            0u)
       << r.body;
   EXPECT_NE(r.body.find(R"("per_model":{})"), std::string::npos);
   EXPECT_NE(r.body.find("\"upstream\":\"" + config_.server.upstream_url + "\"}"),
