@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "log/log.hpp"
 
 namespace kestrane::images {
 
@@ -271,6 +272,15 @@ void init_image_library() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (VIPS_INIT("kestrane") != 0) return;
+    // Decoder warnings (a truncated file, a bad profile) are for debugging
+    // only: what they mean for a request is decided from the results.
+    g_log_set_handler(
+        "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
+                                            G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+          log::debug("kestrane::images", "libvips: {}", message);
+        },
+        nullptr);
     // Requests run on their own pool; libvips works on the calling thread
     // alone and keeps no operation cache between images.
     vips_concurrency_set(1);
@@ -334,10 +344,17 @@ ProcessedImage process_image_bytes(std::string_view bytes, const ImageSettings& 
   const int target = static_cast<int>(std::min<std::uint32_t>(settings.max_dimension, 10000000));
   Image thumb;
   if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &thumb.p, target,
-                            "height", target, "size", VIPS_SIZE_DOWN, "fail_on",
-                            VIPS_FAIL_ON_ERROR, nullptr) != 0) {
+                            "height", target, "size", VIPS_SIZE_DOWN, "option_string",
+                            "fail_on=error", nullptr) != 0) {
     return fail(take_vips_error());
   }
+
+  // Decoded once into memory (at most max-dimension squared): the alpha test
+  // and the encoder both read it, and the loader reads its input only once.
+  Image decoded(vips_image_copy_memory(thumb.p));
+  if (decoded.p == nullptr) return fail(take_vips_error());
+  thumb.reset(nullptr);
+  std::swap(thumb.p, decoded.p);
 
   std::string alpha_error;
   const bool transparent = has_transparency(thumb.p, alpha_error);

@@ -101,9 +101,15 @@ std::string screenshot_png(int width, int height) {
       x += w + 9;
     }
   }
+  // A picture in a panel on the right, as in a browser or an image viewer:
+  // what makes real screenshots megabytes as PNG.
+  Img picture = noise(width / 3, height / 2);
+  Img composed;
+  check(vips_insert(page.p, picture.p, &composed.p, width - width / 3 - 20, height / 4, nullptr),
+        "insert");
   void* buffer = nullptr;
   size_t length = 0;
-  check(vips_pngsave_buffer(page.p, &buffer, &length, "compression", 6, nullptr), "pngsave");
+  check(vips_pngsave_buffer(composed.p, &buffer, &length, "compression", 6, nullptr), "pngsave");
   return take(buffer, length);
 }
 
@@ -194,7 +200,7 @@ ImageFacts read_image(const std::string& bytes) {
     return facts;
   }
   facts.loader = loader;
-  Img image(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "n", -1, nullptr));
+  Img image(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr));
   if (image.p == nullptr) {
     vips_error_clear();
     return facts;

@@ -8,7 +8,7 @@
 
 namespace kestrane::testing {
 
-// A screenshot of text: white page, lines of dark "words" and a coloured bar, as PNG.
+// A screenshot: white page, lines of dark "words", a title bar and a picture panel, as PNG.
 std::string screenshot_png(int width, int height);
 // RGBA PNG; with `hole` a block of fully transparent pixels, else every pixel opaque.
 std::string rgba_png(int width, int height, bool hole);

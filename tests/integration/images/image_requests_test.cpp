@@ -80,8 +80,13 @@ TEST_F(ImageRequestTest, LargeScreenshotLeavesSmallerAndTheSameEveryTime) {
     CurlReply r = post_chat(body, c.headers);
     EXPECT_EQ(r.status, 200) << r.body;
   }
-  ASSERT_EQ(upstream_.request_count(), 3u);
-  const std::vector<RecordedRequest> sent = upstream_.requests();
+  // Wherever each went (the stream may take the fast local route), every
+  // request carried the same processed image.
+  std::vector<RecordedRequest> sent = upstream_.requests();
+  for (const RecordedRequest& r : local_.requests()) {
+    if (!is_classification_call(r)) sent.push_back(r);
+  }
+  ASSERT_EQ(sent.size(), 3u);
   const std::string first = sent_image_url(sent[0].body);
   EXPECT_EQ(first.rfind("data:image/jpeg;base64,", 0), 0u) << first.substr(0, 40);
   EXPECT_LT(sent[0].body.size(), url.size() / 4);

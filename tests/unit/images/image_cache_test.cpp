@@ -108,7 +108,7 @@ TEST(ImageService, SecondSightIsACacheHitAlsoAfterARestart) {
   Config config;
   config.cache.cache_dir = dir.path().string();
   const std::string url =
-      "data:image/png;base64," + base64_encode(testing::screenshot_png(2560, 1600));
+      "data:image/png;base64," + base64_encode(testing::rgba_png(2560, 1600, false));
 
   std::string first_url;
   {

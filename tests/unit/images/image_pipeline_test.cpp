@@ -71,7 +71,9 @@ TEST(ImagePipeline, CorpusTable) {
     const ProcessedImage first = process_image_bytes(original, settings);
     EXPECT_EQ(first.format, c.format);
     ASSERT_EQ(first.outcome, c.outcome) << first.reason;
-    if (c.outcome == Outcome::Undecodable) EXPECT_FALSE(first.reason.empty());
+    if (c.outcome == Outcome::Undecodable) {
+      EXPECT_FALSE(first.reason.empty());
+    }
     if (c.outcome != Outcome::Replaced) {
       EXPECT_TRUE(first.bytes.empty());
       if (c.outcome == Outcome::Kept) {
@@ -82,10 +84,8 @@ TEST(ImagePipeline, CorpusTable) {
     EXPECT_EQ(first.media_type, c.media_type);
     const testing::ImageFacts facts = read_image(first.bytes);
     ASSERT_TRUE(facts.ok);
-    EXPECT_EQ(facts.loader.find(c.media_type == std::string("image/png") ? "png" : "jpeg") !=
-                  std::string::npos,
-              true)
-        << facts.loader;
+    EXPECT_EQ(sniff_format(first.bytes),
+              c.media_type == std::string("image/png") ? "png" : "jpeg");
     EXPECT_EQ(facts.width, c.width);
     EXPECT_EQ(facts.height, c.height);
     EXPECT_EQ(facts.pages, 1);
