@@ -129,21 +129,31 @@ TEST_F(ImageRequestTest, UndecodableImageIsRefusedAndNothingIsSent) {
   EXPECT_EQ(stat("", "requests_processed"), 0u);
 }
 
-TEST_F(ImageRequestTest, ImageLinksAndOtherFormatsGoOnUnchanged) {
+TEST_F(ImageRequestTest, LinksOtherFormatsAndBrokenImagesGoOnUnchanged) {
   upstream_.set_handler([](const RecordedRequest&) {
     return FakeReply::json(200, R"({"id":"u","usage":{"prompt_tokens":1,"completion_tokens":1}})");
   });
   start();
   const std::string link = "https://example.com/screen.png";
   const std::string tiff = "data:image/tiff;base64," + images::base64_encode(photo_tiff(64, 64));
-  for (const std::string& url : {link, tiff}) {
+  // Its header reads, its pixels end half-way: it cannot be processed.
+  const std::string png = screenshot_png(1280, 800);
+  const std::string truncated =
+      "data:image/png;base64," + images::base64_encode(png.substr(0, png.size() / 2));
+  const std::string urls[] = {link, tiff, truncated};
+  for (const std::string& url : urls) {
     CurlReply r = post_chat(chat_with_image(url, false), {"X-Kestrane-Bypass: true"});
     EXPECT_EQ(r.status, 200);
   }
-  ASSERT_EQ(upstream_.request_count(), 2u);
-  EXPECT_EQ(sent_image_url(upstream_.requests()[0].body), link);
-  EXPECT_EQ(sent_image_url(upstream_.requests()[1].body), tiff);
+  ASSERT_EQ(upstream_.request_count(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(sent_image_url(upstream_.requests()[i].body), urls[i]) << i;
+  }
   EXPECT_EQ(stat("images", "processed"), 0u);
+  EXPECT_EQ(stat("images", "failures"), 1u);
+  const std::vector<std::string> warnings = capture_.messages(log::Level::Warn, "kestrane::images");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("messages[0].content[1]"), std::string::npos) << warnings[0];
 }
 
 }  // namespace
