@@ -60,11 +60,17 @@ struct VipsRef {
 };
 using Image = VipsRef<VipsImage>;
 
-// The last libvips error of this thread, cleared.
+// The libvips error text, taken and cleared in one step under its lock (the
+// buffer is shared by every thread; the text may hold another image's note).
 std::string take_vips_error() {
-  std::string text = vips_error_buffer();
-  vips_error_clear();
+  char* copy = vips_error_buffer_copy();
+  std::string text = copy != nullptr ? copy : "";
+  g_free(copy);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  // One line for the log: libvips ends each of its messages with a line feed.
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) {
+    text.replace(at, 1, "; ");
+  }
   return text.empty() ? std::string("unknown libvips error") : text;
 }
 
@@ -351,10 +357,9 @@ ProcessedImage process_image_bytes(std::string_view bytes, const ImageSettings& 
 
   // Decoded once into memory (at most max-dimension squared): the alpha test
   // and the encoder both read it, and the loader reads its input only once.
-  Image decoded(vips_image_copy_memory(thumb.p));
-  if (decoded.p == nullptr) return fail(take_vips_error());
-  thumb.reset(nullptr);
-  std::swap(thumb.p, decoded.p);
+  VipsImage* in_memory = vips_image_copy_memory(thumb.p);
+  if (in_memory == nullptr) return fail(take_vips_error());
+  thumb.reset(in_memory);
 
   std::string alpha_error;
   const bool transparent = has_transparency(thumb.p, alpha_error);
