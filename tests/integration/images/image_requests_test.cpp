@@ -103,6 +103,15 @@ TEST_F(ImageRequestTest, LargeScreenshotLeavesSmallerAndTheSameEveryTime) {
   EXPECT_EQ(stat("images", "bytes_in"), 3u * png.size());
   EXPECT_EQ(stat("images", "failures"), 0u);
   EXPECT_LT(stat("images", "bytes_out"), stat("images", "bytes_in") / 4);
+  CurlCall get;
+  get.method = "GET";
+  get.url = ProxyTest::url("/metrics");
+  const CurlReply metrics = perform(get);
+  EXPECT_NE(metrics.body.find("\nkestrane_images_processed_total 3\n"), std::string::npos);
+  EXPECT_NE(metrics.body.find("\nkestrane_image_cache_hits_total 2\n"), std::string::npos);
+  EXPECT_NE(metrics.body.find("\nkestrane_image_bytes_total{direction=\"in\"} " +
+                              std::to_string(3 * png.size()) + "\n"),
+            std::string::npos);
 }
 
 TEST_F(ImageRequestTest, UndecodableImageIsRefusedAndNothingIsSent) {
