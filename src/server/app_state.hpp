@@ -9,12 +9,15 @@
 #include "error/result.hpp"
 #include "guard/guard.hpp"
 #include "http/client.hpp"
-#include "images/image_service.hpp"
 #include "metrics/local_check.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/stats.hpp"
 
 namespace kestrane {
+
+namespace images {
+class ImageService;
+}
 
 // The configuration and the pipeline belong to one value and are read-only
 // after construction; the client and both counters are shared by every copy.

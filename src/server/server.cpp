@@ -12,6 +12,7 @@
 #include "config/config_error.hpp"
 #include "error/io_error.hpp"
 #include "http/listener.hpp"
+#include "images/image_service.hpp"
 #include "log/log.hpp"
 #include "server/handlers.hpp"
 #include "server/memory_return.hpp"
