@@ -10,6 +10,10 @@ pkg_check_modules(FYAML REQUIRED IMPORTED_TARGET libfyaml)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 # The egress guard's multi-pattern engine (linked only: its header is <hs/hs.h>).
 pkg_check_modules(HYPERSCAN REQUIRED libhs)
+# Image decoding, scaling and encoding.
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
+# The processed-image cache keys.
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 
 # Asio is used header-only with coroutines; no deprecated interfaces. Each
 # thread keeps up to 8 freed blocks per kind (coroutine frames, operations)

@@ -377,7 +377,8 @@ Failure read(const Node& node, ServerConfig& c) {
                           field("shutdown-grace-secs", c.shutdown_grace_secs),
                           field("allowed-hosts", c.allowed_hosts),
                           field("cors-allowed-origins", c.cors_allowed_origins),
-                          field("recent-requests", c.recent_requests)};
+                          field("recent-requests", c.recent_requests),
+                          field("max-body-bytes", c.max_body_bytes)};
   return read_fields(node, "ServerConfig", fields);
 }
 
@@ -440,7 +441,8 @@ Failure read(const Node& node, CacheConfig& c) {
   const Field fields[] = {field("enabled", c.enabled), field("ttl-minutes", c.ttl_minutes),
                           field("similarity-threshold", c.similarity_threshold),
                           field("image-hash-cache", c.image_hash_cache),
-                          field("cache-dir", c.cache_dir)};
+                          field("cache-dir", c.cache_dir),
+                          field("image-cache-max-mb", c.image_cache_max_mb)};
   return read_fields(node, "CacheConfig", fields);
 }
 
@@ -597,13 +599,9 @@ const std::vector<std::string_view>& carried_only_settings() {
       "text-compression.max-diff-hunks",
       "text-compression.include-file-sizes",
       "text-compression.include-timestamps",
-      "image-pipeline.max-dimension",
-      "image-pipeline.jpeg-quality",
-      "image-pipeline.strip-metadata",
       "image-pipeline.ocr-engine",
       "image-pipeline.ocr-fallback-threshold",
       "image-pipeline.vision-caption-max-tokens",
-      "image-pipeline.allowed-extensions",
       "tool-execution.allowed-commands",
       "tool-execution.command-timeout-sec",
       "tool-execution.max-output-bytes",
@@ -611,8 +609,6 @@ const std::vector<std::string_view>& carried_only_settings() {
       "cache.enabled",
       "cache.ttl-minutes",
       "cache.similarity-threshold",
-      "cache.image-hash-cache",
-      "cache.cache-dir",
   };
   return names;
 }

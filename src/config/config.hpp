@@ -52,6 +52,8 @@ struct ServerConfig {
   std::vector<std::string> cors_allowed_origins = {"*"};
   // Requests kept in memory for /requests and the dashboard (0: none).
   std::uint64_t recent_requests = 500;
+  // Largest request body accepted; a larger one is refused with 413.
+  std::uint64_t max_body_bytes = 32 * 1024 * 1024;
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
@@ -122,6 +124,8 @@ struct CacheConfig {
   float similarity_threshold = 0.92f;
   bool image_hash_cache = true;
   std::string cache_dir = default_cache_dir();
+  // Bound of the processed-image cache, in memory and on disk, in MiB.
+  std::uint64_t image_cache_max_mb = 256;
   friend bool operator==(const CacheConfig&, const CacheConfig&) = default;
 };
 

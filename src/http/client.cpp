@@ -100,7 +100,7 @@ class ConnectionBody final : public BodyStream {
   awaitable<Result<std::string, ClientError>> read_all() {
     std::string all = std::exchange(pending_, {});
     if (exchange_->decoder().mode() == BodyDecoder::Mode::Length)
-      all.reserve(all.size() + static_cast<std::size_t>(std::min<std::uint64_t>(exchange_->decoder().remaining(), kMaxRequestBody * 8)));
+      all.reserve(all.size() + static_cast<std::size_t>(std::min<std::uint64_t>(exchange_->decoder().remaining(), kDefaultMaxRequestBody)));
     while (!ended_ && !exchange_->body_done()) {
       auto failure = co_await exchange_->read_body(all);
       if (failure) co_return *failure;

@@ -162,7 +162,7 @@ class H1Session {
       // A fresh parser per message, with the body limit.
       RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-      parser.body_limit(kMaxRequestBody);
+      parser.body_limit(options.max_body_bytes);
       end_held_watch();
       // The head has usually arrived whole: it is parsed from the buffer at
       // once, and only a partial one is read on, under the header time limit.
@@ -450,7 +450,7 @@ class H1Session {
     stream_.expires_after(std::chrono::seconds(1));
     std::array<char, kReadChunk> sink;
     std::size_t drained = 0;
-    while (drained < 2 * kMaxRequestBody) {
+    while (drained < 2 * context_->options.max_body_bytes) {
       auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), use_tuple);
       if (rec) break;
       drained += n;

@@ -369,12 +369,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
 
   static int on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
-                           size_t size, void*) {
+                           size_t size, void* user_data) {
     H2Stream* stream = stream_of(session, stream_id);
     if (!stream) return 0;
     Request& r = stream->request;
     if (r.body_too_large) return 0;
-    if (r.body.size() + size > kMaxRequestBody) {
+    if (r.body.size() + size > self_of(user_data).context_->options.max_body_bytes) {
       r.body_too_large = true;
       std::string().swap(r.body);
       return 0;

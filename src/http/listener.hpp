@@ -24,6 +24,8 @@ struct ListenerOptions {
   std::chrono::milliseconds header_timeout{std::chrono::seconds(60)};
   // An HTTP/2 connection with no open stream is closed after this.
   std::chrono::milliseconds http2_idle_timeout{std::chrono::seconds(180)};
+  // Request bodies longer than this are flagged as too large, not stored.
+  std::size_t max_body_bytes = kDefaultMaxRequestBody;
 };
 
 // What is still open on a listener: client connections, and requests being

@@ -18,8 +18,9 @@
 
 namespace kestrane::http {
 
-// Largest request body the listener buffers; longer bodies are flagged, not stored.
-inline constexpr std::size_t kMaxRequestBody = 2 * 1024 * 1024;
+// Largest request body the listener buffers unless its options say otherwise;
+// longer bodies are flagged, not stored.
+inline constexpr std::size_t kDefaultMaxRequestBody = 32 * 1024 * 1024;
 
 struct Header {
   std::string name;  // lower case
@@ -39,8 +40,8 @@ struct Request {
   std::string path;     // without the query string
   std::string target;   // as sent (path and query)
   Headers headers;      // names lower-cased by the transport
-  std::string body;     // at most kMaxRequestBody bytes
-  bool body_too_large = false;        // more than kMaxRequestBody bytes were sent
+  std::string body;     // at most the listener's body limit
+  bool body_too_large = false;        // more than the body limit was sent
   std::optional<std::string> body_error;  // the body could not be read (reason)
   const std::string* header(std::string_view name) const { return find_header(headers, name); }
 };

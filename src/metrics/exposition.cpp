@@ -149,6 +149,18 @@ std::string exposition(const Config& config, const RequestCounter& requests,
   w.family("kestrane_stream_mid_errors_total", "counter",
            "Streams broken after they had started, local or remote.",
            {{"", n(s.stream_mid_errors)}});
+  w.family("kestrane_images_processed_total", "counter",
+           "Inline images processed, answers from the image cache included.",
+           {{"", n(s.images_processed)}});
+  w.family("kestrane_image_bytes_total", "counter",
+           "Decoded bytes of the processed images, as they came and as they left.",
+           {{label("direction", "in"), n(s.images_bytes_in)},
+            {label("direction", "out"), n(s.images_bytes_out)}});
+  w.family("kestrane_image_cache_hits_total", "counter",
+           "Inline images answered from the image cache.", {{"", n(s.images_cache_hits)}});
+  w.family("kestrane_image_failures_total", "counter",
+           "Inline images that could not be processed or did not decode.",
+           {{"", n(s.images_failures)}});
   if (config.egress_guard.enabled) {
     w.header("kestrane_egress_findings_total", "counter",
              "Credentials found in outgoing requests by the egress guard, by rule and action.");

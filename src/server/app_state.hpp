@@ -16,6 +16,10 @@
 
 namespace kestrane {
 
+namespace images {
+class ImageService;
+}
+
 // The configuration and the pipeline belong to one value and are read-only
 // after construction; the client and both counters are shared by every copy.
 struct AppState {
@@ -30,6 +34,8 @@ struct AppState {
   std::shared_ptr<const guard::EgressGuard> egress_guard;
   // The last requests, for /requests and the dashboard.
   std::shared_ptr<metrics::RecentRequests> recent_requests;
+  // Null when the image pipeline is off.
+  std::shared_ptr<images::ImageService> images;
 
   // A copy whose pipeline is built anew from the copied configuration; the
   // client and counters are shared with this one.

@@ -55,7 +55,7 @@ Result<ChatCompletionRequest, http::Response> read_chat_body(http::Request& requ
     return http::Response::text(415, "Expected request with `Content-Type: application/json`");
   }
   if (request.body_too_large) {
-    return http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
+    return http::Response::text(413, "Failed to buffer the request body: length limit exceeded (server.max-body-bytes)");
   }
   if (request.body_error) {
     return http::Response::text(400, "Failed to buffer the request body: " + *request.body_error);

@@ -21,6 +21,7 @@
 #include "server/local_model.hpp"
 #include "server/local_route.hpp"
 #include "server/request_trace.hpp"
+#include "server/request_images.hpp"
 #include "server/timing.hpp"
 
 namespace kestrane {
@@ -103,6 +104,7 @@ awaitable<http::Response> chat_request(SharedState state, http::Request request)
     co_return std::move(parsed).error();
   }
   ChatCompletionRequest chat = std::move(parsed).value();
+  if (auto refused = co_await process_request_images(*state, chat)) co_return std::move(*refused);
 
   OptionalAuthorization authorization = read_authorization(request.headers);
   state->requests_processed->increment();

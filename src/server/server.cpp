@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +22,7 @@
 #include "config/config_error.hpp"
 #include "error/io_error.hpp"
 #include "http/listener.hpp"
+#include "images/image_service.hpp"
 #include "log/log.hpp"
 #include "server/handlers.hpp"
 #include "server/memory_return.hpp"
@@ -56,6 +58,8 @@ http::ListenerOptions listener_options(const Config& config) {
   options.keep_alive_timeout = seconds_setting(config.server.keep_alive_timeout_secs);
   options.header_timeout = seconds_setting(config.server.header_timeout_secs);
   options.http2_idle_timeout = seconds_setting(config.server.http2_idle_timeout_secs);
+  options.max_body_bytes = static_cast<std::size_t>(
+      std::min<std::uint64_t>(config.server.max_body_bytes, std::numeric_limits<std::size_t>::max()));
   return options;
 }
 
@@ -66,7 +70,7 @@ Result<AppState> AppState::clone(asio::any_io_executor executor) const {
   auto pipeline_copy = Pipeline::create(copy, std::move(executor));
   if (!pipeline_copy.ok()) return std::move(pipeline_copy).error();
   return AppState{std::move(copy), std::move(pipeline_copy).value(), client, requests_processed,
-                  stats, local_check, egress_guard, recent_requests};
+                  stats, local_check, egress_guard, recent_requests, images};
 }
 
 Result<tcp::endpoint, std::string> parse_bind_address(std::string_view text) {
@@ -97,9 +101,19 @@ Result<Server> Server::create(Config config, asio::any_io_executor executor) {
   }
   auto local_check = std::make_shared<metrics::LocalModelCheck>(config.llm.endpoint);
   auto recent_requests = std::make_shared<metrics::RecentRequests>(config.server.recent_requests);
+  std::shared_ptr<images::ImageService> image_service;
+  if (config.image_pipeline.enabled) {
+    image_service =
+        std::make_shared<images::ImageService>(images::ImageServiceOptions::from(config));
+    if (const images::ImageCache* cache = image_service->cache();
+        cache != nullptr && !cache->disk_error().empty()) {
+      log::warn("kestrane::images", "Image cache kept in memory only: {}", cache->disk_error());
+    }
+  }
   AppState state{std::move(config), std::move(pipeline).value(), std::move(client).value(),
                  std::make_shared<RequestCounter>(), std::make_shared<StatsCell>(),
-                 std::move(local_check), std::move(egress_guard), std::move(recent_requests)};
+                 std::move(local_check), std::move(egress_guard), std::move(recent_requests),
+                 std::move(image_service)};
   return Server(std::move(state), addr.value(), std::move(executor));
 }
 

@@ -6,6 +6,7 @@ list(APPEND KESTRANE_SERVER_SOURCES
   src/server/chat_rules.cpp
   src/server/egress.cpp
   src/server/handlers.cpp
+  src/server/request_images.cpp
   src/server/stream.cpp
   src/server/sse_tap.cpp
   src/server/probe.cpp

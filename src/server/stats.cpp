@@ -117,6 +117,15 @@ void Stats::record_egress_request(std::string_view action) {
   add(it->second, 1);
 }
 
+void Stats::record_image(std::uint64_t bytes_in, std::uint64_t bytes_out, bool cache_hit) {
+  add(images_processed, 1);
+  add(images_bytes_in, bytes_in);
+  add(images_bytes_out, bytes_out);
+  if (cache_hit) add(images_cache_hits, 1);
+}
+
+void Stats::record_image_failure() { add(images_failures, 1); }
+
 namespace {
 
 // Adds each count of `part` to the entry of the same name in `total`.
@@ -145,7 +154,9 @@ void merge_stats(Stats& total, const Stats& part) {
                       &Stats::llm_stream_input_tokens, &Stats::llm_stream_output_tokens, &Stats::llm_requests,
                       &Stats::llm_input_tokens, &Stats::llm_output_tokens,
                       &Stats::local_fallback_unreachable, &Stats::local_fallback_no_fit,
-                      &Stats::local_refused}) {
+                      &Stats::local_refused, &Stats::images_processed,
+                      &Stats::images_bytes_in, &Stats::images_bytes_out, &Stats::images_cache_hits,
+                      &Stats::images_failures}) {
     add(total.*member, part.*member);
   }
   const auto add_count = [](std::uint64_t& t, std::uint64_t p) { add(t, p); };
@@ -194,6 +205,16 @@ std::string stats_document(const Config& config, std::uint64_t requests_processe
     guard.close();
   }
   top.boolean("image_pipeline_enabled", config.image_pipeline.enabled);
+  top.key("images");
+  {
+    ObjectWriter images(out);
+    images.number("bytes_in", s.images_bytes_in);
+    images.number("bytes_out", s.images_bytes_out);
+    images.number("cache_hits", s.images_cache_hits);
+    images.number("failures", s.images_failures);
+    images.number("processed", s.images_processed);
+    images.close();
+  }
 
   top.key("llm");
   {

@@ -57,6 +57,13 @@ struct Stats {
   std::map<std::string, std::map<std::string, std::uint64_t, std::less<>>, std::less<>>
       egress_findings;
   std::map<std::string, std::uint64_t, std::less<>> egress_requests;
+  // Inline images: processed (cache hits included), their decoded bytes before
+  // and after, answers from the cache, and images that could not be processed.
+  std::uint64_t images_processed = 0;
+  std::uint64_t images_bytes_in = 0;
+  std::uint64_t images_bytes_out = 0;
+  std::uint64_t images_cache_hits = 0;
+  std::uint64_t images_failures = 0;
 
   // The model's entry, created at zero the first time a model is named.
   ModelStats& model(std::string_view name);
@@ -82,6 +89,9 @@ struct Stats {
   void record_egress_finding(std::string_view rule, std::string_view action);
   // One request with findings, and the action taken on it.
   void record_egress_request(std::string_view action);
+  // One inline image that went through processing.
+  void record_image(std::uint64_t bytes_in, std::uint64_t bytes_out, bool cache_hit);
+  void record_image_failure();
 
   friend bool operator==(const Stats&, const Stats&) = default;
 };

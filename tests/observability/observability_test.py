@@ -206,6 +206,7 @@ def start_proxy(test, workdir, upstream_port, local_port, extra=""):
         f"  bind: 127.0.0.1:{port}\n"
         f"  upstream-url: http://127.0.0.1:{upstream_port}/v1\n"
         "  upstream-timeout-secs: 10\n"
+        "  max-body-bytes: 65536\n"
         "llm:\n"
         f"  endpoint: http://127.0.0.1:{local_port}/v1/chat/completions\n"
         f"  model: {LOCAL_MODEL}\n"
@@ -300,7 +301,7 @@ class Observability(unittest.TestCase):
         refusals = [
             (415, marker_body, {"content-type": "text/plain"}),
             (400, b'{"model": "' + BODY_MARKER.encode() + b'", ', {"content-type": "application/json"}),
-            (413, b"x" * (2 * 1024 * 1024 + 1), {"content-type": "application/json"}),
+            (413, b"x" * (64 * 1024 + 1), {"content-type": "application/json"}),
             (422, marker_body, {"content-type": "application/json"}),
         ]
         for want, body, headers in refusals:
@@ -340,6 +341,13 @@ class Observability(unittest.TestCase):
 
         # Every /stats counter, figure by figure.
         self.assertEqual(v("kestrane_requests_processed_total"), stats["requests_processed"])
+        images = stats["images"]
+        self.assertEqual((v("kestrane_images_processed_total"),
+                          v("kestrane_image_bytes_total", direction="in"),
+                          v("kestrane_image_bytes_total", direction="out"),
+                          v("kestrane_image_cache_hits_total"), v("kestrane_image_failures_total")),
+                         (images["processed"], images["bytes_in"], images["bytes_out"],
+                          images["cache_hits"], images["failures"]))
         self.assertEqual(stats["requests_processed"], 7)
         paths = {"local": stats["local"]["requests"], "llm": stats["llm"]["requests"],
                  "remote": stats["remote"]["requests"], "bypass": stats["remote"]["bypass_requests"],
@@ -437,6 +445,8 @@ class Observability(unittest.TestCase):
         self.assertEqual(ids.get("err-upstream-status"), "0 / 1")
         # refused 4 + mid-stream 1 + upstream 5xx 1
         self.assertEqual(ids.get("errors-total"), "6")
+        self.assertEqual(ids.get("img-processed"), str(stats["images"]["processed"]))
+        self.assertEqual(ids.get("img-failures"), str(stats["images"]["failures"]))
         self.assertIn("local model: answering", dom)
         rows = re.findall(r'<tr data-model="([^"]+)"><td>[^<]*</td><td>(\d+)</td><td>(\d+)</td>'
                           r'<td>(\d+)</td><td>(\d+)</td><td>(\d+)</td></tr>', dom)

@@ -5,4 +5,5 @@ list(APPEND KESTRANE_TEST_SUPPORT_SOURCES
   support/fault_upstream.cpp
   support/tls_upstream.cpp
   support/server_runner.cpp
+  support/image_corpus.cpp
 )

@@ -379,9 +379,20 @@ TEST_F(ListenerTest, ClientDisconnectDropsTheBodyStream) {
   }
 }
 
-TEST_F(ListenerTest, BodiesOverTheLimitAreFlagged) {
-  const std::string big(kMaxRequestBody + 1, 'x');
-  const std::string exact(kMaxRequestBody, 'x');
+// A body limit set in the options, small enough to be crossed quickly.
+class ListenerBodyLimitTest : public ListenerTest {
+ protected:
+  static constexpr std::size_t kLimit = 100 * 1000;
+  ListenerOptions options() const override {
+    ListenerOptions o;
+    o.max_body_bytes = kLimit;
+    return o;
+  }
+};
+
+TEST_F(ListenerBodyLimitTest, BodiesOverTheLimitAreFlagged) {
+  const std::string big(kLimit + 1, 'x');
+  const std::string exact(kLimit, 'x');
   struct Case {
     const char* name;
     long version;
@@ -390,7 +401,7 @@ TEST_F(ListenerTest, BodiesOverTheLimitAreFlagged) {
     std::string expected;
   };
   const std::string flagged = "POST /echo body=0 too_large=1 error=0";
-  const std::string accepted = "POST /echo body=" + std::to_string(kMaxRequestBody) + " too_large=0 error=0";
+  const std::string accepted = "POST /echo body=" + std::to_string(kLimit) + " too_large=0 error=0";
   const Case cases[] = {
       {"h1 content-length", CURL_HTTP_VERSION_1_1, &big, {}, flagged},
       {"h1 chunked", CURL_HTTP_VERSION_1_1, &big, {"Transfer-Encoding: chunked"}, flagged},

@@ -93,9 +93,10 @@ TEST_F(ProxyTest, Http2PriorKnowledgeAndUpgradeServeTheRoutes) {
 }
 
 TEST_F(ProxyTest, EntryRejectionsAreNotCounted) {
-  start_proxy();
+  constexpr std::uint64_t kLimit = 64 * 1024;
+  start_proxy([](Config& c) { c.server.max_body_bytes = kLimit; });
   const std::string valid = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
-  const std::string big(2 * 1024 * 1024 + 1, ' ');
+  const std::string big(kLimit + 1, ' ');
   struct Case {
     std::vector<std::string> headers;
     std::string body;
@@ -107,7 +108,7 @@ TEST_F(ProxyTest, EntryRejectionsAreNotCounted) {
       {{"Content-Type: text/plain"}, big, 415,
        "Expected request with `Content-Type: application/json`"},
       {{"Content-Type: application/json"}, big, 413,
-       "Failed to buffer the request body: length limit exceeded"},
+       "Failed to buffer the request body: length limit exceeded (server.max-body-bytes)"},
       {{"Content-Type: application/json"}, R"({"model":)", 400,
        "Failed to parse the request body as JSON: "},
       {{"Content-Type: application/json"},
@@ -137,7 +138,10 @@ TEST_F(ProxyTest, FreshStatsDocument) {
   start_proxy();
   CurlReply r = perform(call("GET", url("/stats")));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body.rfind(R"({"image_pipeline_enabled":true,"llm":{"input_tokens":0,)", 0), 0u)
+  EXPECT_EQ(r.body.rfind(R"({"image_pipeline_enabled":true,"images":{"bytes_in":0,"bytes_out":0,)"
+                         R"("cache_hits":0,"failures":0,"processed":0},"llm":{"input_tokens":0,)",
+                         0),
+            0u)
       << r.body;
   EXPECT_NE(r.body.find(R"("per_model":{})"), std::string::npos);
   EXPECT_NE(r.body.find("\"upstream\":\"" + config_.server.upstream_url + "\"}"),

@@ -61,7 +61,7 @@ TEST(ReadChatBodyTest, RejectionsInTableOrder) {
     auto r = post("");
     r.body_too_large = true;
     cases.push_back({"too large", std::move(r), 413,
-                     "Failed to buffer the request body: length limit exceeded"});
+                     "Failed to buffer the request body: length limit exceeded (server.max-body-bytes)"});
   }
   {
     auto r = post("");

@@ -21,7 +21,9 @@ TEST(StatsTest, FreshDocumentHasZeroCountersAndConfigurationFacts) {
   config.tool_execution.enabled = true;
   EXPECT_EQ(
       stats_document(config, 0, Stats{}),
-      R"({"image_pipeline_enabled":false,"llm":{"input_tokens":0,"output_tokens":0,"requests":0,)"
+      R"({"image_pipeline_enabled":false,)"
+      R"("images":{"bytes_in":0,"bytes_out":0,"cache_hits":0,"failures":0,"processed":0},)"
+      R"("llm":{"input_tokens":0,"output_tokens":0,"requests":0,)"
       R"("stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,"total_tokens":0},)"
       R"("local":{"input_tokens_estimated":0,"requests":0},)"
       R"("local_fallbacks":{"no_fit":0,"refused":0,"unreachable":0},)"
@@ -49,6 +51,9 @@ void record_each_kind(Stats& s) {
   s.record_local_miss(Stats::LocalMiss::Unreachable);
   s.record_local_miss(Stats::LocalMiss::NoFit);
   s.record_local_miss(Stats::LocalMiss::Refused);
+  s.record_image(5000, 800, false);
+  s.record_image(5000, 800, true);
+  s.record_image_failure();
 }
 
 TEST(StatsTest, EveryCounterLandsInItsMemberAndTotalsAreSums) {
@@ -57,7 +62,9 @@ TEST(StatsTest, EveryCounterLandsInItsMemberAndTotalsAreSums) {
   Config config;
   EXPECT_EQ(
       stats_document(config, 9, s),
-      R"({"image_pipeline_enabled":true,"llm":{"input_tokens":3,"output_tokens":4,"requests":1,)"
+      R"({"image_pipeline_enabled":true,)"
+      R"("images":{"bytes_in":10000,"bytes_out":1600,"cache_hits":1,"failures":1,"processed":2},)"
+      R"("llm":{"input_tokens":3,"output_tokens":4,"requests":1,)"
       R"("stream_input_tokens":30,"stream_output_tokens":40,"stream_requests":1,"total_tokens":77},)"
       R"("local":{"input_tokens_estimated":7,"requests":2},)"
       R"("local_fallbacks":{"no_fit":1,"refused":1,"unreachable":2},)"

@@ -1,0 +1,1 @@
+kestrane_fuzz_target(image_decoder image_decoder_fuzz.cpp kestrane_images)

@@ -1,0 +1,4 @@
+list(APPEND KESTRANE_UNIT_TEST_SOURCES
+  unit/images/image_pipeline_test.cpp
+  unit/images/image_cache_test.cpp
+)
