@@ -151,12 +151,6 @@ awaitable<Result<http::Response>> upstream_passthrough(SharedState state,
 
 namespace {
 
-// A request that had to stay on this machine and cannot be served there.
-Error refuse_local(const AppState& state, bool no_fit) {
-  state.stats->update([](Stats& s) { s.record_local_miss(Stats::LocalMiss::Refused); });
-  return local_unavailable_error(no_fit);
-}
-
 // The local model's plain answer, relayed and counted; nullopt when it could
 // not be reached (nothing was sent). `pipeline_route` counts it also as an
 // answer of the pipeline's local route.
@@ -209,8 +203,7 @@ awaitable<Result<http::Response>> after_unreachable(SharedState state, const Loc
                                                     ChatCompletionRequest request,
                                                     OptionalAuthorization authorization) {
   if (!may_fall_back_to_remote(state->config, plan)) co_return refuse_local(*state, false);
-  if (state->local_check) state->local_check->note_fallback();
-  state->stats->update([](Stats& s) { s.record_local_miss(Stats::LocalMiss::Unreachable); });
+  note_unreachable_fallback(*state);
   co_return co_await forward_as_remote_only(std::move(state), std::move(request),
                                             std::move(authorization));
 }

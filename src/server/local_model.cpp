@@ -79,4 +79,14 @@ Error local_unavailable_error(bool no_fit) {
       "or routing.local-unavailable-fallback-to-remote is false)");
 }
 
+Error refuse_local(const AppState& state, bool no_fit) {
+  state.stats->update([](Stats& s) { s.record_local_miss(Stats::LocalMiss::Refused); });
+  return local_unavailable_error(no_fit);
+}
+
+void note_unreachable_fallback(const AppState& state) {
+  if (state.local_check) state.local_check->note_fallback();
+  state.stats->update([](Stats& s) { s.record_local_miss(Stats::LocalMiss::Unreachable); });
+}
+
 }  // namespace kestrane

@@ -74,4 +74,11 @@ bool may_fall_back_to_remote(const Config& config, const LocalPlan& plan);
 // there (`no_fit`: the conversation does not fit; otherwise not reachable).
 Error local_unavailable_error(bool no_fit);
 
+// The same error for a request refused that way, counted in the statistics.
+Error refuse_local(const AppState& state, bool no_fit);
+
+// Counts a request meant for the local model that goes remote because the
+// local model cannot be reached; the first one logs one WARN line.
+void note_unreachable_fallback(const AppState& state);
+
 }  // namespace kestrane

@@ -163,10 +163,10 @@ awaitable<std::optional<http::Response>> messages_local(SharedState state,
   co_return Reply(http::Response::json(200, std::move(answer->body)));
 }
 
-// A request that had to stay on this machine and cannot be served there.
-http::Response refuse_local(const AppState& state, bool no_fit) {
-  state.stats->update([](Stats& s) { s.record_local_miss(Stats::LocalMiss::Refused); });
-  Error e = local_unavailable_error(no_fit);
+// A request that had to stay on this machine and cannot be served there,
+// counted and answered in the Messages shape.
+http::Response refuse_messages_local(const AppState& state, bool no_fit) {
+  Error e = refuse_local(state, no_fit);
   return messages_error(e.http_status(), e.message());
 }
 
@@ -175,7 +175,7 @@ awaitable<http::Response> kept_local(SharedState state, ChatCompletionRequest ch
                                      messages::MessagesRequest original) {
   auto answered = co_await messages_local(state, std::move(chat), std::move(original));
   if (answered) co_return std::move(*answered);
-  co_return refuse_local(*state, false);
+  co_return refuse_messages_local(*state, false);
 }
 
 awaitable<http::Response> native_forward(SharedState state, http::Request request,
@@ -355,11 +355,10 @@ awaitable<http::Response> messages_handler(SharedState state, http::Request requ
   if (plan.kind == LocalPlan::Kind::Local) {
     auto answered = co_await messages_local(state, std::move(plan.request), parsed);
     if (answered) co_return std::move(*answered);
-    if (!may_fall_back_to_remote(config, plan)) co_return refuse_local(*state, false);
-    if (state->local_check) state->local_check->note_fallback();
-    state->stats->update([](Stats& s) { s.record_local_miss(Stats::LocalMiss::Unreachable); });
+    if (!may_fall_back_to_remote(config, plan)) co_return refuse_messages_local(*state, false);
+    note_unreachable_fallback(*state);
   } else if (plan.kind == LocalPlan::Kind::NoFit) {
-    if (plan.must_stay_local) co_return refuse_local(*state, true);
+    if (plan.must_stay_local) co_return refuse_messages_local(*state, true);
     state->stats->update([](Stats& s) { s.record_local_miss(Stats::LocalMiss::NoFit); });
   }
   if (config.messages.mode == "translate") {

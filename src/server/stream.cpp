@@ -119,12 +119,6 @@ boost::asio::awaitable<std::optional<Result<http::Response>>> open_stream(
   co_return Reply(std::move(reply));
 }
 
-// A request that had to stay on this machine and cannot be served there.
-Error refuse_local(const AppState& state, bool no_fit) {
-  state.stats->update([](Stats& s) { s.record_local_miss(Stats::LocalMiss::Refused); });
-  return local_unavailable_error(no_fit);
-}
-
 }  // namespace
 
 boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
@@ -137,8 +131,7 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
     auto answered = co_await open_stream(state, std::move(plan.request), std::nullopt, true);
     if (answered) co_return std::move(*answered);
     if (!may_fall_back_to_remote(config, plan)) co_return refuse_local(*state, false);
-    if (state->local_check) state->local_check->note_fallback();
-    state->stats->update([](Stats& s) { s.record_local_miss(Stats::LocalMiss::Unreachable); });
+    note_unreachable_fallback(*state);
   } else if (plan.kind == LocalPlan::Kind::NoFit) {
     if (plan.must_stay_local) co_return refuse_local(*state, true);
     state->stats->update([](Stats& s) { s.record_local_miss(Stats::LocalMiss::NoFit); });
