@@ -42,10 +42,10 @@ const CFG = {
   churnRounds: envNum('BENCH_CHURN_ROUNDS', 8),
   churnSettleSecs: envNum('BENCH_CHURN_SETTLE_SECS', 3),
   logLevel: process.env.BENCH_KESTRANE_LOG || 'warn',
-  sections: (process.env.BENCH_SECTIONS || 'http1,h2,sse,streams,routed,tls,responses').split(',').map((s) => s.trim()),
+  sections: (process.env.BENCH_SECTIONS || 'http1,h2,sse,streams,routed,tls,responses,messages').split(',').map((s) => s.trim()),
   keepWork: process.env.BENCH_KEEP_WORK === '1',
 };
-const KNOWN_SECTIONS = ['http1', 'h2', 'sse', 'streams', 'routed', 'tls', 'responses'];
+const KNOWN_SECTIONS = ['http1', 'h2', 'sse', 'streams', 'routed', 'tls', 'responses', 'messages'];
 for (const s of CFG.sections) {
   if (!KNOWN_SECTIONS.includes(s)) throw new Error(`unknown section ${s} (known: ${KNOWN_SECTIONS.join(',')})`);
 }
@@ -244,6 +244,20 @@ function responsesBody(size, { stream = false } = {}) {
   return JSON.stringify(body);
 }
 
+// A Messages body of about `size` bytes, with the same text as the chat bodies.
+function messagesBody(size, { stream = false } = {}) {
+  const chat = JSON.parse(chatBody(size));
+  const body = {
+    model: 'claude-bench',
+    max_tokens: 512,
+    system: [{ type: 'text', text: chat.messages[0].content, cache_control: { type: 'ephemeral' } }],
+    messages: [{ role: 'user', content: [{ type: 'text', text: chat.messages[1].content }] }],
+    temperature: 0.2,
+  };
+  if (stream) body.stream = true;
+  return JSON.stringify(body);
+}
+
 // A Responses event stream with `events` text deltas and the final event with usage.
 function responsesStream(events) {
   let seq = 0;
@@ -254,6 +268,24 @@ function responsesStream(events) {
     out += ev('response.output_text.delta', { item_id: 'msg_bench', output_index: 0, content_index: 0, delta: `tok${i} ` });
   }
   out += ev('response.completed', { response: response('completed', { input_tokens: 512, output_tokens: events, total_tokens: 512 + events }) });
+  return out;
+}
+
+function messagesStream(events) {
+  const event = (name, data) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`;
+  let out = event('message_start', {
+    type: 'message_start',
+    message: { id: 'msg_bench', type: 'message', role: 'assistant', model: 'claude-bench', content: [],
+      stop_reason: null, stop_sequence: null,
+      usage: { input_tokens: 512, output_tokens: 1, cache_creation_input_tokens: 0, cache_read_input_tokens: 0 } },
+  });
+  out += event('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } });
+  for (let i = 0; i < events; i++) {
+    out += event('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: `tok${i} ` } });
+  }
+  out += event('content_block_stop', { type: 'content_block_stop', index: 0 });
+  out += event('message_delta', { type: 'message_delta', delta: { stop_reason: 'end_turn', stop_sequence: null }, usage: { output_tokens: events } });
+  out += event('message_stop', { type: 'message_stop' });
   return out;
 }
 
@@ -277,6 +309,17 @@ function writeFixtures() {
     usage: { input_tokens: 512, output_tokens: 2, total_tokens: 514 },
   }));
   fs.writeFileSync(path.join(WORK, 'responses-200.sse'), responsesStream(200));
+  for (const [label, stream] of [['messages 2 KB', false], ['messages stream 2 KB', true]]) {
+    const file = path.join(WORK, `messages-2048${stream ? '-stream' : ''}.json`);
+    fs.writeFileSync(file, messagesBody(2048, { stream }));
+    BODIES[label] = file;
+  }
+  fs.writeFileSync(path.join(WORK, 'messages-200.sse'), messagesStream(200));
+  fs.writeFileSync(path.join(WORK, 'messages-answer.json'), JSON.stringify({
+    id: 'msg_bench', type: 'message', role: 'assistant', model: 'claude-bench',
+    content: [{ type: 'text', text: 'x'.repeat(1500) }], stop_reason: 'end_turn', stop_sequence: null,
+    usage: { input_tokens: 512, output_tokens: 300, cache_creation_input_tokens: 0, cache_read_input_tokens: 0 },
+  }));
 }
 
 // ---------------------------------------------------------------------------
@@ -304,7 +347,7 @@ async function startNginx(name, template, values, checkUrl, { cacert } = {}) {
   return { kind: 'nginx', name: 'nginx', child };
 }
 
-async function startKestrane(name, { upstreamUrl, llmEndpoint, caFile = '' }) {
+async function startKestrane(name, { upstreamUrl, llmEndpoint, caFile = '', messagesMode = 'native', messagesUrl = 'https://api.anthropic.com' }) {
   const port = await freePort();
   const conf = path.join(WORK, `${name}.yaml`);
   fs.writeFileSync(
@@ -315,6 +358,8 @@ async function startKestrane(name, { upstreamUrl, llmEndpoint, caFile = '' }) {
       LLM_ENDPOINT: llmEndpoint,
       CA_FILE: caFile,
       LOG_LEVEL: CFG.logLevel,
+      MESSAGES_MODE: messagesMode,
+      MESSAGES_URL: messagesUrl,
     }),
   );
   const child = startProcess(name, KESTRANE, ['-c', conf], { env: { NO_COLOR: '1' } });
@@ -487,6 +532,8 @@ const GOALS = [
   { key: 'streams-mem', scenario: `${CFG.streams} open streams`, what: 'memory per stream', op: '<=', target: 1.5 },
   { key: 'churn-rss', scenario: `${CFG.churnRounds} rounds of ${CFG.streams} streams opened and aborted`,
     what: `RSS after round ${CFG.churnRounds} - round 1`, op: '<=', target: 5, unit: ' MiB', abs: true },
+  { key: 'msg-2k-rps', scenario: `Messages, native relay, 2 KB, ${CFG.connections} conns`, what: 'throughput', op: '>=', target: 0.9 },
+  { key: 'msg-sse-rps', scenario: `Messages, native relay, ${CFG.sseEvents}-event streams`, what: 'throughput', op: '>=', target: 0.9 },
   { key: 'tls-rps', scenario: `TLS upstream, 2 KB, ${CFG.connections} conns`, what: 'throughput', op: '>=', target: 0.8 },
   { key: 'tls-cpu', what: 'CPU per request', op: '<=', target: 1.5 },
   { key: 'resp-2k-rps', scenario: `Responses, HTTP/1.1, 2 KB, ${CFG.connections} conns`, what: 'throughput', op: '>=', target: 0.9 },
@@ -697,6 +744,58 @@ async function sectionResponses(env) {
   printResult('', 'nginx', thr.nginx);
   printRatio(thr.kestrane, thr.nginx);
   goal('resp-sse-rps', ratio(thr.kestrane.rps, thr.nginx.rps), thr.kestrane.ok && thr.nginx.ok);
+}
+
+// The Messages front: the native relay against nginx (a 2 KB request, a
+// 200-event stream), then what translation to chat completions costs per
+// request and per event, measured against the native relay.
+async function sectionMessages(env, upstreamBase) {
+  header(`Messages API, wrk, ${CFG.duration} s per run, median of ${CFG.rounds} alternating rounds`);
+  const started = [];
+  const start = async (name, options) => {
+    const k = await startKestrane(name, { llmEndpoint: env.llmEndpoint, ...options });
+    started.push(k);
+    return k;
+  };
+  const plain = await start('kestrane-messages', { upstreamUrl: `${upstreamBase}/v1`, messagesUrl: upstreamBase });
+  const stream = await start('kestrane-messages-sse', { upstreamUrl: `${upstreamBase}/sse/v1`, messagesUrl: `${upstreamBase}/msse` });
+  const translate = await start('kestrane-messages-tr', { upstreamUrl: `${upstreamBase}/v1`, messagesMode: 'translate' });
+  const translateSse = await start('kestrane-messages-tr-sse', { upstreamUrl: `${upstreamBase}/sse/v1`, messagesMode: 'translate' });
+  const url = (k) => `http://127.0.0.1:${k.port}/v1/messages`;
+  const run = (t, body) => measured(t.proxy, () => wrk(t.url, { body: BODIES[body], connections: CFG.connections, bypass: false }));
+
+  for (const k of [plain, translate]) await wrk(url(k), { body: BODIES['messages 2 KB'], connections: CFG.connections, duration: 1, bypass: false });
+  const res = await alternate(
+    [
+      { label: 'kestrane', url: url(plain), proxy: plain },
+      { label: 'nginx', url: `http://127.0.0.1:${env.nginxPort}/v1/messages`, proxy: env.nginx },
+      { label: 'translate', url: url(translate), proxy: translate },
+    ],
+    (t) => run(t, 'messages 2 KB'),
+  );
+  printResult(`2 KB, ${CFG.connections} conns`, 'kestrane', res.kestrane);
+  printResult('', 'nginx', res.nginx);
+  printRatio(res.kestrane, res.nginx);
+  goal('msg-2k-rps', ratio(res.kestrane.rps, res.nginx.rps), res.kestrane.ok && res.nginx.ok);
+  printResult('', 'translate', res.translate);
+  row(['', 'translation', fmt(res.translate.cpu - res.kestrane.cpu, 1), '', '', '', 'us CPU per request over the native relay']);
+
+  const thr = await alternate(
+    [
+      { label: 'kestrane', url: url(stream), proxy: stream },
+      { label: 'nginx', url: `http://127.0.0.1:${env.nginxPort}/msse/v1/messages`, proxy: env.nginx },
+      { label: 'translate', url: url(translateSse), proxy: translateSse },
+    ],
+    (t) => run(t, 'messages stream 2 KB'),
+  );
+  printResult(`${CFG.sseEvents}-event streams, ${CFG.connections} c`, 'kestrane', thr.kestrane);
+  printResult('', 'nginx', thr.nginx);
+  printRatio(thr.kestrane, thr.nginx);
+  goal('msg-sse-rps', ratio(thr.kestrane.rps, thr.nginx.rps), thr.kestrane.ok && thr.nginx.ok);
+  printResult('', 'translate', thr.translate);
+  row(['', 'translation', fmt((thr.translate.cpu - thr.kestrane.cpu) / CFG.sseEvents, 2), '', '', '',
+    'us CPU per event over the native relay']);
+  for (const k of started) await stopProcess(k.child);
 }
 
 async function holdStreams(proxy, target) {
@@ -1041,6 +1140,7 @@ async function main() {
     await stopProcess(env.kestraneResponses.child);
     await stopProcess(env.kestraneResponsesSse.child);
   }
+  if (want('messages')) await sectionMessages(env, upstreamBase);
 
   printGoals();
 

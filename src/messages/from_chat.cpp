@@ -134,6 +134,9 @@ std::optional<ConvertedAnswer> answer_from_chat(std::string_view chat_body, std:
   std::string stop_reason = stop_reason_from_finish(finish);
   // Some servers say "stop" even when the answer ends in tool calls.
   if (has_tool_calls && finish != "length") stop_reason = "tool_use";
+  // Servers that name the stop text they met ("stop_reason" beside "finish_reason").
+  std::string_view matched = string_at(&first.get_object(), "stop_reason");
+  if (stop_reason == "end_turn" && !matched.empty()) stop_reason = "stop_sequence";
   const bj::object* usage = object_at(&o, "usage");
   ConvertedAnswer answer;
   answer.usage = usage_from_chat(count(usage, "prompt_tokens"), count(usage, "completion_tokens"),
@@ -147,7 +150,13 @@ std::optional<ConvertedAnswer> answer_from_chat(std::string_view chat_body, std:
   append_json_string(body, model);
   body += R"(,"content":[)" + content + R"(],"stop_reason":)";
   append_json_string(body, stop_reason);
-  body += R"(,"stop_sequence":null,"usage":)" + write_usage(answer.usage) + "}";
+  body += R"(,"stop_sequence":)";
+  if (stop_reason == "stop_sequence") {
+    append_json_string(body, matched);
+  } else {
+    body += "null";
+  }
+  body += R"(,"usage":)" + write_usage(answer.usage) + "}";
   return answer;
 }
 

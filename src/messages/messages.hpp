@@ -104,7 +104,9 @@ std::string map_model(const std::vector<std::pair<std::string, std::string>>& mo
 bool glob_match(std::string_view pattern, std::string_view text);
 
 // Stop reasons both ways: "stop" ↔ "end_turn", "length" ↔ "max_tokens",
-// "tool_calls" ↔ "tool_use"; "stop_sequence" becomes "stop".
+// "tool_calls" ↔ "tool_use"; "stop_sequence" becomes "stop". An answer whose
+// choice names the stop text it met (a "stop_reason" text beside "stop")
+// converts to "stop_sequence" with that text.
 std::string stop_reason_from_finish(std::string_view finish_reason);
 std::string finish_from_stop_reason(std::string_view stop_reason);
 
@@ -186,6 +188,7 @@ class StreamConverter {
   int block_index_ = -1;
   std::optional<std::int64_t> tool_index_;
   std::optional<std::string> finish_reason_;
+  std::optional<std::string> stop_sequence_;
   MessagesUsage usage_;
   bool saw_usage_ = false;
   bool started_ = false;

@@ -8,19 +8,26 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace kestrane::messages {
 
 namespace {
 
 namespace bj = boost::json;
 
-// Thrown inside the reader only; read_request turns it into its error value.
-struct Invalid {
-  std::string message;
-};
+// The first failure of the read_request call running on this thread. After a
+// failure the reader goes on over empty stand-ins, so that no step needs to
+// check; only the first message counts.
+thread_local std::optional<std::string>* t_error = nullptr;
 
-[[noreturn]] void fail(const std::string& where, std::string_view what) {
-  throw Invalid{fmt::format("{}: {}", where, what)};
+void fail(const std::string& where, std::string_view what) {
+  if (t_error != nullptr && !*t_error) *t_error = fmt::format("{}: {}", where, what);
+}
+
+const bj::object& empty_object() {
+  static const bj::object empty;
+  return empty;
 }
 
 std::string at(const std::string& where, std::string_view member) {
@@ -31,18 +38,28 @@ std::string at(const std::string& where, std::size_t index) {
 }
 
 const bj::object& as_object(const bj::value& v, const std::string& where) {
-  if (!v.is_object()) fail(where, "Input should be an object");
+  if (!v.is_object()) {
+    fail(where, "Input should be an object");
+    return empty_object();
+  }
   return v.get_object();
 }
 
 std::string as_string(const bj::value& v, const std::string& where) {
-  if (!v.is_string()) fail(where, "Input should be a valid string");
+  if (!v.is_string()) {
+    fail(where, "Input should be a valid string");
+    return {};
+  }
   return std::string(v.get_string());
 }
 
 const bj::value& required(const bj::object& o, std::string_view key, const std::string& where) {
+  static const bj::value missing;
   const bj::value* v = o.if_contains(key);
-  if (v == nullptr) fail(at(where, key), "Field required");
+  if (v == nullptr) {
+    fail(at(where, key), "Field required");
+    return missing;
+  }
   return *v;
 }
 
@@ -66,8 +83,8 @@ std::optional<double> optional_number(const bj::object& o, std::string_view key,
     return static_cast<double>(v->get_int64());
   }
   if (v->is_uint64() && v->get_uint64() <= 1000000) return static_cast<double>(v->get_uint64());
-  if (v->is_number()) fail(at(where, key), "Input should be a finite number");
-  fail(at(where, key), "Input should be a valid number");
+  fail(at(where, key), v->is_number() ? "Input should be a finite number" : "Input should be a valid number");
+  return std::nullopt;
 }
 
 std::optional<std::uint32_t> optional_count(const bj::object& o, std::string_view key,
@@ -77,7 +94,10 @@ std::optional<std::uint32_t> optional_count(const bj::object& o, std::string_vie
   std::int64_t n = -1;
   if (v->is_int64()) n = v->get_int64();
   if (v->is_uint64() && v->get_uint64() <= 0xFFFFFFFFu) n = static_cast<std::int64_t>(v->get_uint64());
-  if (n < 0 || n > 0xFFFFFFFF) fail(at(where, key), "Input should be a non-negative integer");
+  if (n < 0 || n > 0xFFFFFFFF) {
+    fail(at(where, key), "Input should be a non-negative integer");
+    return std::nullopt;
+  }
   return static_cast<std::uint32_t>(n);
 }
 
@@ -104,7 +124,10 @@ std::vector<Block> read_blocks(const bj::value& v, const std::string& where, boo
     blocks.push_back(std::move(b));
     return blocks;
   }
-  if (!v.is_array()) fail(where, "Input should be a valid string or list of content blocks");
+  if (!v.is_array()) {
+    fail(where, "Input should be a valid string or list of content blocks");
+    return blocks;
+  }
   const bj::array& a = v.get_array();
   blocks.reserve(a.size());
   for (std::size_t i = 0; i < a.size(); ++i) blocks.push_back(read_block(a[i], at(where, i), nested));
@@ -138,7 +161,7 @@ Block read_block(const bj::value& v, const std::string& where, bool nested) {
     }
     if (const bj::value* e = o.if_contains("is_error"); e != nullptr && !e->is_null()) {
       if (!e->is_bool()) fail(at(where, "is_error"), "Input should be a valid boolean");
-      b.is_error = e->get_bool();
+      b.is_error = e->is_bool() && e->get_bool();
     }
   } else if (type == "thinking") {
     b.type = BlockType::Thinking;
@@ -171,14 +194,17 @@ ToolChoice read_tool_choice(const bj::value& v, const std::string& where) {
   if (choice.type == "tool") choice.name = as_string(required(o, "name", where), at(where, "name"));
   if (const bj::value* d = o.if_contains("disable_parallel_tool_use"); d != nullptr && !d->is_null()) {
     if (!d->is_bool()) fail(at(where, "disable_parallel_tool_use"), "Input should be a valid boolean");
-    choice.disable_parallel_tool_use = d->get_bool();
+    choice.disable_parallel_tool_use = d->is_bool() && d->get_bool();
   }
   return choice;
 }
 
 std::vector<ToolDefinition> read_tools(const bj::value& v, const std::string& where) {
-  if (!v.is_array()) fail(where, "Input should be a valid list");
   std::vector<ToolDefinition> tools;
+  if (!v.is_array()) {
+    fail(where, "Input should be a valid list");
+    return tools;
+  }
   const bj::array& a = v.get_array();
   for (std::size_t i = 0; i < a.size(); ++i) {
     std::string w = at(where, i);
@@ -201,8 +227,9 @@ MessagesRequest read_object(const bj::object& o, RequestKind kind) {
   MessagesRequest r;
   r.model = as_string(required(o, "model", ""), "model");
   const bj::value& list = required(o, "messages", "");
+  static const bj::array no_messages;
   if (!list.is_array()) fail("messages", "Input should be a valid list");
-  const bj::array& a = list.get_array();
+  const bj::array& a = list.is_array() ? list.get_array() : no_messages;
   for (std::size_t i = 0; i < a.size(); ++i) {
     std::string w = at("messages", i);
     const bj::object& m = as_object(a[i], w);
@@ -225,14 +252,16 @@ MessagesRequest read_object(const bj::object& o, RequestKind kind) {
   if (kind == RequestKind::Create && !r.max_tokens) fail("max_tokens", "Field required");
   if (const bj::value* s = o.if_contains("stop_sequences"); s != nullptr && !s->is_null()) {
     if (!s->is_array()) fail("stop_sequences", "Input should be a valid list");
-    const bj::array& list = s->get_array();
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      r.stop_sequences.push_back(as_string(list[i], at("stop_sequences", i)));
+    if (s->is_array()) {
+      const bj::array& list = s->get_array();
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        r.stop_sequences.push_back(as_string(list[i], at("stop_sequences", i)));
+      }
     }
   }
   if (const bj::value* s = o.if_contains("stream"); s != nullptr && !s->is_null()) {
     if (!s->is_bool()) fail("stream", "Input should be a valid boolean");
-    r.stream = s->get_bool();
+    r.stream = s->is_bool() && s->get_bool();
   }
   r.temperature = optional_number(o, "temperature", "");
   r.top_p = optional_number(o, "top_p", "");
@@ -258,11 +287,12 @@ Result<MessagesRequest, std::string> read_request(std::string_view body, Request
   bj::value v = bj::parse(body, ec, {}, options);
   if (ec) return std::string("The request body is not valid JSON: ") + ec.message();
   if (!v.is_object()) return std::string("The request body must be a JSON object");
-  try {
-    return read_object(v.get_object(), kind);
-  } catch (const Invalid& e) {
-    return e.message;
-  }
+  std::optional<std::string> error;
+  std::optional<std::string>* outer = std::exchange(t_error, &error);
+  MessagesRequest request = read_object(v.get_object(), kind);
+  t_error = outer;
+  if (error) return std::move(*error);
+  return request;
 }
 
 }  // namespace kestrane::messages

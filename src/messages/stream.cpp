@@ -179,6 +179,11 @@ void StreamConverter::on_data(std::string_view data, std::string& out) {
   if (const bj::value* finish = first.get_object().if_contains("finish_reason");
       finish != nullptr && finish->is_string()) {
     finish_reason_ = std::string(finish->get_string());
+    // Servers that name the stop text they met ("stop_reason" beside "finish_reason").
+    if (const bj::value* matched = first.get_object().if_contains("stop_reason");
+        matched != nullptr && matched->is_string() && !matched->get_string().empty()) {
+      stop_sequence_ = std::string(matched->get_string());
+    }
   }
 }
 
@@ -219,11 +224,19 @@ std::string StreamConverter::finish() {
   close_block(out);
   std::string stop_reason = stop_reason_from_finish(finish_reason_.value_or("stop"));
   if (tool_index_ && finish_reason_ != "length") stop_reason = "tool_use";
+  const bool by_sequence = stop_reason == "end_turn" && stop_sequence_.has_value();
+  if (by_sequence) stop_reason = "stop_sequence";
   MessagesUsage final_usage = usage_;
   if (!saw_usage_) final_usage.input_tokens = input_estimate_.value_or(0);
   std::string json = R"({"type":"message_delta","delta":{"stop_reason":)";
   append_json_string(json, stop_reason);
-  json += R"(,"stop_sequence":null},"usage":)";
+  json += R"(,"stop_sequence":)";
+  if (by_sequence) {
+    append_json_string(json, *stop_sequence_);
+  } else {
+    json += "null";
+  }
+  json += R"(},"usage":)";
   json += write_usage(final_usage);
   json += "}";
   out += sse_event("message_delta", json);

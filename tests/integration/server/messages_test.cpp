@@ -171,6 +171,58 @@ INSTANTIATE_TEST_SUITE_P(Actions, MessagesGuardTest,
                                            GuardCase{"local", 200, 0, 1}),
                          [](const auto& info) { return info.param.action; });
 
+struct LocalCase {
+  const char* name;
+  bool local_up;
+  bool must_stay_local;
+  int status;
+  std::size_t upstream_requests;
+  const char* body_part;
+};
+
+class MessagesLocalRouteTest : public MessagesTest, public ::testing::WithParamInterface<LocalCase> {};
+
+TEST_P(MessagesLocalRouteTest, LocalAnswerFallbackOrRefusal) {
+  const LocalCase c = GetParam();
+  upstream_.set_handler([](const RecordedRequest&) { return FakeReply::json(200, kAnswer); });
+  local_.set_handler([](const RecordedRequest&) {
+    return FakeReply::json(200, R"({"id":"l","choices":[{"message":{"role":"assistant","content":"from local"},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":2}})");
+  });
+  start([&](Config& config) {
+    if (!c.local_up) {
+      config.llm.endpoint = "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1/chat/completions";
+    }
+    // "Explain the design" is an architecture question.
+    if (c.must_stay_local) {
+      config.routing.local_only_intents = {"ARCHITECTURE"};
+    } else {
+      config.routing.fast_local_intents = {"ARCHITECTURE"};
+      config.routing.confidence_threshold = 0.5f;
+    }
+  });
+  CurlReply reply = post("/v1/messages", kBody);
+  EXPECT_EQ(reply.status, c.status) << reply.body;
+  EXPECT_NE(reply.body.find(c.body_part), std::string::npos) << reply.body;
+  EXPECT_EQ(upstream_.request_count(), c.upstream_requests);
+  if (c.local_up) {
+    ASSERT_EQ(local_.request_count(), 1u);
+    const RecordedRequest got = local_.requests().front();
+    EXPECT_EQ(got.header("x-api-key"), nullptr);
+    EXPECT_EQ(got.header("authorization"), nullptr);
+    EXPECT_NE(got.body.find(R"("messages":[{"role":"user","content":"Explain the design"}])"), std::string::npos) << got.body;
+    EXPECT_EQ(model_stat(config_.llm.model, "input_tokens"), 5u);
+  }
+  expect_key_never_logged();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, MessagesLocalRouteTest,
+    ::testing::Values(
+        LocalCase{"answered", true, false, 200, 0, R"("content":[{"type":"text","text":"from local"}],"stop_reason":"end_turn")"},
+        LocalCase{"unreachable_goes_remote", false, false, 200, 1, R"("id":"msg_1")"},
+        LocalCase{"unreachable_must_stay", false, true, 503, 0, R"({"type":"error","error":{"type":"api_error","message":"the local model (llm.endpoint) is not reachable)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MessagesTest, TranslateSendsTheKeyAsBearerAndMapsTheModel) {
   upstream_.set_handler([](const RecordedRequest& r) {
     if (r.body.find("\"model\":\"limited\"") != std::string::npos) {

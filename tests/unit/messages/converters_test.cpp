@@ -169,6 +169,9 @@ TEST(MessagesAnswer, ConvertsPlainChatAnswers) {
       {"tool call under stop, arguments that are not an object",
        R"({"id":"c4","choices":[{"message":{"content":null,"tool_calls":[{"id":"k","function":{"name":"Run","arguments":"ls -l"}}]},"finish_reason":"stop"}]})",
        R"({"id":"msg_c4","type":"message","role":"assistant","model":"claude-x","content":[{"type":"tool_use","id":"k","name":"Run","input":{"arguments":"ls -l"}}],"stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0,"cache_creation_input_tokens":0,"cache_read_input_tokens":0}})"},
+      {"a named stop text is a stop sequence",
+       R"({"id":"c5","choices":[{"message":{"content":"a"},"finish_reason":"stop","stop_reason":"END"}]})",
+       R"({"id":"msg_c5","type":"message","role":"assistant","model":"claude-x","content":[{"type":"text","text":"a"}],"stop_reason":"stop_sequence","stop_sequence":"END","usage":{"input_tokens":0,"output_tokens":0,"cache_creation_input_tokens":0,"cache_read_input_tokens":0}})"},
   };
   for (const AnswerCase& c : cases) {
     auto answer = answer_from_chat(c.chat, "claude-x");
@@ -265,6 +268,9 @@ TEST(MessagesStream, EveryEventKind) {
       {"text cut at the limit", sse({R"({"id":"a","choices":[{"delta":{"content":"x"},"finish_reason":"length"}]})", "[DONE]"}), true,
        {"message_start", "ping", "content_block_start", "content_block_delta", "content_block_stop", "message_delta", "message_stop"},
        R"("stop_reason":"max_tokens")"},
+      {"named stop text", sse({R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop","stop_reason":"END"}]})"}), true,
+       {"message_start", "ping", "content_block_start", "content_block_delta", "content_block_stop", "message_delta", "message_stop"},
+       R"("stop_reason":"stop_sequence","stop_sequence":"END")"},
       {"empty stream still closes", "", true, {"message_start", "ping", "message_delta", "message_stop"},
        R"("stop_reason":"end_turn")"},
       {"tool call without an id or arguments",
