@@ -2,7 +2,6 @@
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS json system)
 find_package(fmt CONFIG REQUIRED)
-find_package(spdlog CONFIG REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc)
 find_package(OpenSSL REQUIRED)
@@ -23,7 +22,7 @@ target_compile_definitions(kestrane_deps_core INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_JSON_NO_LIB
   BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 target_link_libraries(kestrane_deps_core INTERFACE
-  Boost::headers Boost::json fmt::fmt spdlog::spdlog ICU::uc PkgConfig::FYAML Threads::Threads)
+  Boost::headers Boost::json fmt::fmt ICU::uc PkgConfig::FYAML Threads::Threads)
 
 add_library(kestrane_deps_http INTERFACE)
 add_library(kestrane::deps_http ALIAS kestrane_deps_http)

@@ -143,9 +143,13 @@ int check_config(const Result<Config, ConfigError>& config, const ConfigNotes& n
   return 0;
 }
 
-void stop_on_signal(Runtime& runtime, asio::signal_set& signals) {
-  signals.async_wait([&runtime](const boost::system::error_code& ec, int) {
-    if (!ec) runtime.stop();
+// Every stop signal is a stop request: the first drains the server, a
+// second cuts what is left.
+void stop_on_signal(const std::shared_ptr<StopRequests>& stop, asio::signal_set& signals) {
+  signals.async_wait([stop, &signals](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    stop->request();
+    stop_on_signal(stop, signals);
   });
 }
 
@@ -206,9 +210,11 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  // A stop signal ends the process normally, so the log file is written out.
+  // A stop signal drains the server, which then returns: the process ends
+  // normally, so the log file is written out.
   asio::signal_set signals(runtime->io(), SIGINT, SIGTERM);
-  stop_on_signal(*runtime, signals);
+  auto stop = std::make_shared<StopRequests>(runtime->io().get_executor());
+  stop_on_signal(stop, signals);
 
   // 5, 6. Start lines.
   log::info("kestrane", "Starting KESTRANE v{}", kVersion);
@@ -236,7 +242,7 @@ int run(int argc, char** argv) {
         // The call is made before the co_await: g++ 12 destroys class-type
         // temporaries of a call inside co_await twice.
         Server::ListeningCallback on_listening = [&](const asio::ip::tcp::endpoint&) { listening = true; };
-        auto running = Server::run(std::move(s), std::move(on_listening));
+        auto running = Server::run(std::move(s), std::move(on_listening), stop);
         Result<Unit> served = co_await std::move(running);
         if (!served) failure = std::move(served).error();
         runtime->stop();

@@ -90,11 +90,16 @@ std::string bind_failure_advice(std::string_view bind, std::string_view reason,
       bind, reason, where(notes, "server.bind"));
 }
 
+std::string did_you_mean(const ConfigKey& unknown) {
+  if (unknown.nearest.empty()) return {};
+  return fmt::format(" (did you mean `{}`?)", unknown.nearest);
+}
+
 std::string check_report(const ConfigNotes& notes) {
   std::string out = fmt::format("Configuration file: {}\n", debug_quote(notes.path));
   for (const ConfigKey& key : notes.unknown_keys) {
-    out += fmt::format("Unknown key `{}` at line {}, column {}: not a setting; ignored with its value\n",
-                       key.name, key.line, key.column);
+    out += fmt::format("Unknown key `{}` at line {}, column {}: not a setting; ignored with its value{}\n",
+                       key.name, key.line, key.column, did_you_mean(key));
   }
   std::vector<ConfigKey> carried = notes.carried_only();
   for (const ConfigKey& key : carried) {

@@ -24,4 +24,8 @@ std::string bind_failure_advice(std::string_view bind, std::string_view reason,
 // every carried-only setting that is set, with positions, then a summary.
 std::string check_report(const ConfigNotes& notes);
 
+// " (did you mean `server.upstream-url`?)" for an unknown key close to a known
+// one; empty otherwise.
+std::string did_you_mean(const ConfigKey& unknown);
+
 }  // namespace kestrane

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "config/nearest_key.hpp"
 #include "config/yaml_document.hpp"
 #include "error/io_error.hpp"
 #include "log/log.hpp"
@@ -288,6 +289,7 @@ Failure read(const Node& node, ToolExecutionConfig& c);
 Failure read(const Node& node, CacheConfig& c);
 Failure read(const Node& node, LoggingConfig& c);
 Failure read(const Node& node, EgressGuardConfig& c);
+Failure read(const Node& node, MessagesConfig& c);
 Failure read(const Node& node, std::vector<std::pair<std::string, std::string>>& out);
 Failure read(const Node& node, std::vector<EgressGuardRuleConfig>& out);
 
@@ -335,7 +337,7 @@ Failure read_fields(const Node& node, std::string_view struct_name, std::span<co
       }
       seen[i] = true;
       if (scope != nullptr && scope->notes != nullptr) {
-        scope->notes->settings.push_back({name, key->line, key->column});
+        scope->notes->settings.push_back({name, key->line, key->column, {}});
       }
       Failure failure;
       if (scope != nullptr) {
@@ -352,7 +354,12 @@ Failure read_fields(const Node& node, std::string_view struct_name, std::span<co
       break;
     }
     if (!known && scope != nullptr && scope->notes != nullptr) {
-      scope->notes->unknown_keys.push_back({name, key->line, key->column});
+      std::vector<std::string_view> known;
+      known.reserve(fields.size());
+      for (const Field& f : fields) known.push_back(f.key);
+      std::string nearest = nearest_key(key->text, known);
+      if (!nearest.empty()) nearest = scope->prefix + nearest;
+      scope->notes->unknown_keys.push_back({name, key->line, key->column, std::move(nearest)});
     }
   }
   return std::nullopt;
@@ -366,7 +373,10 @@ Failure read(const Node& node, ServerConfig& c) {
                           field("header-timeout-secs", c.header_timeout_secs),
                           field("http2-idle-timeout-secs", c.http2_idle_timeout_secs),
                           field("forward-unknown-fields", c.forward_unknown_fields),
-                          field("ca-file", c.ca_file)};
+                          field("ca-file", c.ca_file),
+                          field("shutdown-grace-secs", c.shutdown_grace_secs),
+                          field("allowed-hosts", c.allowed_hosts),
+                          field("cors-allowed-origins", c.cors_allowed_origins)};
   return read_fields(node, "ServerConfig", fields);
 }
 
@@ -484,6 +494,12 @@ Failure read(const Node& node, EgressGuardConfig& c) {
   return read_fields(node, "EgressGuardConfig", fields);
 }
 
+Failure read(const Node& node, MessagesConfig& c) {
+  const Field fields[] = {field("mode", c.mode), field("upstream-url", c.upstream_url),
+                          field("model-map", c.model_map)};
+  return read_fields(node, "MessagesConfig", fields);
+}
+
 Failure read(const Node& node, Config& c) {
   const Field fields[] = {field("server", c.server),
                           field("llm", c.llm),
@@ -493,7 +509,8 @@ Failure read(const Node& node, Config& c) {
                           field("tool-execution", c.tool_execution),
                           field("cache", c.cache),
                           field("logging", c.logging),
-                          field("egress-guard", c.egress_guard)};
+                          field("egress-guard", c.egress_guard),
+                          field("messages", c.messages)};
   return read_fields(node, "Config", fields);
 }
 
@@ -643,6 +660,9 @@ std::optional<std::string> Config::validate() const {
   if (image_pipeline.max_dimension == 0) return "image_pipeline.max_dimension must be greater than 0";
   if (image_pipeline.jpeg_quality < 1 || image_pipeline.jpeg_quality > 100) {
     return "image_pipeline.jpeg_quality must be between 1 and 100";
+  }
+  if (messages.mode != "native" && messages.mode != "translate") {
+    return "messages.mode must be one of native, translate";
   }
   return validate_egress_guard(egress_guard);
 }

@@ -43,6 +43,13 @@ struct ServerConfig {
   std::string ca_file;  // PEM bundle trusted for the upstream besides the system store
   // Members of a chat request that the records do not know are sent on as received.
   bool forward_unknown_fields = true;
+  // A stop signal lets requests and streams in flight finish for this long.
+  std::uint64_t shutdown_grace_secs = 30;
+  // Host names accepted besides loopback addresses and localhost when the
+  // listener is bound to a loopback address.
+  std::vector<std::string> allowed_hosts;
+  // Origins the CORS layer answers; "*" answers every one.
+  std::vector<std::string> cors_allowed_origins = {"*"};
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
@@ -124,12 +131,26 @@ struct LoggingConfig {
   friend bool operator==(const LoggingConfig&, const LoggingConfig&) = default;
 };
 
+// The Messages API front: where its requests go.
+struct MessagesConfig {
+  // "native": relayed to an Anthropic-style upstream; "translate": converted
+  // to chat completions for server.upstream-url.
+  std::string mode = "native";
+  std::string upstream_url = "https://api.anthropic.com";
+  // Translate mode: glob pattern and the upstream model name, first match wins.
+  std::vector<std::pair<std::string, std::string>> model_map;
+  friend bool operator==(const MessagesConfig&, const MessagesConfig&) = default;
+};
+
 // A key of the configuration file by its dotted kebab-case path, with the
 // 1-based position where it is written.
 struct ConfigKey {
   std::string name;
   std::size_t line = 0;
   std::size_t column = 0;
+  // For an unknown key: the dotted name of the known key of the same mapping
+  // that it is close to, if one is.
+  std::string nearest;
   friend bool operator==(const ConfigKey&, const ConfigKey&) = default;
 };
 
@@ -166,6 +187,7 @@ struct Config {
   CacheConfig cache;
   LoggingConfig logging;
   EgressGuardConfig egress_guard;
+  MessagesConfig messages;
 
   // Given path, then "config/default.yaml", then the XDG user file. `notes`,
   // when given, is filled whether loading succeeds or not.

@@ -21,7 +21,7 @@ struct KindInfo {
   std::string_view code;
 };
 
-constexpr std::array<KindInfo, 13> kKinds{{
+constexpr std::array<KindInfo, 15> kKinds{{
     {"Config", "Configuration error: ", 500, "CONFIG_ERROR"},
     {"Http", "HTTP request error: ", 502, "HTTP_ERROR"},
     {"Json", "JSON error: ", 400, "JSON_ERROR"},
@@ -35,6 +35,8 @@ constexpr std::array<KindInfo, 13> kKinds{{
     {"Routing", "Routing error: ", 500, "ROUTING_ERROR"},
     {"ToolExecution", "Tool execution error: ", 500, "TOOL_EXECUTION_ERROR"},
     {"LocalUnavailable", "Local model unavailable: ", 503, "LOCAL_MODEL_UNAVAILABLE"},
+    {"NotFound", "Not found: ", 404, "NOT_FOUND"},
+    {"Forbidden", "Forbidden: ", 403, "FORBIDDEN"},
 }};
 
 const KindInfo& info(Error::Kind kind) { return kKinds[static_cast<std::size_t>(kind)]; }

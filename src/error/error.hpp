@@ -19,7 +19,7 @@ class Error {
  public:
   enum class Kind : std::uint8_t {
     Config, Http, Json, Llm, Intent, Image, Io, Timeout, InvalidRequest, Upstream, Routing,
-    ToolExecution, LocalUnavailable,
+    ToolExecution, LocalUnavailable, NotFound, Forbidden,
   };
 
   // Converting constructors for the four kinds that wrap another error.
@@ -39,6 +39,10 @@ class Error {
   static Error tool_execution(std::string m) { return Error(Kind::ToolExecution, std::move(m)); }
   // 503: a request that must be answered on this machine cannot be.
   static Error local_unavailable(std::string m) { return Error(Kind::LocalUnavailable, std::move(m)); }
+  // A path the proxy does not serve (404).
+  static Error not_found(std::string m) { return Error(Kind::NotFound, std::move(m)); }
+  // A request the proxy refuses to answer, such as one addressed to a foreign host (403).
+  static Error forbidden(std::string m) { return Error(Kind::Forbidden, std::move(m)); }
 
   Kind kind() const { return kind_; }
   // "Configuration error: ...", "Upstream error: ...", and so on.

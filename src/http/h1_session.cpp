@@ -129,12 +129,19 @@ class IdleDeadline {
 class H1Session {
  public:
   H1Session(beast::tcp_stream stream, ContextPtr context, beast::flat_buffer buffer,
-            std::shared_ptr<asio::cancellation_signal> cancel)
+            std::shared_ptr<asio::cancellation_signal> cancel, ConnectionPtr connection)
       : stream_(std::move(stream)),
         context_(std::move(context)),
         buffer_(std::move(buffer)),
         cancel_(std::move(cancel)),
-        idle_(stream_.get_executor(), stream_.socket()) {}
+        connection_(std::move(connection)),
+        idle_(stream_.get_executor(), stream_.socket()) {
+    // Between requests the connection closes at once; a request being read
+    // or answered finishes first, and its reply closes the connection.
+    connection_->on_drain = [this] {
+      if (waiting_) close();
+    };
+  }
 
   awaitable<void> run() {
     const ListenerOptions& options = context_->options;
@@ -142,8 +149,11 @@ class H1Session {
       // Between requests: wait for the next one's first byte, for at most the
       // keep-alive time. The first request's header limit runs since accept.
       if (!first && buffer_.size() == 0) {
+        if (connection_->draining) co_return close();
         if (options.keep_alive_timeout.count() > 0) idle_.set(Clock::now() + options.keep_alive_timeout);
+        waiting_ = true;
         auto [ec, n] = co_await read_next();
+        waiting_ = false;
         idle_.clear();
         if (ec) co_return close();
         buffer_.commit(n);
@@ -209,15 +219,17 @@ class H1Session {
           auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kSwitching), use_tuple);
           if (wec) co_return close();
           std::string rest(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+          connection_->on_drain = nullptr;
           auto h2 = serve_h2(stream_.release_socket(), context_, std::move(rest),
-                             H2Upgrade{std::move(*settings), std::move(request)});
+                             H2Upgrade{std::move(*settings), std::move(request)}, connection_);
           co_await std::move(h2);
           co_return;
         }
       }
 
       const bool head = parser.method() == bhttp::verb::head;
-      const bool keep_alive = body_complete && parser.version() >= 11 && parser.keep_alive();
+      bool keep_alive = body_complete && parser.version() >= 11 && parser.keep_alive();
+      RequestInFlight in_flight(*context_->connections);
 
       // From here until the reply is written, a client that goes away cancels
       // the handler and the reply's body stream.
@@ -228,6 +240,8 @@ class H1Session {
       try {
         auto pending = context_->handler(std::move(request));  // no temporary across co_await
         Response response = co_await std::move(pending);
+        // A drain that began while the handler worked: this reply is the last.
+        if (connection_->draining) keep_alive = false;
         if (!peer->gone) {
           if (response.stream) {
             written = co_await write_streamed(response, keep_alive, head, *peer);
@@ -239,7 +253,7 @@ class H1Session {
         if (!peer->gone) throw;
       }
       if (!written || peer->gone) co_return close();
-      if (!keep_alive) {
+      if (!keep_alive || connection_->draining) {
         peer->stop();
         co_await lingering_close();
         co_return;
@@ -251,7 +265,10 @@ class H1Session {
     }
   }
 
-  ~H1Session() { end_held_watch(); }
+  ~H1Session() {
+    connection_->on_drain = nullptr;
+    end_held_watch();
+  }
 
  private:
   // Notices a client that closes its connection (or resets it) while its
@@ -459,6 +476,8 @@ class H1Session {
   ContextPtr context_;
   beast::flat_buffer buffer_;
   std::shared_ptr<asio::cancellation_signal> cancel_;
+  ConnectionPtr connection_;
+  bool waiting_ = false;  // for the next request, with none of it read
   std::string head_;  // reused for every reply head
   std::shared_ptr<PeerWatch> held_watch_;  // the last request's, until the next read starts
   IdleDeadline idle_;  // declared after stream_, which it watches
@@ -467,8 +486,9 @@ class H1Session {
 }  // namespace
 
 awaitable<void> serve_h1(beast::tcp_stream stream, ContextPtr context, beast::flat_buffer buffer,
-                         std::shared_ptr<asio::cancellation_signal> cancel) {
-  H1Session session(std::move(stream), std::move(context), std::move(buffer), std::move(cancel));
+                         std::shared_ptr<asio::cancellation_signal> cancel, ConnectionPtr connection) {
+  H1Session session(std::move(stream), std::move(context), std::move(buffer), std::move(cancel),
+                    std::move(connection));
   co_await session.run();
 }
 

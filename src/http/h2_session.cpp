@@ -47,9 +47,10 @@ struct H2Stream {
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
-  H2Session(tcp::socket socket, ContextPtr context)
+  H2Session(tcp::socket socket, ContextPtr context, ConnectionPtr connection)
       : socket_(std::move(socket)),
         context_(std::move(context)),
+        connection_(std::move(connection)),
         write_signal_(socket_.get_executor()),
         idle_timer_(socket_.get_executor()) {}
 
@@ -59,6 +60,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   awaitable<void> run(std::string initial, std::optional<H2Upgrade> upgrade) {
     if (!start(std::move(upgrade))) co_return;
+    struct DrainHook {
+      Connection& connection;
+      ~DrainHook() { connection.on_drain = nullptr; }
+    } hook{*connection_};
+    connection_->on_drain = [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->go_away();
+    };
     last_active_ = asio::steady_timer::clock_type::now();
     if (context_->options.http2_idle_timeout.count() > 0)
       asio::co_spawn(socket_.get_executor(), idle_watch(shared_from_this()), asio::detached);
@@ -67,6 +75,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       shut_down();
       co_return;
     }
+    if (connection_->draining) go_away();
     asio::co_spawn(socket_.get_executor(), writer(shared_from_this()), asio::detached);
     signal_write();
     std::array<char, kReadChunk> buffer;
@@ -111,6 +120,16 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       ready_.push_back(std::move(stream));
     }
     return true;
+  }
+
+  // Refuses streams the client opens from now on; those open go on, and the
+  // writer ends the session once they are closed and the GOAWAY is sent.
+  void go_away() {
+    if (dead_ || going_away_) return;
+    going_away_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    signal_write();
   }
 
   // Feeds received bytes to nghttp2 and starts the requests that became complete.
@@ -211,6 +230,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
 
   static awaitable<void> serve_stream(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> stream) {
+    RequestInFlight in_flight(*self->context_->connections);
     try {
       auto pending = self->context_->handler(std::move(stream->request));  // no temporary across co_await
       Response response = co_await std::move(pending);
@@ -330,6 +350,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     } else if (name == ":path") {
       r.target = value;
       r.path = path_of(value);
+    } else if (name == ":authority") {
+      r.headers.push_back({"host", std::string(value)});  // what HTTP/1.1 sends as Host
     } else if (!name.empty() && name[0] != ':') {
       r.headers.push_back({std::string(name), std::string(value)});
     }
@@ -404,6 +426,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   tcp::socket socket_;
   ContextPtr context_;
+  ConnectionPtr connection_;
+  bool going_away_ = false;
   nghttp2_session* session_ = nullptr;
   asio::steady_timer write_signal_;
   asio::steady_timer idle_timer_;
@@ -416,8 +440,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 }  // namespace
 
 awaitable<void> serve_h2(tcp::socket socket, ContextPtr context, std::string initial,
-                         std::optional<H2Upgrade> upgrade) {
-  auto session = std::make_shared<H2Session>(std::move(socket), std::move(context));
+                         std::optional<H2Upgrade> upgrade, ConnectionPtr connection) {
+  auto session = std::make_shared<H2Session>(std::move(socket), std::move(context), std::move(connection));
   auto running = session->run(std::move(initial), std::move(upgrade));
   co_await std::move(running);
 }

@@ -69,39 +69,94 @@ std::optional<std::string> decode_base64url(std::string_view in) {
   return out;
 }
 
+ConnectionPtr ConnectionRegistry::add(asio::any_io_executor executor) {
+  auto connection = std::make_shared<Connection>(std::move(executor));
+  std::lock_guard lock(mutex_);
+  connections_.insert(connection);
+  if (draining_) tell(connection);
+  return connection;
+}
+
+void ConnectionRegistry::remove(const ConnectionPtr& connection) {
+  std::lock_guard lock(mutex_);
+  connections_.erase(connection);
+}
+
+void ConnectionRegistry::drain() {
+  std::lock_guard lock(mutex_);
+  if (draining_) return;
+  draining_ = true;
+  for (const auto& connection : connections_) tell(connection);
+}
+
+void ConnectionRegistry::tell(const ConnectionPtr& connection) {
+  asio::post(connection->executor, [connection] {
+    if (connection->draining) return;
+    connection->draining = true;
+    if (connection->on_drain) connection->on_drain();
+  });
+}
+
+OpenWork ConnectionRegistry::open() const {
+  std::lock_guard lock(mutex_);
+  return {connections_.size(), requests_.load(std::memory_order_relaxed)};
+}
+
 }  // namespace detail
 
 namespace {
 
+using detail::ConnectionPtr;
 using detail::ContextPtr;
 using detail::use_tuple;
+
+// Keeps a connection on its listener's list while the connection is served.
+struct Registered {
+  detail::ConnectionRegistry& registry;
+  ConnectionPtr connection;
+  ~Registered() {
+    connection->on_drain = nullptr;
+    registry.remove(connection);
+  }
+};
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Reads until the bytes either diverge from the HTTP/2 preface or complete it.
 // The header time limit of the first request runs from here.
 awaitable<void> serve_connection(tcp::socket socket, ContextPtr context,
-                                 std::shared_ptr<asio::cancellation_signal> cancel) {
+                                 std::shared_ptr<asio::cancellation_signal> cancel, ConnectionPtr connection) {
+  Registered registered{*context->connections, connection};
+  if (connection->draining) co_return;
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   beast::tcp_stream stream(std::move(socket));
   if (context->options.header_timeout.count() > 0) stream.expires_after(context->options.header_timeout);
   beast::flat_buffer buffer;
+  // Nothing has been asked yet: a drain closes the connection.
+  connection->on_drain = [&stream] {
+    boost::system::error_code ignored;
+    stream.socket().close(ignored);
+  };
   for (;;) {
     std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
     const std::size_t n = std::min(seen.size(), kPreface.size());
     if (seen.substr(0, n) != kPreface.substr(0, n)) break;
     if (seen.size() >= kPreface.size()) {
       stream.expires_never();
-      auto h2 = detail::serve_h2(stream.release_socket(), std::move(context), std::string(seen), std::nullopt);
+      connection->on_drain = nullptr;
+      auto h2 = detail::serve_h2(stream.release_socket(), std::move(context), std::string(seen), std::nullopt,
+                                 connection);
       co_await std::move(h2);
       co_return;
     }
     auto [ec, read] = co_await stream.async_read_some(buffer.prepare(detail::kReadChunk), use_tuple);
-    if (ec) co_return;
+    if (ec || connection->draining) co_return;
     buffer.commit(read);
   }
-  auto h1 = detail::serve_h1(std::move(stream), std::move(context), std::move(buffer), std::move(cancel));
+  connection->on_drain = nullptr;
+  auto h1 = detail::serve_h1(std::move(stream), std::move(context), std::move(buffer), std::move(cancel),
+                             connection);
   co_await std::move(h1);
 }
 
@@ -127,7 +182,8 @@ class TcpListener final : public Listener {
       : acceptor_(std::move(acceptor)),
         loops_(std::move(loops)),
         strand_per_connection_(strand_per_connection),
-        options_(options) {}
+        options_(options),
+        connections_(std::make_shared<detail::ConnectionRegistry>()) {}
 
   tcp::endpoint local_endpoint() const override {
     boost::system::error_code ec;
@@ -135,7 +191,8 @@ class TcpListener final : public Listener {
   }
 
   awaitable<Result<Unit>> serve(Handler handler) override {
-    auto context = std::make_shared<const detail::SessionContext>(detail::SessionContext{std::move(handler), options_});
+    auto context = std::make_shared<const detail::SessionContext>(
+        detail::SessionContext{std::move(handler), options_, connections_});
     // Every acceptor operation runs on the acceptor's strand, as close() does.
     auto accepting = asio::co_spawn(acceptor_.get_executor(), accept_loop(std::move(context)), asio::use_awaitable);
     co_await std::move(accepting);
@@ -148,6 +205,13 @@ class TcpListener final : public Listener {
       acceptor_.close(ignored);
     });
   }
+
+  void drain() override {
+    close();
+    connections_->drain();
+  }
+
+  OpenWork open_work() const override { return connections_->open(); }
 
  private:
   asio::any_io_executor next_loop() {
@@ -176,7 +240,8 @@ class TcpListener final : public Listener {
       // handler holds it.
       auto cancel = std::make_shared<asio::cancellation_signal>();
       auto slot = cancel->slot();
-      asio::co_spawn(executor, serve_connection(std::move(socket), context, cancel),
+      auto connection = connections_->add(executor);
+      asio::co_spawn(executor, serve_connection(std::move(socket), context, cancel, std::move(connection)),
                      asio::bind_cancellation_slot(slot, [cancel](std::exception_ptr e) {
                        if (!e) return;
                        try {
@@ -195,6 +260,7 @@ class TcpListener final : public Listener {
   std::size_t next_ = 0;
   bool strand_per_connection_;
   ListenerOptions options_;
+  std::shared_ptr<detail::ConnectionRegistry> connections_;
 };
 
 Result<std::unique_ptr<Listener>> bind_listener(std::vector<asio::any_io_executor> loops, bool strand_per_connection,

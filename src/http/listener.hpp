@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -23,6 +24,13 @@ struct ListenerOptions {
   std::chrono::milliseconds header_timeout{std::chrono::seconds(60)};
   // An HTTP/2 connection with no open stream is closed after this.
   std::chrono::milliseconds http2_idle_timeout{std::chrono::seconds(180)};
+};
+
+// What is still open on a listener: client connections, and requests being
+// answered on them (a streamed reply counts until its last byte).
+struct OpenWork {
+  std::size_t connections = 0;
+  std::size_t requests = 0;
 };
 
 // Binds and listens on an address (port 0 picks a free port).
@@ -46,6 +54,13 @@ class Listener {
   virtual boost::asio::awaitable<Result<Unit>> serve(Handler handler) = 0;
   // Stops accepting; open connections keep running until they end.
   virtual void close() = 0;
+  // Stops accepting and lets every open connection end once its requests in
+  // flight are answered: an HTTP/1.1 connection between requests closes at
+  // once, one answering a request closes after its reply; an HTTP/2
+  // connection gets a GOAWAY and closes after its open streams. From any thread.
+  virtual void drain() = 0;
+  // From any thread.
+  virtual OpenWork open_work() const = 0;
 };
 
 }  // namespace kestrane::http

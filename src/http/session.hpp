@@ -11,8 +11,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +31,56 @@ inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 inline constexpr std::size_t kReadChunk = 16 * 1024;
 inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
+// One open client connection as a drain sees it. Its members are touched
+// only on the connection's executor.
+struct Connection {
+  explicit Connection(boost::asio::any_io_executor ex) : executor(std::move(ex)) {}
+  boost::asio::any_io_executor executor;
+  bool draining = false;
+  // What the connection's current stage (preface sniffing, HTTP/1.1, HTTP/2)
+  // does when the drain reaches it; cleared when the stage ends.
+  std::function<void()> on_drain;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// The open connections of one listener and the requests in flight on them.
+class ConnectionRegistry {
+ public:
+  // A connection accepted after drain() is told to drain at once.
+  ConnectionPtr add(boost::asio::any_io_executor executor);
+  void remove(const ConnectionPtr& connection);
+  // Tells every open connection, on its own executor, to drain.
+  void drain();
+  void request_started() { requests_.fetch_add(1, std::memory_order_relaxed); }
+  void request_ended() { requests_.fetch_sub(1, std::memory_order_relaxed); }
+  OpenWork open() const;
+
+ private:
+  static void tell(const ConnectionPtr& connection);
+
+  mutable std::mutex mutex_;
+  std::unordered_set<ConnectionPtr> connections_;
+  bool draining_ = false;
+  std::atomic<std::size_t> requests_{0};
+};
+
+// Counts one request in flight for as long as it lives.
+class RequestInFlight {
+ public:
+  explicit RequestInFlight(ConnectionRegistry& registry) : registry_(registry) { registry_.request_started(); }
+  RequestInFlight(const RequestInFlight&) = delete;
+  RequestInFlight& operator=(const RequestInFlight&) = delete;
+  ~RequestInFlight() { registry_.request_ended(); }
+
+ private:
+  ConnectionRegistry& registry_;
+};
+
 // What every connection of one listener shares.
 struct SessionContext {
   Handler handler;
   ListenerOptions options;
+  std::shared_ptr<ConnectionRegistry> connections;
 };
 using ContextPtr = std::shared_ptr<const SessionContext>;
 
@@ -56,11 +106,13 @@ struct H2Upgrade {
 // when the client goes away while a request is being answered.
 boost::asio::awaitable<void> serve_h1(boost::beast::tcp_stream stream, ContextPtr context,
                                       boost::beast::flat_buffer buffer,
-                                      std::shared_ptr<boost::asio::cancellation_signal> cancel);
+                                      std::shared_ptr<boost::asio::cancellation_signal> cancel,
+                                      ConnectionPtr connection);
 
 // Serves an HTTP/2 connection; `initial` holds bytes already read (the
 // client preface and what followed it).
 boost::asio::awaitable<void> serve_h2(boost::asio::ip::tcp::socket socket, ContextPtr context,
-                                      std::string initial, std::optional<H2Upgrade> upgrade);
+                                      std::string initial, std::optional<H2Upgrade> upgrade,
+                                      ConnectionPtr connection);
 
 }  // namespace kestrane::http::detail

@@ -4,5 +4,6 @@ list(APPEND KESTRANE_CORE_SOURCES
   src/json/reader.cpp
   src/json/syntax_check.cpp
   src/json/unknown_members.cpp
+  src/json/usage_scan.cpp
   src/json/value.cpp
   src/json/writer.cpp)

@@ -111,6 +111,11 @@ std::string exposition(const Config& config, const RequestCounter& requests,
   // The /stats counters.
   w.family("kestrane_requests_processed_total", "counter",
            "Chat requests accepted with a readable body.", {{"", n(processed)}});
+  w.family("kestrane_api_requests_total", "counter",
+           "Requests accepted with a readable body, by the API they came in by.",
+           {{label("api", api_name(Api::Chat)), n(registry.accepted(Api::Chat))},
+            {label("api", api_name(Api::Messages)), n(registry.accepted(Api::Messages))},
+            {label("api", api_name(Api::Responses)), n(registry.accepted(Api::Responses))}});
   w.family("kestrane_path_requests_total", "counter",
            "Chat requests served, by path: the pipeline's local route, local model (every plain "
            "answer), remote upstream, bypass, and streams of the local model and the upstream.",

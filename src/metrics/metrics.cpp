@@ -16,6 +16,15 @@ std::string_view path_name(Path path) {
   return "unknown";
 }
 
+std::string_view api_name(Api api) {
+  switch (api) {
+    case Api::Chat: return "chat";
+    case Api::Messages: return "messages";
+    case Api::Responses: return "responses";
+  }
+  return "chat";
+}
+
 std::string_view peer_name(Peer peer) {
   switch (peer) {
     case Peer::Upstream: return "upstream";

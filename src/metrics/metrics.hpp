@@ -40,6 +40,11 @@ enum class ClassifierOutcome : std::uint8_t { Model, Fallback };
 inline constexpr std::size_t kClassifierOutcomeCount = 2;
 std::string_view classifier_outcome_name(ClassifierOutcome outcome);
 
+// The API a request came in by.
+enum class Api : std::uint8_t { Chat, Messages, Responses };
+inline constexpr std::size_t kApiCount = 3;
+std::string_view api_name(Api api);
+
 // Upper bounds of the latency buckets, in seconds; the last bucket is +Inf.
 inline constexpr std::array<double, 14> kLatencyBounds = {
     0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0, 30.0};
@@ -83,6 +88,8 @@ class Registry {
   }
   // A chat request refused before it reached a path (400, 413, 415, 422).
   void refused(int status) { add(shard().refused[status_class_index(status)], 1); }
+  // One request accepted by an API front.
+  void accepted(Api api) { add(shard().accepted[static_cast<std::size_t>(api)], 1); }
   // A call to a peer that got no answer at all (connect, time-out, transfer).
   void failed(Peer peer) { add(shard().failures[static_cast<std::size_t>(peer)], 1); }
 
@@ -117,6 +124,9 @@ class Registry {
   std::uint64_t refused(std::size_t status_class) const {
     return sum([&](const Shard& s) -> const auto& { return s.refused[status_class]; });
   }
+  std::uint64_t accepted(Api api) const {
+    return sum([&](const Shard& s) -> const auto& { return s.accepted[static_cast<std::size_t>(api)]; });
+  }
   std::uint64_t failures(Peer peer) const {
     return sum([&](const Shard& s) -> const auto& { return s.failures[static_cast<std::size_t>(peer)]; });
   }
@@ -131,6 +141,7 @@ class Registry {
     std::array<std::atomic<std::uint64_t>, kClassifierOutcomeCount> classifier{};
     std::array<std::atomic<std::uint64_t>, kStatusClassCount> refused{};
     std::array<std::atomic<std::uint64_t>, kPeerCount> failures{};
+    std::array<std::atomic<std::uint64_t>, kApiCount> accepted{};
   };
 
   static void add(std::atomic<std::uint64_t>& counter, std::uint64_t n) {

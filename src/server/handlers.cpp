@@ -98,6 +98,7 @@ awaitable<http::Response> chat_completions_handler(SharedState state, http::Requ
 
   OptionalAuthorization authorization = read_authorization(request.headers);
   state->requests_processed->increment();
+  metrics::registry().accepted(metrics::Api::Chat);
   bool bypass = read_bypass(request.headers);
   bool stream = chat.stream.value_or(false);
   log::info(kTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}",

@@ -2,8 +2,10 @@
 #include "http/router.hpp"
 #include "metrics/handlers.hpp"
 #include "server/handlers.hpp"
+#include "server/messages_handlers.hpp"
 #include "server/responses_handler.hpp"
 #include "server/server.hpp"
+#include "server/surface.hpp"
 
 namespace kestrane {
 
@@ -34,6 +36,18 @@ http::Handler make_router(std::shared_ptr<const AppState> state) {
   router.route("/dashboard", [](http::Request) -> awaitable<http::Response> {
     co_return metrics::dashboard_handler();
   });
+  router.route("/v1/messages", [state](http::Request request) -> awaitable<http::Response> {
+    co_return co_await messages_handler(state, std::move(request));
+  });
+  router.route("/v1/messages/count_tokens", [state](http::Request request) -> awaitable<http::Response> {
+    co_return co_await count_tokens_handler(state, std::move(request));
+  });
+  router.route_prefix("/v1/messages/", [](http::Request request) -> awaitable<http::Response> {
+    co_return messages_not_found(request);
+  });
+  // Paths under /v1/messages/ answer in the Messages shape (above); the others here.
+  router.not_found(not_found_handler(router.paths()));
+  apply_surface_settings(router, state->config);
   return std::move(router).into_handler();
 }
 

@@ -1,6 +1,12 @@
 // The HTTP front of the proxy: state, listening address, route table and serving loop.
 #include "server/server.hpp"
 
+// GCC 12 pairs the coroutine frame's sized delete with the wrong allocation
+// function when it inlines the frame; the pairing is correct.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -8,6 +14,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "config/advice.hpp"
 #include "config/config_error.hpp"
 #include "error/io_error.hpp"
 #include "http/listener.hpp"
@@ -97,12 +107,20 @@ static void log_startup_notes(const Config& config, const std::vector<ConfigKey>
   log::info("kestrane", "Remote requests go to {}; the local model is at {}",
             config.server.upstream_url, config.llm.endpoint);
   for (const ConfigKey& key : unknown_keys) {
-    log::warn("kestrane", "Unknown configuration key `{}` at line {} column {}: ignored",
-              key.name, key.line, key.column);
+    log::warn("kestrane", "Unknown configuration key `{}` at line {} column {}: ignored{}",
+              key.name, key.line, key.column, did_you_mean(key));
   }
 }
 
-asio::awaitable<Result<Unit>> Server::run(Server server, ListeningCallback on_listening) {
+// Closes the listener at the first stop request.
+static asio::awaitable<void> close_on_stop(std::shared_ptr<StopRequests> stop,
+                                           std::shared_ptr<http::Listener> listener) {
+  co_await stop->wait_for(1);
+  listener->close();
+}
+
+asio::awaitable<Result<Unit>> Server::run(Server server, ListeningCallback on_listening,
+                                          std::shared_ptr<StopRequests> stop) {
   auto copy = server.state_.clone(server.executor_);
   if (!copy.ok()) {
     // Not an Error for the caller: start-up stops here.
@@ -118,13 +136,20 @@ asio::awaitable<Result<Unit>> Server::run(Server server, ListeningCallback on_li
                       ? http::Listener::bind(server.executor_, server.addr_, listener_options(server.state_.config))
                       : http::Listener::bind(server.loops_, server.addr_, listener_options(server.state_.config));
   if (!listener.ok()) co_return std::move(listener).error();
-  if (on_listening) on_listening((*listener)->local_endpoint());
+  std::shared_ptr<http::Listener> bound = std::move(listener).value();
+  if (on_listening) on_listening(bound->local_endpoint());
+  if (stop) asio::co_spawn(server.executor_, close_on_stop(stop, bound), asio::detached);
   server.state_.local_check->start(server.executor_);
   start_memory_return(server.loops_.empty() ? std::vector<boost::asio::any_io_executor>{server.executor_}
                                             : server.loops_);
 
-  Result<Unit> served = co_await (*listener)->serve(std::move(router));
-  if (served.ok()) co_return Unit{};
+  Result<Unit> served = co_await bound->serve(std::move(router));
+  if (served.ok()) {
+    if (stop && stop->count() > 0) {
+      co_await drain(*bound, *stop, seconds_setting(server.state_.config.server.shutdown_grace_secs));
+    }
+    co_return Unit{};
+  }
   const Error& e = served.error();
   std::string text = e.cause() != nullptr ? e.cause()->display() : e.message();
   co_return Error(IoError::other("Server error: " + text));

@@ -15,6 +15,7 @@
 #include "error/result.hpp"
 #include "http/message.hpp"
 #include "server/app_state.hpp"
+#include "server/shutdown.hpp"
 
 namespace kestrane {
 
@@ -36,12 +37,14 @@ class Server {
   // empty counters. Everything runs on `executor`'s context.
   static Result<Server> create(Config config, boost::asio::any_io_executor executor);
 
-  // Consumes the server: logs the start line, binds and serves until the
-  // process ends; returns only with an error (bind failure, serving loop
-  // failure). `on_listening` is told the bound address (tests bind port 0).
-  // The coroutine owns the server, so nothing dangles while it runs.
-  static boost::asio::awaitable<Result<Unit>> run(Server server,
-                                                  ListeningCallback on_listening = {});
+  // Consumes the server: logs the start line, binds and serves; returns with
+  // an error when binding or the serving loop fails. Without `stop` it serves
+  // until the process ends; with it, the first stop request drains the
+  // server (see drain()) within server.shutdown-grace-secs, and run() returns
+  // once that is over. `on_listening` is told the bound address (tests bind
+  // port 0). The coroutine owns the server, so nothing dangles while it runs.
+  static boost::asio::awaitable<Result<Unit>> run(Server server, ListeningCallback on_listening = {},
+                                                  std::shared_ptr<StopRequests> stop = {});
 
   // Serves connections on these event loops, each run by one thread, instead
   // of strands on the executor given to create().

@@ -12,9 +12,14 @@ list(APPEND KESTRANE_SERVER_SOURCES
   src/server/memory_return.cpp
   src/server/server.cpp
   src/server/routes.cpp
+  src/server/messages_egress.cpp
+  src/server/messages_stream.cpp
+  src/server/messages_handlers.cpp
 )
 list(APPEND KESTRANE_SERVER_SOURCES
   src/server/responses_handler.cpp
   src/server/responses_stream.cpp
   src/server/responses_local.cpp
+  src/server/shutdown.cpp
+  src/server/surface.cpp
 )

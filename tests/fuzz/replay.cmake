@@ -11,7 +11,7 @@ function(kestrane_fuzz_target name source)
   set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 120)
 endfunction()
 
-foreach(area json config intent http server)
+foreach(area json config intent http server messages)
   include(${KESTRANE_FUZZ_DIR}/${area}.cmake OPTIONAL)
 endforeach()
 include(${KESTRANE_FUZZ_DIR}/responses.cmake)

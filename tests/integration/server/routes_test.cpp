@@ -42,9 +42,18 @@ TEST_F(ProxyTest, ModelsReflectTheLocalModel) {
 TEST_F(ProxyTest, UnknownPathsAre404WithCorsAndPreflightIsAnsweredByCors) {
   start_proxy();
   for (const char* path : {"/health/", "/v1/models/x", "/", "/statsx"}) {
-    CurlReply r = perform(call("GET", url(path)));
+    CurlReply r = perform(call("GET", url(std::string(path) + "?q=1")));
     EXPECT_EQ(r.status, 404) << path;
-    EXPECT_EQ(r.body, "") << path;
+    // The error shape, naming the path (without its query) and the served ones.
+    const std::string prefix = std::string(R"({"error":{"code":"NOT_FOUND","message":"Not found: no route for )") +
+                               path + "; the paths served are /v1/chat/completions, /v1/models, /health, /stats";
+    EXPECT_EQ(r.body.rfind(prefix, 0), 0u) << r.body;
+    for (const char* served : {"/ready", "/metrics", "/dashboard"}) {
+      EXPECT_NE(r.body.find(served), std::string::npos) << r.body;
+    }
+    EXPECT_TRUE(r.body.ends_with("\"}}")) << r.body;
+    ASSERT_NE(r.header("content-type"), nullptr);
+    EXPECT_EQ(*r.header("content-type"), "application/json");
     ASSERT_NE(r.header("access-control-allow-origin"), nullptr) << path;
     EXPECT_EQ(*r.header("access-control-allow-origin"), "*");
   }
@@ -138,6 +147,100 @@ TEST_F(ProxyTest, FreshStatsDocument) {
 TEST_F(ProxyTest, StartLineNamesTheBindAddress) {
   start_proxy();
   EXPECT_EQ(lines(log::Level::Info).at(0), "Starting KESTRANE proxy server on 127.0.0.1:0");
+}
+
+// On a loopback listener only requests addressed to this machine are
+// answered: a page whose name was rebound to 127.0.0.1 sends its own name.
+TEST_F(ProxyTest, ForeignHostsAreRefusedOnALoopbackListener) {
+  start_proxy([](Config& c) { c.server.allowed_hosts = {"proxy.internal"}; });
+  const std::string proxy_port = std::to_string(port());
+  struct Case {
+    std::string host;
+    CurlCall::Version version;
+    std::string method;
+    long status;
+  };
+  const auto h1 = CurlCall::Version::Http1;
+  const auto h2 = CurlCall::Version::Http2PriorKnowledge;
+  const Case cases[] = {
+      {"evil.example:8080", h1, "GET", 403},  // DNS rebinding
+      {"evil.example:8080", h2, "GET", 403},  // the same as :authority
+      {"evil.example", h1, "OPTIONS", 403},   // refused before the CORS layer answers
+      {"127.0.0.1.evil.example", h1, "GET", 403},
+      {"localhost.evil.example:" + proxy_port, h1, "GET", 403},
+      {"127.0.0.1:" + proxy_port, h1, "GET", 200},
+      {"127.0.0.1:" + proxy_port, h2, "GET", 200},
+      {"localhost:" + proxy_port, h1, "GET", 200},
+      {"LocalHost", h1, "GET", 200},
+      {"127.0.0.2", h1, "GET", 200},
+      {"[::1]:" + proxy_port, h1, "GET", 200},
+      {"Proxy.Internal:8080", h1, "GET", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + (c.version == h2 ? " (HTTP/2)" : ""));
+    CurlCall get = call(c.method, url("/health"));
+    get.version = c.version;
+    get.headers = {"Host: " + c.host};
+    CurlReply r = perform(get);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(r.body.rfind(R"({"error":{"code":"FORBIDDEN","message":"Forbidden: the Host )" + c.host +
+                                 " is not this machine;",
+                             0),
+                0u)
+          << r.body;
+      EXPECT_EQ(r.header("access-control-allow-origin"), nullptr);
+    } else if (c.method == "GET") {
+      EXPECT_EQ(r.body, kHealth);
+    }
+  }
+}
+
+TEST_F(ProxyTest, HostIsNotCheckedWhenListeningBeyondLoopback) {
+  start_proxy([](Config& c) { c.server.bind = "0.0.0.0:0"; });
+  CurlCall get = call("GET", url("/health"));
+  get.headers = {"Host: evil.example:8080"};
+  CurlReply r = perform(get);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kHealth);
+}
+
+// With a list of origins, only those are answered, each with itself.
+TEST_F(ProxyTest, CorsAnswersOnlyTheAllowedOrigins) {
+  start_proxy([](Config& c) { c.server.cors_allowed_origins = {"http://app.test", "http://localhost:3000"}; });
+  struct Case {
+    std::string origin;  // empty: no Origin header
+    const char* allowed;  // the allow-origin answered, or nullptr for none
+  };
+  const Case cases[] = {
+      {"http://app.test", "http://app.test"},
+      {"http://localhost:3000", "http://localhost:3000"},
+      {"http://evil.test", nullptr},
+      {"http://app.test.evil.test", nullptr},
+      {"HTTP://APP.TEST", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    for (const char* method : {"GET", "OPTIONS"}) {
+      CurlCall get = call(method, url("/health"));
+      if (!c.origin.empty()) get.headers = {"Origin: " + c.origin, "Access-Control-Request-Method: GET"};
+      CurlReply r = perform(get);
+      EXPECT_EQ(r.status, 200) << method;
+      ASSERT_NE(r.header("vary"), nullptr) << method;
+      if (c.allowed == nullptr) {
+        EXPECT_EQ(r.header("access-control-allow-origin"), nullptr) << method;
+        EXPECT_EQ(r.header("access-control-allow-methods"), nullptr) << method;
+        continue;
+      }
+      ASSERT_NE(r.header("access-control-allow-origin"), nullptr) << method;
+      EXPECT_EQ(*r.header("access-control-allow-origin"), c.allowed) << method;
+      if (std::string(method) == "OPTIONS") {
+        ASSERT_NE(r.header("access-control-allow-methods"), nullptr);
+        EXPECT_EQ(*r.header("access-control-allow-methods"), "GET,POST,OPTIONS");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -9,4 +9,5 @@ list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES
   integration/server/probe_test.cpp
   integration/server/server_test.cpp
   integration/server/egress_test.cpp
+  integration/server/messages_test.cpp
 )

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_http_server.hpp"
+#include "support/raw_client.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -243,7 +246,9 @@ TEST_F(Cli, StartsLogsToConsoleAndFileAndStopsOnSignal) {
                           stamp + R"(  INFO ThreadId\(01\) kestrane: Configuration loaded from: "good\.yaml"\n)" +
                           stamp + R"(  INFO ThreadId\(\d\d\) kestrane::server: Starting KESTRANE proxy server on 127\.0\.0\.1:0\n)" +
                           stamp + R"(  INFO ThreadId\(\d\d\) kestrane: Remote requests go to https://api\.openai\.com/v1; the local model is at http://localhost:8081/v1/chat/completions\n)"
-                          R"((.* WARN .*\n)?)")))
+                          R"((.* WARN .*\n)?)" +
+                          stamp + R"(  INFO ThreadId\(\d\d\) kestrane::server: Stopping: new connections are refused; 0 open connections with 0 requests in flight get up to 30 s to finish\n)" +
+                          stamp + R"(  INFO ThreadId\(\d\d\) kestrane::server: Stopped: every request in flight finished after 0\.0 s\n)")))
       << p.out();
 
   std::vector<std::filesystem::path> files;
@@ -254,7 +259,9 @@ TEST_F(Cli, StartsLogsToConsoleAndFileAndStopsOnSignal) {
       read(files[0]), std::regex(stamp + R"(  INFO kestrane: Starting KESTRANE v0\.1\.0\n)" + stamp +
                                  R"(  INFO kestrane: Configuration loaded from: "good\.yaml"\n)" + stamp +
                                  R"(  INFO kestrane::server: Starting KESTRANE proxy server on 127\.0\.0\.1:0\n)" + stamp +
-                                 R"(  INFO kestrane: Remote requests go to .*\n(.* WARN .*\n)?)")))
+                                 R"(  INFO kestrane: Remote requests go to .*\n(.* WARN .*\n)?)" + stamp +
+                                 R"(  INFO kestrane::server: Stopping: .*\n)" + stamp +
+                                 R"(  INFO kestrane::server: Stopped: .*\n)")))
       << read(files[0]);
 }
 
@@ -298,8 +305,10 @@ TEST_F(Cli, CheckConfigListsUnknownAndCarriedOnlyKeysAndStartsNothing) {
   EXPECT_EQ(p.err(), "");
   EXPECT_EQ(p.out(),
             "Configuration file: \"c.yaml\"\n"
-            "Unknown key `sever` at line 1, column 1: not a setting; ignored with its value\n"
-            "Unknown key `llm.max_context` at line 5, column 3: not a setting; ignored with its value\n"
+            "Unknown key `sever` at line 1, column 1: not a setting; ignored with its value (did you "
+            "mean `server`?)\n"
+            "Unknown key `llm.max_context` at line 5, column 3: not a setting; ignored with its value (did "
+            "you mean `llm.max-context`?)\n"
             "Carried-only setting `llm.top-k` at line 4, column 3: read and checked, but it changes "
             "nothing\n"
             "Carried-only setting `cache.enabled` at line 7, column 3: read and checked, but it "
@@ -411,8 +420,8 @@ TEST_F(Cli, StartUpNamesThePeersAndWarnsOfUnknownKeys) {
       p.out(),
       std::regex("proxy server on 127\\.0\\.0\\.1:0\n" + line +
                  R"( INFO ThreadId\(\d\d\) kestrane: Remote requests go to http://127\.0\.0\.1:9/v1; the local model is at http://127\.0\.0\.1:9/v1/chat/completions
-)" + line + R"( WARN ThreadId\(\d\d\) kestrane: Unknown configuration key `llm\.max_context` at line 6 column 3: ignored
-)" + line + R"( WARN ThreadId\(\d\d\) kestrane: Unknown configuration key `sever` at line 9 column 1: ignored
+)" + line + R"( WARN ThreadId\(\d\d\) kestrane: Unknown configuration key `llm\.max_context` at line 6 column 3: ignored \(did you mean `llm\.max-context`\?\)
+)" + line + R"( WARN ThreadId\(\d\d\) kestrane: Unknown configuration key `sever` at line 9 column 1: ignored \(did you mean `server`\?\)
 )")))
       << p.out();
   EXPECT_TRUE(std::regex_search(
@@ -421,4 +430,161 @@ TEST_F(Cli, StartUpNamesThePeersAndWarnsOfUnknownKeys) {
       << p.out();
 }
 
+// True when a TCP connection to 127.0.0.1:port is refused.
+bool connection_refused(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int error = errno;
+  close(fd);
+  return rc != 0 && error == ECONNREFUSED;
+}
+
+// Waits (bounded) until something listens on 127.0.0.1:port: the start line
+// comes before the listener is bound.
+bool listening(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (!connection_refused(port)) return true;
+    usleep(10'000);
+  }
+  return false;
+}
+
+// A stop signal drains the server: a stream in flight, over HTTP/1.1 or
+// HTTP/2, ends cleanly after it, while new connections are refused; the
+// process then exits 0.
+TEST_F(Cli, StopSignalLetsStreamsInFlightFinishAndRefusesNewConnections) {
+  using kestrane::testing::FakeChunk;
+  using kestrane::testing::FakeReply;
+  std::vector<FakeChunk> chunks;
+  for (int i = 0; i < 6; ++i) {
+    chunks.push_back({"data: {\"choices\":[{\"delta\":{\"content\":\"w" + std::to_string(i) + "\"}}]}\n\n",
+                      std::chrono::milliseconds(i == 0 ? 0 : 250)});
+  }
+  chunks.push_back({"data: [DONE]\n\n", std::chrono::milliseconds(100)});
+  kestrane::testing::FakeHttpServer upstream([&](const kestrane::testing::RecordedRequest&) {
+    return FakeReply::stream(chunks);
+  });
+  upstream.start();
+  const std::string body =
+      R"({"model":"gpt-remote","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    const std::uint16_t port = kestrane::testing::unused_port();
+    write("drain.yaml", "server:\n  bind: 127.0.0.1:" + std::to_string(port) + "\n  upstream-url: " +
+                            upstream.url("/v1") + "\n  shutdown-grace-secs: 20\nlogging:\n  level: info\n");
+    Process p({"-c", "drain.yaml"}, dir_, env());
+    ASSERT_TRUE(p.read_until([&] { return p.out().find("proxy server on") != std::string::npos; },
+                             std::chrono::seconds(10)))
+        << p.out() << p.err();
+    ASSERT_TRUE(catches_sigterm(p.pid(), std::chrono::seconds(10)));
+    ASSERT_TRUE(listening(port, std::chrono::seconds(10)));
+
+    std::unique_ptr<kestrane::testing::RawConnection> h1;
+    std::unique_ptr<kestrane::testing::RawH2Client> h2c;
+    std::int32_t id = 0;
+    auto received = [&]() -> std::string { return h2 ? h2c->data(id) : h1->received(); };
+    if (h2) {
+      h2c = std::make_unique<kestrane::testing::RawH2Client>(port);
+      id = h2c->request("POST", "/v1/chat/completions", body,
+                        {{"content-type", "application/json"}, {"x-kestrane-bypass", "true"}});
+      ASSERT_TRUE(h2c->run_until([&] { return received().find("w0") != std::string::npos; },
+                                 std::chrono::seconds(10)));
+    } else {
+      h1 = std::make_unique<kestrane::testing::RawConnection>(port);
+      ASSERT_TRUE(h1->send_all("POST /v1/chat/completions HTTP/1.1\r\nhost: 127.0.0.1\r\n"
+                               "content-type: application/json\r\nx-kestrane-bypass: true\r\n"
+                               "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+      ASSERT_TRUE(h1->read_until([](const std::string& r) { return r.find("w0") != std::string::npos; },
+                                 std::chrono::seconds(10)));
+    }
+    // The stream has begun and has more than a second to go.
+    ASSERT_EQ(received().find("[DONE]"), std::string::npos);
+    ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+    ASSERT_TRUE(p.read_until([&] { return p.out().find("Stopping:") != std::string::npos; },
+                             std::chrono::seconds(5)))
+        << p.out();
+    EXPECT_TRUE(connection_refused(port));
+
+    if (h2) {
+      EXPECT_TRUE(h2c->run_until([&] { return h2c->closed(id); }, std::chrono::seconds(10)));
+      EXPECT_EQ(h2c->status(id), 200);
+    } else {
+      EXPECT_TRUE(h1->read_until([](const std::string& r) { return r.ends_with("\r\n0\r\n\r\n"); },
+                                 std::chrono::seconds(10)))
+          << h1->received();
+      // The connection ends after its reply.
+      h1->read_until([](const std::string&) { return false; }, std::chrono::seconds(5));
+      EXPECT_TRUE(h1->peer_closed());
+    }
+    EXPECT_NE(received().find("w5"), std::string::npos) << received();
+    EXPECT_NE(received().find("data: [DONE]"), std::string::npos) << received();
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_NE(p.out().find("1 open connections with 1 requests in flight get up to 20 s"), std::string::npos)
+        << p.out();
+    EXPECT_NE(p.out().find("Stopped: every request in flight finished"), std::string::npos) << p.out();
+  }
+}
+
+// What is left when the grace runs out or a second signal comes is cut: the
+// stream ends without its last chunk, the log says so, and the process exits 0.
+TEST_F(Cli, GraceOrSecondSignalCutsWhatIsLeft) {
+  using kestrane::testing::FakeReply;
+  kestrane::testing::FakeHttpServer upstream([](const kestrane::testing::RecordedRequest&) {
+    return FakeReply::stream({{"data: {\"choices\":[]}\n\n", std::chrono::milliseconds(0)},
+                              {"data: [DONE]\n\n", std::chrono::milliseconds(30'000)}});
+  });
+  upstream.start();
+  const std::string body =
+      R"({"model":"gpt-remote","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  struct Case {
+    int grace_secs;
+    bool second_signal;
+    const char* reason;
+  };
+  for (const Case& c : {Case{1, false, "the grace time ran out"}, Case{20, true, "a second stop signal"}}) {
+    SCOPED_TRACE(c.reason);
+    const std::uint16_t port = kestrane::testing::unused_port();
+    write("cut.yaml", "server:\n  bind: 127.0.0.1:" + std::to_string(port) + "\n  upstream-url: " +
+                          upstream.url("/v1") + "\n  shutdown-grace-secs: " + std::to_string(c.grace_secs) +
+                          "\nlogging:\n  level: info\n");
+    Process p({"-c", "cut.yaml"}, dir_, env());
+    ASSERT_TRUE(p.read_until([&] { return p.out().find("proxy server on") != std::string::npos; },
+                             std::chrono::seconds(10)))
+        << p.out() << p.err();
+    ASSERT_TRUE(catches_sigterm(p.pid(), std::chrono::seconds(10)));
+    ASSERT_TRUE(listening(port, std::chrono::seconds(10)));
+    kestrane::testing::RawConnection client(port);
+    ASSERT_TRUE(client.send_all("POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\n"
+                                "content-type: application/json\r\nx-kestrane-bypass: true\r\n"
+                                "content-length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(client.read_until([](const std::string& r) { return r.find("choices") != std::string::npos; },
+                                  std::chrono::seconds(10)));
+    const auto signalled = Clock::now();
+    ASSERT_EQ(kill(p.pid(), SIGINT), 0);
+    if (c.second_signal) {
+      ASSERT_TRUE(p.read_until([&] { return p.out().find("Stopping:") != std::string::npos; },
+                               std::chrono::seconds(5)));
+      ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+    }
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(8));
+    client.read_until([](const std::string&) { return false; }, std::chrono::seconds(5));
+    EXPECT_TRUE(client.peer_closed());
+    EXPECT_EQ(client.received().find("[DONE]"), std::string::npos);
+    EXPECT_FALSE(client.received().ends_with("0\r\n\r\n")) << client.received();
+    EXPECT_NE(p.out().find(std::string("Stopping now (") + c.reason +
+                           "): cutting 1 open connections with 1 requests in flight"),
+              std::string::npos)
+        << p.out();
+  }
+}
+
 }  // namespace
+

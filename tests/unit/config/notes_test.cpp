@@ -27,14 +27,54 @@ TEST(ConfigNotes, UnknownKeysAndSettingsWithTheirPositions) {
   ASSERT_TRUE(config.ok()) << config.error().display();
   EXPECT_EQ(config->llm.top_k, 7u);
   EXPECT_EQ(notes.unknown_keys,
-            (std::vector<ConfigKey>{{"base", 1, 1}, {"sever", 3, 1}, {"llm.max_context", 7, 3},
-                                    {"cache.colour", 9, 25}}));
+            (std::vector<ConfigKey>{{"base", 1, 1, ""},
+                                    {"sever", 3, 1, "server"},
+                                    {"llm.max_context", 7, 3, "llm.max-context"},
+                                    {"cache.colour", 9, 25, ""}}));
   const ConfigKey* model = notes.find("llm.model");
   ASSERT_NE(model, nullptr);
-  EXPECT_EQ(*model, (ConfigKey{"llm.model", 8, 3}));
+  EXPECT_EQ(*model, (ConfigKey{"llm.model", 8, 3, ""}));
   // A merged key is where the anchored mapping writes it.
   EXPECT_EQ(notes.carried_only(),
-            (std::vector<ConfigKey>{{"llm.top-k", 2, 3}, {"cache.enabled", 9, 9}}));
+            (std::vector<ConfigKey>{{"llm.top-k", 2, 3, ""}, {"cache.enabled", 9, 9, ""}}));
+}
+
+// An unknown key close to a known key of the same mapping names it, on the
+// line that reports it; one that is not close names nothing.
+TEST(ConfigNotes, UnknownKeysNameTheNearestKnownKeyWhenClose) {
+  struct Case {
+    const char* yaml;
+    const char* nearest;
+  };
+  const Case cases[] = {
+      {"server:\n  upstream_url: x\n", "server.upstream-url"},
+      {"server:\n  upstrem-url: x\n", "server.upstream-url"},
+      {"server:\n  bnid: x\n", "server.bind"},  // two letters swapped
+      {"server:\n  allowed-host: []\n", "server.allowed-hosts"},
+      {"lgging:\n  level: info\n", "logging"},
+      {"routing:\n  fast_local_intent: []\n", "routing.fast-local-intents"},
+      {"llm:\n  modle: m\n", "llm.model"},
+      {"llm:\n  upstream-url: x\n", ""},  // known elsewhere, not in this section
+      {"server:\n  colour: blue\n", ""},
+      {"base: 1\n", ""},
+      {"server:\n  upstream: x\n", ""},  // four edits from upstream-url
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    ConfigNotes notes;
+    ASSERT_TRUE(Config::from_yaml(c.yaml, &notes).ok());
+    ASSERT_EQ(notes.unknown_keys.size(), 1u);
+    EXPECT_EQ(notes.unknown_keys[0].nearest, c.nearest);
+    const std::string report = check_report(notes);
+    const std::string line = report.substr(report.find("Unknown key"));
+    const std::string first_line = line.substr(0, line.find('\n'));
+    if (*c.nearest != '\0') {
+      EXPECT_TRUE(first_line.ends_with(std::string("ignored with its value (did you mean `") + c.nearest + "`?)"))
+          << first_line;
+    } else {
+      EXPECT_TRUE(first_line.ends_with("ignored with its value")) << first_line;
+    }
+  }
 }
 
 TEST(ConfigNotes, ParseFailuresNameTheKeyTheyAreAbout) {
@@ -68,7 +108,7 @@ TEST(ConfigNotes, EveryCarriedOnlySettingIsAKnownKey) {
       if (!Config::from_yaml(yaml, &notes).ok()) continue;
       read = true;
       EXPECT_TRUE(notes.unknown_keys.empty()) << yaml;
-      EXPECT_EQ(notes.carried_only(), (std::vector<ConfigKey>{{std::string(name), 2, 3}})) << yaml;
+      EXPECT_EQ(notes.carried_only(), (std::vector<ConfigKey>{{std::string(name), 2, 3, ""}})) << yaml;
       break;
     }
     EXPECT_TRUE(read) << name;

@@ -34,6 +34,8 @@ TEST(Error, TextKindsHaveStatusCodeDisplayAndDebug) {
       {Error::routing("m"), 500, "ROUTING_ERROR", "Routing error: m", R"(Routing("m"))"},
       {Error::tool_execution("m"), 500, "TOOL_EXECUTION_ERROR", "Tool execution error: m",
        R"(ToolExecution("m"))"},
+      {Error::not_found("m"), 404, "NOT_FOUND", "Not found: m", R"(NotFound("m"))"},
+      {Error::forbidden("m"), 403, "FORBIDDEN", "Forbidden: m", R"(Forbidden("m"))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.display);

@@ -1,0 +1,1 @@
+kestrane_fuzz_target(messages_request messages_request_fuzz.cpp kestrane_core)

@@ -1,0 +1,207 @@
+// The Messages API front through the real listener: native relay over
+// HTTP/1.1 and HTTP/2, broken streams, the egress guard's actions, an upstream
+// that cannot be reached, and translation with its credential and model map.
+#include <gtest/gtest.h>
+
+#include "integration/server/proxy_fixture.hpp"
+
+namespace kestrane::testing {
+namespace {
+
+constexpr const char* kKey = "sk-ant-integration-0042";
+constexpr std::string_view kPlanted = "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";
+
+const std::string kBody =
+    R"({"model":"claude-int","max_tokens":8,  "thinking":{"type":"enabled","budget_tokens":64},)"
+    R"("messages":[{"role":"user","content":[{"type":"text","text":"Explain the design","cache_control":{"type":"ephemeral"}}]}]})";
+
+const std::string kAnswer =
+    R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-int","content":[{"type":"text","text":"ok"}],)"
+    R"("stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":3,"cache_creation_input_tokens":4,"cache_read_input_tokens":5,"output_tokens":6}})";
+
+std::string event(std::string_view name, std::string_view data) {
+  return "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
+}
+
+class MessagesTest : public ProxyTest {
+ protected:
+  void start(const std::function<void(Config&)>& tweak = {}) {
+    start_proxy([&](Config& config) {
+      config.messages.upstream_url = upstream_.url();
+      config.routing.fast_local_intents.clear();
+      if (tweak) tweak(config);
+    });
+  }
+  CurlReply post(std::string path, std::string body, CurlCall::Version version = CurlCall::Version::Http1) {
+    CurlCall call = json_post(url(path), std::move(body),
+                              {std::string("x-api-key: ") + kKey, "anthropic-version: 2023-06-01",
+                               "anthropic-beta: future-flag-1"});
+    call.version = version;
+    return perform(call);
+  }
+  void expect_key_never_logged() const {
+    for (const auto& r : capture_.records()) {
+      EXPECT_EQ(r.message.find(kKey), std::string::npos) << r.target << ": " << r.message;
+    }
+  }
+};
+
+TEST_F(MessagesTest, NativeRelaysBytesQueryAndHeadersOverBothProtocols) {
+  upstream_.set_handler([](const RecordedRequest&) {
+    return FakeReply::json(200, kAnswer)
+        .with_header("request-id", "req_42")
+        .with_header("anthropic-ratelimit-tokens-remaining", "99")
+        .with_header("x-upstream-internal", "not for the client");
+  });
+  start();
+  for (auto version : {CurlCall::Version::Http1, CurlCall::Version::Http2PriorKnowledge}) {
+    CurlReply reply = post("/v1/messages?beta=true", kBody, version);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, kAnswer);
+    ASSERT_NE(reply.header("request-id"), nullptr);
+    EXPECT_EQ(*reply.header("request-id"), "req_42");
+    ASSERT_NE(reply.header("anthropic-ratelimit-tokens-remaining"), nullptr);
+    EXPECT_EQ(reply.header("x-upstream-internal"), nullptr);
+    RecordedRequest got = upstream_.requests().back();
+    EXPECT_EQ(got.target, "/v1/messages?beta=true");
+    EXPECT_EQ(got.body, kBody);
+    ASSERT_NE(got.header("x-api-key"), nullptr);
+    EXPECT_EQ(*got.header("x-api-key"), kKey);
+    ASSERT_NE(got.header("anthropic-beta"), nullptr);
+    EXPECT_EQ(*got.header("anthropic-beta"), "future-flag-1");
+    EXPECT_EQ(got.header("content-type") != nullptr ? *got.header("content-type") : "", "application/json");
+  }
+  EXPECT_EQ(model_stat("claude-int", "requests"), 2u);
+  EXPECT_EQ(model_stat("claude-int", "input_tokens"), 2u * (3 + 4 + 5));
+  EXPECT_EQ(model_stat("claude-int", "output_tokens"), 2u * 6);
+  expect_key_never_logged();
+}
+
+TEST_F(MessagesTest, ErrorsAndUnknownPathsInTheMessagesShape) {
+  upstream_.set_handler([](const RecordedRequest&) {
+    return FakeReply::json(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")
+        .with_header("retry-after", "3");
+  });
+  start();
+  CurlReply overloaded = post("/v1/messages", kBody);
+  EXPECT_EQ(overloaded.status, 529);
+  EXPECT_NE(overloaded.body.find("overloaded_error"), std::string::npos);
+  ASSERT_NE(overloaded.header("retry-after"), nullptr);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"/v1/messages/nothing-here?beta=true", R"({"type":"error","error":{"type":"not_found_error","message":"Not found: /v1/messages/nothing-here"}})"},
+      {"/v1/messages", R"({"type":"error","error":{"type":"invalid_request_error","message":"max_tokens: Field required"}})"},
+  };
+  for (const auto& [path, body] : refused) {
+    CurlReply reply = post(path, R"({"model":"m","messages":[]})");
+    EXPECT_EQ(reply.status, path == "/v1/messages" ? 400 : 404);
+    EXPECT_EQ(reply.body, body);
+  }
+  EXPECT_EQ(upstream_.request_count(), 1u);
+}
+
+TEST_F(MessagesTest, NativeStreamBrokenAfterItStartedEndsWithAnErrorEvent) {
+  const std::string start_event = event(
+      "message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":2,"output_tokens":1}}})");
+  upstream_.set_handler([&](const RecordedRequest&) {
+    return FakeReply::stream({{start_event}, {event("ping", R"({"type":"ping"})")}}).break_after_chunks(2);
+  });
+  start();
+  CurlReply reply = post("/v1/messages", R"({"model":"claude-cut","max_tokens":8,"stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.rfind(start_event, 0), 0u) << reply.body;
+  const std::string tail = "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\"";
+  EXPECT_NE(reply.body.find(tail), std::string::npos) << reply.body;
+  EXPECT_EQ(stat("remote", "stream_mid_errors"), 1u);
+  EXPECT_EQ(model_stat("claude-cut", "input_tokens"), 2u);
+}
+
+TEST_F(MessagesTest, UnreachableUpstreamIs502) {
+  start([](Config& config) { config.messages.upstream_url = "http://127.0.0.1:1"; });
+  CurlReply reply = post("/v1/messages", kBody);
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_NE(reply.body.find(R"({"type":"error","error":{"type":"api_error","message":"Failed to reach the Messages upstream)"),
+            std::string::npos)
+      << reply.body;
+}
+
+struct GuardCase {
+  std::string action;
+  int status;
+  std::size_t upstream_requests;
+  std::size_t local_requests;
+};
+
+class MessagesGuardTest : public MessagesTest, public ::testing::WithParamInterface<GuardCase> {};
+
+TEST_P(MessagesGuardTest, PlantedSecretNeverLeavesTheMachine) {
+  const GuardCase c = GetParam();
+  upstream_.set_handler([](const RecordedRequest&) { return FakeReply::json(200, kAnswer); });
+  local_.set_handler([](const RecordedRequest&) {
+    return FakeReply::json(200, R"({"id":"l","choices":[{"message":{"role":"assistant","content":"local"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1}})");
+  });
+  start([&](Config& config) {
+    config.egress_guard.enabled = true;
+    config.egress_guard.action = c.action;
+  });
+  std::string body = R"({"model":"claude-g","max_tokens":8,"system":"token )" + std::string(kPlanted) +
+                     R"(","messages":[{"role":"user","content":"Explain the design"}]})";
+  CurlReply reply = post("/v1/messages", body);
+  EXPECT_EQ(reply.status, c.status) << reply.body;
+  EXPECT_EQ(upstream_.request_count(), c.upstream_requests);
+  EXPECT_EQ(local_.request_count(), c.local_requests);
+  for (const RecordedRequest& r : upstream_.requests()) {
+    EXPECT_EQ(r.body.find(kPlanted), std::string::npos);
+    EXPECT_NE(r.body.find("[REDACTED:github-token#1]"), std::string::npos) << r.body;
+  }
+  for (const RecordedRequest& r : local_.requests()) {
+    EXPECT_EQ(r.header("x-api-key"), nullptr);
+    EXPECT_EQ(r.body.find(kKey), std::string::npos);
+  }
+  if (c.action == "block") {
+    EXPECT_NE(reply.body.find(R"({"type":"error","error":{"type":"permission_error")"), std::string::npos);
+    EXPECT_EQ(reply.body.find(kPlanted), std::string::npos);
+  }
+  if (c.action == "local") EXPECT_NE(reply.body.find(R"("content":[{"type":"text","text":"local"}])"), std::string::npos);
+  expect_key_never_logged();
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, MessagesGuardTest,
+                         ::testing::Values(GuardCase{"redact", 200, 1, 0}, GuardCase{"block", 403, 0, 0},
+                                           GuardCase{"local", 200, 0, 1}),
+                         [](const auto& info) { return info.param.action; });
+
+TEST_F(MessagesTest, TranslateSendsTheKeyAsBearerAndMapsTheModel) {
+  upstream_.set_handler([](const RecordedRequest& r) {
+    if (r.body.find("\"model\":\"limited\"") != std::string::npos) {
+      return FakeReply::json(429, R"({"error":{"message":"slow down"}})").with_header("retry-after", "9");
+    }
+    return FakeReply::json(200, R"({"id":"c","choices":[{"message":{"role":"assistant","content":"hi"},"finish_reason":"length"}],"usage":{"prompt_tokens":4,"completion_tokens":2}})");
+  });
+  start([](Config& config) {
+    config.messages.mode = "translate";
+    config.messages.model_map = {{"claude-*-limited", "limited"}, {"claude-*", "chat-model"}};
+  });
+  CurlReply reply = post("/v1/messages", kBody);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body,
+            R"({"id":"msg_c","type":"message","role":"assistant","model":"claude-int","content":[{"type":"text","text":"hi"}],"stop_reason":"max_tokens","stop_sequence":null,"usage":{"input_tokens":4,"output_tokens":2,"cache_creation_input_tokens":0,"cache_read_input_tokens":0}})");
+  RecordedRequest got = upstream_.requests().back();
+  EXPECT_EQ(got.target, "/v1/chat/completions");
+  ASSERT_NE(got.header("authorization"), nullptr);
+  EXPECT_EQ(*got.header("authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(got.header("x-api-key"), nullptr);
+  EXPECT_EQ(got.header("anthropic-beta"), nullptr);
+  EXPECT_EQ(got.body,
+            R"({"model":"chat-model","messages":[{"role":"user","content":"Explain the design"}],"max_tokens":8})");
+
+  CurlReply limited = post("/v1/messages", R"({"model":"claude-x-limited","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.body, R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})");
+  ASSERT_NE(limited.header("retry-after"), nullptr);
+  EXPECT_EQ(*limited.header("retry-after"), "9");
+  expect_key_never_logged();
+}
+
+}  // namespace
+}  // namespace kestrane::testing

@@ -1,0 +1,3 @@
+list(APPEND KESTRANE_UNIT_TEST_SOURCES
+  unit/messages/converters_test.cpp
+)
