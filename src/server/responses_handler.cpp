@@ -260,6 +260,7 @@ awaitable<http::Response> responses_handler(std::shared_ptr<const AppState> stat
                             !body.find("previous_response_id")->is_null();
   std::optional<std::string> authorization = read_authorization(request.headers);
   state->requests_processed->increment();
+  metrics::registry().accepted(metrics::Api::Responses);
   std::size_t items = 0;
   if (const JsonValue* input = body.find("input"); input && input->as_array()) items = input->as_array()->size();
   log::info(kTarget, "Responses request: model={}, items={}, stream={}, previous_response={}",

@@ -82,6 +82,12 @@ TEST_F(ResponsesRelayTest, PlainRequestGoesAsSentAndAnswerComesBackAsReceived) {
   EXPECT_EQ(model_stat("gpt-remote", "requests"), 1u);
   EXPECT_EQ(stat("", "requests_processed"), 1u);
   EXPECT_TRUE(wait_for_line(log::Level::Info, "Responses complete (model=gpt-remote status=200"));
+  CurlCall metrics;
+  metrics.method = "GET";
+  metrics.url = url("/metrics");
+  CurlReply m = perform(metrics);
+  EXPECT_NE(m.body.find("kestrane_api_requests_total{api=\"responses\"} 1\n"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("kestrane_api_requests_total{api=\"chat\"} 0\n"), std::string::npos);
   expect_secret_never_logged();
 }
 
