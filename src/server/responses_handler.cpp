@@ -98,6 +98,40 @@ http::Response responses_error(int status, std::string_view message, std::string
       status, responses::error_body(message, responses::error_type_for_status(status), code));
 }
 
+namespace {
+
+struct GuardStep {
+  EgressStep::Kind kind = EgressStep::Kind::Send;
+  std::optional<http::Response> reply;  // Block
+};
+
+// The egress guard over every text of a Responses request that leaves. A
+// redacted request is written anew into `raw`; any other stays as sent.
+// (Kept out of the coroutine: it only rearranges values.)
+GuardStep guard_responses(const AppState& state, JsonValue& body, std::string& raw,
+                          const std::optional<std::string>& authorization, guard::Path path) {
+  const guard::EgressGuard* egress = state.egress_guard.get();
+  if (egress == nullptr || !egress->applies_to(path)) return {};
+  std::vector<responses::TextRef> texts = responses::guarded_texts(body);
+  const JsonValue* model = body.find("model");
+  ChatCompletionRequest view = guard_view(model && model->as_string() ? *model->as_string() : std::string(), texts);
+  EgressStep step = guard_egress(state, view, authorization, path);
+  if (step.kind == EgressStep::Kind::Block) return {step.kind, blocked(*step.reply)};
+  if (step.kind == EgressStep::Kind::Local) return {step.kind, std::nullopt};
+  bool changed = false;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string* redacted = view.messages[i].content.text();
+    if (redacted != nullptr && *redacted != *texts[i].text) {
+      *texts[i].text = *redacted;
+      changed = true;
+    }
+  }
+  if (changed) raw = write_json(body);
+  return {};
+}
+
+}  // namespace
+
 http::Response responses_error(const Error& error) {
   std::string code(error.code());
   for (char& c : code) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -226,6 +260,7 @@ awaitable<http::Response> responses_handler(std::shared_ptr<const AppState> stat
                             !body.find("previous_response_id")->is_null();
   std::optional<std::string> authorization = read_authorization(request.headers);
   state->requests_processed->increment();
+  metrics::registry().accepted(metrics::Api::Responses);
   std::size_t items = 0;
   if (const JsonValue* input = body.find("input"); input && input->as_array()) items = input->as_array()->size();
   log::info(kTarget, "Responses request: model={}, items={}, stream={}, previous_response={}",
@@ -238,31 +273,13 @@ awaitable<http::Response> responses_handler(std::shared_ptr<const AppState> stat
     if (local) co_return std::move(*local);
   }
 
-  // The egress guard over every text that leaves.
-  const guard::EgressGuard* egress = state->egress_guard.get();
-  const guard::Path path = call.stream ? guard::Path::Stream : guard::Path::Routed;
-  if (egress != nullptr && egress->applies_to(path)) {
-    std::vector<responses::TextRef> texts = responses::guarded_texts(body);
-    ChatCompletionRequest view = guard_view(call.model, texts);
-    EgressStep step = guard_egress(*state, view, authorization, path);
-    if (step.kind == EgressStep::Kind::Block) co_return blocked(*step.reply);
-    if (step.kind == EgressStep::Kind::Local) {
-      std::optional<http::Response> local =
-          co_await try_local_responses(state, body, call.stream, LocalReason::Guard);
-      if (local) co_return std::move(*local);
-      co_return responses_error(503, "The request holds credentials and must stay on this machine, "
-                                     "but the local model cannot answer it", "local_unavailable");
-    }
-    bool changed = false;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      const std::string* redacted = view.messages[i].content.text();
-      if (redacted != nullptr && *redacted != *texts[i].text) {
-        *texts[i].text = *redacted;
-        changed = true;
-      }
-    }
-    // Only a redacted request is written anew; any other goes as sent.
-    if (changed) request.body = write_json(body);
+  GuardStep step = guard_responses(*state, body, request.body, authorization,
+                                    call.stream ? guard::Path::Stream : guard::Path::Routed);
+  if (step.kind == EgressStep::Kind::Block) co_return std::move(*step.reply);
+  if (step.kind == EgressStep::Kind::Local) {
+    std::optional<http::Response> local =
+        co_await try_local_responses(state, body, call.stream, LocalReason::Guard);
+    if (local) co_return std::move(*local);
   }
   call.body = std::move(request.body);
   co_return co_await relay_remote(std::move(state), request, std::move(call));

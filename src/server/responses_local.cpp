@@ -83,8 +83,8 @@ awaitable<std::optional<http::Response>> try_local_responses(std::shared_ptr<con
                joined(converted.value().dropped_tools));
   }
   ChatCompletionRequest& request = plan.request;
-  request.stream = stream;
   if (stream) {
+    request.stream = true;
     if (!request.stream_options) request.stream_options.emplace();
     request.stream_options->include_usage = true;
   }

@@ -108,20 +108,16 @@ TEST_F(ResponsesLocalTest, WhatGoesRemoteInstead) {
   struct Row {
     const char* name;
     std::string body;
-    bool local_up;
   };
   start();
   for (const Row& row : std::vector<Row>{
            // Only the upstream holds the earlier response.
-           {"previous_response_id", shell_task(R"(,"previous_response_id":"resp_0")"), true},
+           {"previous_response_id", shell_task(R"(,"previous_response_id":"resp_0")")},
            // The intent of the last user item is not a fast-local one.
-           {"not_fast_local", R"({"model":"gpt-remote","input":[{"role":"user","content":"list the files"},{"role":"user","content":"explain the design"}]})", true},
-           // The local model cannot be reached: the request falls back.
-           {"local_down", shell_task(), false},
+           {"not_fast_local", R"({"model":"gpt-remote","input":[{"role":"user","content":"list the files"},{"role":"user","content":"explain the design"}]})"},
        }) {
     SCOPED_TRACE(row.name);
     const std::size_t before = upstream_.request_count();
-    if (!row.local_up) local_.stop();
     CurlReply r = post(row.body);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, kRemoteAnswer);
@@ -130,6 +126,37 @@ TEST_F(ResponsesLocalTest, WhatGoesRemoteInstead) {
   }
   EXPECT_EQ(local_.request_count(), 0u);
 }
+
+class ResponsesUnreachableLocalTest : public ResponsesLocalTest,
+                                      public ::testing::WithParamInterface<bool> {};
+
+// Nothing listens at the local endpoint: the request goes remote, unless its
+// intent may never leave the machine, which gets the 503 in Responses shape.
+TEST_P(ResponsesUnreachableLocalTest, FallsBackOrRefuses) {
+  const bool may_leave = GetParam();
+  upstream_.set_handler([](const RecordedRequest&) { return FakeReply::json(200, std::string(kRemoteAnswer)); });
+  start_proxy([may_leave](Config& c) {
+    c.llm.model = "local-model";
+    c.llm.endpoint = "http://127.0.0.1:1/v1/chat/completions";
+    if (!may_leave) c.routing.local_only_intents = {"SHELL"};
+  });
+  CurlReply r = post(shell_task());
+  if (may_leave) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, kRemoteAnswer);
+    ASSERT_EQ(upstream_.request_count(), 1u);
+    EXPECT_EQ(upstream_.requests()[0].body, shell_task());
+  } else {
+    EXPECT_EQ(r.status, 503);
+    auto v = read_json_value(r.body);
+    ASSERT_TRUE(v.ok()) << r.body;
+    EXPECT_EQ(*v->find("error")->find("code")->as_string(), "local_model_unavailable");
+    EXPECT_EQ(*v->find("error")->find("type")->as_string(), "server_error");
+    EXPECT_EQ(upstream_.request_count(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MayLeave, ResponsesUnreachableLocalTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace kestrane::testing

@@ -82,6 +82,12 @@ TEST_F(ResponsesRelayTest, PlainRequestGoesAsSentAndAnswerComesBackAsReceived) {
   EXPECT_EQ(model_stat("gpt-remote", "requests"), 1u);
   EXPECT_EQ(stat("", "requests_processed"), 1u);
   EXPECT_TRUE(wait_for_line(log::Level::Info, "Responses complete (model=gpt-remote status=200"));
+  CurlCall metrics;
+  metrics.method = "GET";
+  metrics.url = url("/metrics");
+  CurlReply m = perform(metrics);
+  EXPECT_NE(m.body.find("kestrane_api_requests_total{api=\"responses\"} 1\n"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("kestrane_api_requests_total{api=\"chat\"} 0\n"), std::string::npos);
   expect_secret_never_logged();
 }
 
@@ -174,7 +180,9 @@ TEST_F(ResponsesRelayTest, ProxyErrorsInResponsesShape) {
            {R"({"input":"hi"})", {}, 400, "invalid_request"},
            {std::string(kBody), {"Content-Type:"}, 415, "unsupported_media_type"},
        }) {
-    CurlReply r = post(row.body, row.headers);
+    CurlCall call = json_post(url("/v1/responses"), row.body);
+    if (!row.headers.empty()) call.headers = row.headers;
+    CurlReply r = perform(call);
     EXPECT_EQ(r.status, row.status) << row.body;
     auto v = read_json_value(r.body);
     ASSERT_TRUE(v.ok()) << r.body;
@@ -204,7 +212,7 @@ TEST_F(ResponsesRelayTest, GuardRedactsEveryResponsesTextAndBlocksInResponsesSha
   CurlReply r = post(body, {std::string("Authorization: ") + kSecret});
   EXPECT_EQ(r.status, 200);
   ASSERT_EQ(upstream_.request_count(), 1u);
-  const std::string& sent = upstream_.requests()[0].body;
+  const std::string sent = upstream_.requests()[0].body;
   EXPECT_EQ(sent.find(secret), std::string::npos) << sent;
   EXPECT_NE(sent.find("[REDACTED:"), std::string::npos) << sent;
   ASSERT_TRUE(read_json_value(sent).ok()) << sent;
