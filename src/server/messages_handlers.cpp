@@ -25,6 +25,7 @@
 #include "server/local_model.hpp"
 #include "server/messages_egress.hpp"
 #include "server/messages_stream.hpp"
+#include "server/request_trace.hpp"
 #include "server/timing.hpp"
 
 namespace kestrane {
@@ -134,7 +135,7 @@ awaitable<std::optional<http::Response>> messages_local(SharedState state,
   if (stream && response.status >= 200 && response.status <= 299) {
     metrics::registry().answered(metrics::Peer::Local, response.status);
     metrics::registry().sent(local.request_bytes);
-    state->stats->update([&](Stats& s) { s.record_llm_stream(model); });
+    count_stream(*state->stats, true, model);
     http::Response reply;
     reply.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"},
                      {"x-accel-buffering", "no"}};
@@ -156,9 +157,7 @@ awaitable<std::optional<http::Response>> messages_local(SharedState state,
   }
   auto answer = messages::answer_from_chat(body.value(), original.model);
   if (!answer) co_return Reply(messages_error(502, "The local model's answer is not a chat completion"));
-  state->stats->update([&](Stats& s) {
-    s.record_llm(model, answer->usage.total_input(), answer->usage.output_tokens);
-  });
+  count_llm(*state->stats, model, answer->usage.total_input(), answer->usage.output_tokens);
   log::info(kTarget, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(started));
   co_return Reply(http::Response::json(200, std::move(answer->body)));
 }
@@ -196,7 +195,7 @@ awaitable<http::Response> native_forward(SharedState state, http::Request reques
   http::ClientRequest post(messages_base(state->config) + "/v1/messages" + query_of(request),
                            forwarded_headers(request.headers), std::move(body));
   const std::size_t request_bytes = post.body.size();
-  if (parsed.stream) state->stats->update([&](Stats& s) { s.record_stream(model); });
+  if (parsed.stream) count_stream(*state->stats, false, model);
   auto sent = co_await state->client->post(std::move(post));
   if (!sent.ok()) {
     const ClientError& e = sent.error();
@@ -230,9 +229,7 @@ awaitable<http::Response> native_forward(SharedState state, http::Request reques
   if (!ok) {
     log::error(kTarget, "Messages upstream returned {} (model={})", http::status_text(response.status), model);
   } else if (auto usage = messages::usage_of_answer(answer.value())) {
-    state->stats->update([&](Stats& s) {
-      s.record_remote(model, usage->total_input(), usage->output_tokens);
-    });
+    count_remote(*state->stats, model, usage->total_input(), usage->output_tokens);
   }
   reply.body = std::move(answer).value();
   co_return reply;
@@ -261,7 +258,7 @@ awaitable<http::Response> translate_forward(SharedState state, http::Request req
   http::ClientRequest post(config.server.upstream_url + "/chat/completions", std::move(headers),
                            write_json(chat));
   const std::size_t request_bytes = post.body.size();
-  if (parsed.stream) state->stats->update([&](Stats& s) { s.record_stream(model); });
+  if (parsed.stream) count_stream(*state->stats, false, model);
   auto sent = co_await state->client->post(std::move(post));
   if (!sent.ok()) {
     const ClientError& e = sent.error();
@@ -302,9 +299,7 @@ awaitable<http::Response> translate_forward(SharedState state, http::Request req
   }
   auto answer = messages::answer_from_chat(body.value(), parsed.model);
   if (!answer) co_return messages_error(502, "The upstream's answer is not a chat completion");
-  state->stats->update([&](Stats& s) {
-    s.record_remote(model, answer->usage.total_input(), answer->usage.output_tokens);
-  });
+  count_remote(*state->stats, model, answer->usage.total_input(), answer->usage.output_tokens);
   co_return http::Response::json(200, std::move(answer->body));
 }
 
@@ -352,6 +347,8 @@ awaitable<http::Response> messages_handler(SharedState state, http::Request requ
   ChatCompletionRequest chat = messages::to_chat_request(parsed, parsed.model);
   LocalPlan plan = plan_fast_local(config, chat, parsed.stream);
   if (plan.log_line) log::info(kTarget, "{}", *plan.log_line);
+  trace_chat_request(chat, false);
+  trace_local_plan(plan);
   if (plan.kind == LocalPlan::Kind::Local) {
     auto answered = co_await messages_local(state, std::move(plan.request), parsed);
     if (answered) co_return std::move(*answered);
@@ -359,7 +356,7 @@ awaitable<http::Response> messages_handler(SharedState state, http::Request requ
     note_unreachable_fallback(*state);
   } else if (plan.kind == LocalPlan::Kind::NoFit) {
     if (plan.must_stay_local) co_return refuse_messages_local(*state, true);
-    state->stats->update([](Stats& s) { s.record_local_miss(Stats::LocalMiss::NoFit); });
+    note_no_fit_fallback(*state);
   }
   if (config.messages.mode == "translate") {
     co_return co_await translate_forward(std::move(state), std::move(request), std::move(parsed),

@@ -27,6 +27,7 @@
 #include "server/egress.hpp"
 #include "server/local_route.hpp"
 #include "server/probe.hpp"
+#include "server/request_trace.hpp"
 #include "server/responses_local.hpp"
 
 namespace kestrane {
@@ -189,7 +190,7 @@ awaitable<http::Response> relay_remote(std::shared_ptr<const AppState> state,
   const bool success = response.status >= 200 && response.status <= 299;
   if (call.stream && success) {
     metrics::registry().answered(metrics::Peer::Upstream, response.status);
-    state->stats->update([&](Stats& s) { s.record_stream(call.model); });
+    count_stream(*state->stats, false, call.model);
     reply.stream = make_relay_stream(std::move(response.body), call.model, state->stats, started);
     co_return reply;
   }
@@ -204,7 +205,7 @@ awaitable<http::Response> relay_remote(std::shared_ptr<const AppState> state,
   if (!call.stream) {
     if (auto usage = responses::plain_body_usage(body.value())) {
       responses::ResponsesUsage u = usage->value_or(responses::ResponsesUsage{});
-      state->stats->update([&](Stats& s) { s.record_remote(call.model, u.input_tokens, u.output_tokens); });
+      count_remote(*state->stats, call.model, u.input_tokens, u.output_tokens);
       log::info(kTarget, "Responses complete (model={} status={} elapsed={:.1f}s input={} output={} cached={} reasoning={})",
                 call.model, response.status, seconds_since(started), u.input_tokens, u.output_tokens,
                 u.cached_tokens, u.reasoning_tokens);

@@ -18,6 +18,7 @@
 #include "responses/answer.hpp"
 #include "responses/request.hpp"
 #include "server/local_model.hpp"
+#include "server/request_trace.hpp"
 #include "server/responses_handler.hpp"
 #include "server/timing.hpp"
 
@@ -67,6 +68,8 @@ awaitable<std::optional<http::Response>> try_local_responses(std::shared_ptr<con
   if (reason == LocalReason::Classifier) {
     plan = plan_fast_local(config, chat, stream);
     if (plan.log_line) log::info(kTarget, "{}", *plan.log_line);
+    trace_chat_request(chat, false);
+    trace_local_plan(plan);
     if (plan.kind == LocalPlan::Kind::Remote) co_return std::nullopt;
     if (plan.kind == LocalPlan::Kind::NoFit) {
       if (!plan.must_stay_local) co_return std::nullopt;
@@ -107,7 +110,7 @@ awaitable<std::optional<http::Response>> try_local_responses(std::shared_ptr<con
   const bool success = response.status >= 200 && response.status <= 299;
   if (stream && success) {
     metrics::registry().answered(metrics::Peer::Local, response.status);
-    state->stats->update([&](Stats& s) { s.record_llm_stream(model); });
+    count_stream(*state->stats, true, model);
     http::Response out;
     out.status = 200;
     out.headers = {{"content-type", "text/event-stream"},
@@ -138,7 +141,7 @@ awaitable<std::optional<http::Response>> try_local_responses(std::shared_ptr<con
   }
   if (auto usage = read_json_value(converted_answer.value()); usage.ok()) {
     responses::ResponsesUsage u = responses::read_usage(usage.value()).value_or(responses::ResponsesUsage{});
-    state->stats->update([&](Stats& s) { s.record_llm(model, u.input_tokens, u.output_tokens); });
+    count_llm(*state->stats, model, u.input_tokens, u.output_tokens);
   }
   log::info(kTarget, "Local LLM Responses complete (model={} elapsed={:.1f}s)", model, seconds_since(started));
   co_return http::Response::json(200, std::move(converted_answer).value());
