@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "json/codec.hpp"
+#include "messages/json_access.hpp"
 #include "messages/messages.hpp"
 
 namespace kestrane::messages {
@@ -14,26 +15,9 @@ namespace bj = boost::json;
 
 namespace {
 
-std::uint64_t count(const bj::object* o, std::string_view key) {
-  if (o == nullptr) return 0;
-  const bj::value* v = o->if_contains(key);
-  if (v == nullptr) return 0;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  return 0;
-}
-
-const bj::object* object_at(const bj::object* o, std::string_view key) {
-  if (o == nullptr) return nullptr;
-  const bj::value* v = o->if_contains(key);
-  return v != nullptr && v->is_object() ? &v->get_object() : nullptr;
-}
-
-std::string_view string_at(const bj::object* o, std::string_view key) {
-  if (o == nullptr) return {};
-  const bj::value* v = o->if_contains(key);
-  return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
-}
+using json_access::count;
+using json_access::object_at;
+using json_access::string_at;
 
 // Calls `on_line` for every complete line of `bytes` after what `pending`
 // held; an unfinished last line stays in `pending`. A CR before LF is dropped.
