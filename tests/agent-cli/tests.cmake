@@ -5,34 +5,12 @@
 # fixture; later runs reuse them. The lock file holds the platform packages the
 # registry serves here (Linux); the optional ones of other systems are left out
 # of it, since `npm ci` refuses a lock that names packages it cannot resolve.
-find_program(KESTRANE_NODE node)
-find_program(KESTRANE_NPM npm)
-if(NOT KESTRANE_NODE OR NOT KESTRANE_NPM)
-  message(STATUS "node or npm not found: agent command-line tests not added")
-  return()
-endif()
-
-set(KESTRANE_AGENT_CLI_DIR ${CMAKE_CURRENT_BINARY_DIR}/agent-cli)
-set(KESTRANE_AGENT_CLI_TESTS qwen opencode continue)
-set(KESTRANE_AGENT_CLI_FILES package.json package-lock.json fakes.mjs harness.mjs)
-foreach(agent ${KESTRANE_AGENT_CLI_TESTS})
-  list(APPEND KESTRANE_AGENT_CLI_FILES ${agent}.test.mjs)
-endforeach()
-foreach(file ${KESTRANE_AGENT_CLI_FILES})
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/${file} ${KESTRANE_AGENT_CLI_DIR}/${file} COPYONLY)
-endforeach()
-
-add_test(NAME e2e_agent_cli_npm_install
-  COMMAND ${CMAKE_COMMAND} -DNPM=${KESTRANE_NPM} -DDIR=${KESTRANE_AGENT_CLI_DIR}
-          -P ${CMAKE_CURRENT_LIST_DIR}/../e2e/npm_install.cmake)
-set_tests_properties(e2e_agent_cli_npm_install PROPERTIES
-  FIXTURES_SETUP kestrane_agent_cli_node TIMEOUT 330 LABELS e2e)
-
 # Each agent run is bounded by its own time-out inside the test (120 s).
-foreach(agent ${KESTRANE_AGENT_CLI_TESTS})
-  add_test(NAME e2e_agent_cli_${agent}
-    COMMAND ${KESTRANE_NODE} --test-reporter=spec ${agent}.test.mjs $<TARGET_FILE:kestrane> ${PROJECT_SOURCE_DIR}
-    WORKING_DIRECTORY ${KESTRANE_AGENT_CLI_DIR})
-  set_tests_properties(e2e_agent_cli_${agent} PROPERTIES
-    FIXTURES_REQUIRED kestrane_agent_cli_node TIMEOUT 330 LABELS e2e)
-endforeach()
+kestrane_npm_suite(e2e_agent_cli_npm_install agent-cli
+  FILES package.json package-lock.json fakes.mjs harness.mjs
+        qwen.test.mjs opencode.test.mjs continue.test.mjs
+  TESTS e2e_agent_cli_qwen qwen.test.mjs 330
+        e2e_agent_cli_opencode opencode.test.mjs 330
+        e2e_agent_cli_continue continue.test.mjs 330
+  NODE_OPTIONS --test-reporter=spec
+  EXTRA_ARGS ${PROJECT_SOURCE_DIR})
