@@ -38,7 +38,7 @@ std::shared_ptr<AppState> state_with(std::shared_ptr<http::Client> client) {
   auto state = std::make_shared<AppState>(AppState{
       config, Pipeline(config, LlmClient(LlmConfig{}, nullptr)), std::move(client),
       std::make_shared<RequestCounter>(), std::make_shared<StatsCell>(),
-      std::make_shared<metrics::LocalModelCheck>(config.llm.endpoint), nullptr});
+      std::make_shared<metrics::LocalModelCheck>(config.llm.endpoint), nullptr, nullptr, nullptr});
   return state;
 }
 
