@@ -162,7 +162,9 @@ TEST_P(MessagesGuardTest, PlantedSecretNeverLeavesTheMachine) {
     EXPECT_NE(reply.body.find(R"({"type":"error","error":{"type":"permission_error")"), std::string::npos);
     EXPECT_EQ(reply.body.find(kPlanted), std::string::npos);
   }
-  if (c.action == "local") EXPECT_NE(reply.body.find(R"("content":[{"type":"text","text":"local"}])"), std::string::npos);
+  if (c.action == "local") {
+    EXPECT_NE(reply.body.find(R"("content":[{"type":"text","text":"local"}])"), std::string::npos);
+  }
   expect_key_never_logged();
 }
 
