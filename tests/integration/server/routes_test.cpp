@@ -46,9 +46,10 @@ TEST_F(ProxyTest, UnknownPathsAre404WithCorsAndPreflightIsAnsweredByCors) {
     EXPECT_EQ(r.status, 404) << path;
     // The error shape, naming the path (without its query) and the served ones.
     const std::string prefix = std::string(R"({"error":{"code":"NOT_FOUND","message":"Not found: no route for )") +
-                               path + "; the paths served are /v1/chat/completions, /v1/models, /health, /stats";
+                               path + "; the paths served are /v1/chat/completions, ";
     EXPECT_EQ(r.body.rfind(prefix, 0), 0u) << r.body;
-    for (const char* served : {"/ready", "/metrics", "/dashboard"}) {
+    for (const char* served : {"/v1/models,", "/health,", "/stats,", "/ready,", "/metrics,", "/dashboard,",
+                               "/v1/messages,", "/v1/messages/count_tokens,", "/v1/responses,", "/requests"}) {
       EXPECT_NE(r.body.find(served), std::string::npos) << r.body;
     }
     EXPECT_TRUE(r.body.ends_with("\"}}")) << r.body;
