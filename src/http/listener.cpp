@@ -111,12 +111,14 @@ using detail::ContextPtr;
 using detail::use_tuple;
 
 // Keeps a connection on its listener's list while the connection is served.
+// It shares the list: the session that takes the context over may end, and
+// free the context, before this frame is destroyed.
 struct Registered {
-  detail::ConnectionRegistry& registry;
+  std::shared_ptr<detail::ConnectionRegistry> registry;
   ConnectionPtr connection;
   ~Registered() {
     connection->on_drain = nullptr;
-    registry.remove(connection);
+    registry->remove(connection);
   }
 };
 
@@ -126,7 +128,7 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // The header time limit of the first request runs from here.
 awaitable<void> serve_connection(tcp::socket socket, ContextPtr context,
                                  std::shared_ptr<asio::cancellation_signal> cancel, ConnectionPtr connection) {
-  Registered registered{*context->connections, connection};
+  Registered registered{context->connections, connection};
   if (connection->draining) co_return;
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
