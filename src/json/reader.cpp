@@ -113,15 +113,20 @@ std::string shorten_exponents(std::string_view text) {
 
 namespace {
 
+// `unknown_members`, when given, tells whether a record had members it does
+// not know; only the one-pass read tells, the others say yes.
 template <class T>
 Result<T, JsonError> read_typed(std::string_view json, Slot root,
-                                const std::shared_ptr<const std::string>* source = nullptr) {
+                                const std::shared_ptr<const std::string>* source = nullptr,
+                                bool* unknown_members = nullptr) {
   T value{};
+  if (unknown_members != nullptr) *unknown_members = true;
   {
     // Well-formed text that fits the record is read in one pass; everything
     // else is read again by Boost's parser, which positions the errors.
     TypedHandler fast(root, &value, source);
     if (json_detail::FastParser<TypedHandler>(fast, json).parse() && !fast.failed()) {
+      if (unknown_members != nullptr) *unknown_members = fast.unknown_members();
       return Result<T, JsonError>(std::move(value));
     }
     value = T{};
@@ -143,8 +148,10 @@ Result<T, JsonError> read_typed(std::string_view json, Slot root,
 }
 
 // Members the records do not know, and the bytes of parts of other types.
-void keep_raw_json(std::string_view json, ChatCompletionRequest& request, ReadOptions options) {
-  if (options.keep_unknown_members) {
+// The second walk over the text is only taken when there is something to keep.
+void keep_raw_json(std::string_view json, ChatCompletionRequest& request, ReadOptions options,
+                   bool unknown_members) {
+  if (options.keep_unknown_members && unknown_members) {
     json_detail::keep_unknown_members(json, request);
   } else if (json_detail::has_raw_parts(request)) {
     json_detail::keep_raw_parts(json, request);
@@ -154,15 +161,17 @@ void keep_raw_json(std::string_view json, ChatCompletionRequest& request, ReadOp
 }  // namespace
 
 Result<ChatCompletionRequest, JsonError> read_chat_request(std::string_view json, ReadOptions options) {
-  auto request = read_typed<ChatCompletionRequest>(json, Slot::Request);
-  if (request.ok()) keep_raw_json(json, request.value(), options);
+  bool unknown = true;
+  auto request = read_typed<ChatCompletionRequest>(json, Slot::Request, nullptr, &unknown);
+  if (request.ok()) keep_raw_json(json, request.value(), options, unknown);
   return request;
 }
 
 Result<ChatCompletionRequest, JsonError> read_chat_request(std::shared_ptr<const std::string> json,
                                                            ReadOptions options) {
-  auto request = read_typed<ChatCompletionRequest>(*json, Slot::Request, &json);
-  if (request.ok()) keep_raw_json(*json, request.value(), options);
+  bool unknown = true;
+  auto request = read_typed<ChatCompletionRequest>(*json, Slot::Request, &json, &unknown);
+  if (request.ok()) keep_raw_json(*json, request.value(), options, unknown);
   return request;
 }
 

@@ -249,6 +249,8 @@ class TypedHandler {
       : cur_{root, target}, source_(source) {}
 
   bool failed() const { return failed_; }
+  // A record had a member it does not know (which was passed over).
+  bool unknown_members() const { return unknown_members_; }
   JsonError::Category category() const { return category_; }
   std::string& message() { return message_; }
   std::string& path() { return path_; }
@@ -407,6 +409,7 @@ class TypedHandler {
     key_buf_.clear();
     f.field = kNoField;
     cur_ = {Slot::Skip, nullptr};
+    unknown_members_ = true;
     return true;
   }
 
@@ -949,6 +952,7 @@ class TypedHandler {
   std::string skip_path_;
 
   bool failed_ = false;
+  bool unknown_members_ = false;
   JsonError::Category category_ = JsonError::Category::Data;
   std::string message_;
   std::string path_;

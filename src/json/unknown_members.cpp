@@ -128,12 +128,17 @@ class Walker {
     while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) ++p_;
   }
 
+  // The text is valid JSON, so the closing quote is there: the first quote
+  // not escaped by an odd run of backslashes.
   void skip_string() {
-    ++p_;
+    const std::size_t start = ++p_;
     for (;;) {
-      const char c = s_[p_++];
-      if (c == '"') return;
-      if (c == '\\') ++p_;
+      const auto* quote = static_cast<const char*>(std::memchr(s_.data() + p_, '"', s_.size() - p_));
+      const std::size_t at = static_cast<std::size_t>(quote - s_.data());
+      std::size_t slashes = 0;
+      while (at - slashes > start && s_[at - slashes - 1] == '\\') ++slashes;
+      p_ = at + 1;
+      if (slashes % 2 == 0) return;
     }
   }
 

@@ -318,6 +318,25 @@ TEST(RequestReader, PartsOfOtherTypesAreKeptWhole) {
   }
 }
 
+// The walk that keeps unknown members passes over strings whose quotes are
+// escaped, behind runs of backslashes of either parity.
+TEST(RequestReader, UnknownMembersAfterEscapedQuotesAreKept) {
+  const std::string doc =
+      R"({"model":"m","messages":[{"role":"user","content":"say \"hi\" \\\"x\\\\","x_note":"a\"b"}],)"
+      R"("seed":7,"metadata":{"k":"\\"}})";
+  const auto r = read_chat_request(doc, ReadOptions{.keep_unknown_members = true});
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->messages[0].content.text_content(), "say \"hi\" \\\"x\\\\");
+  EXPECT_EQ(r->messages[0].extra, (RawMembers{{"x_note", R"("a\"b")"}}));
+  EXPECT_EQ(r->extra, (RawMembers{{"seed", "7"}, {"metadata", R"({"k":"\\"})"}}));
+  // Without unknown members, nothing is kept and nothing needs the walk.
+  const auto plain = read_chat_request(R"({"model":"m","messages":[{"role":"user","content":"\"q\""}]})",
+                                       ReadOptions{.keep_unknown_members = true});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(plain->extra.empty());
+  EXPECT_TRUE(plain->messages[0].extra.empty());
+}
+
 TEST(ContentPartReader, TagIsRequiredAndChecked) {
   struct Case {
     const char* doc;
