@@ -177,6 +177,23 @@ awaitable<http::Response> kept_local(SharedState state, ChatCompletionRequest ch
   co_return refuse_messages_local(*state, false);
 }
 
+// Posts to an upstream; a failure is logged (unless the client left, which is
+// no failure) and becomes the Messages-shaped reply naming `who`.
+awaitable<Result<http::ClientResponse, http::Response>> post_upstream(
+    const AppState& state, http::ClientRequest post, const std::string& model,
+    Clock::time_point started, std::string_view log_name, std::string_view who) {
+  auto sent = co_await state.client->post(std::move(post));
+  if (sent.ok()) co_return std::move(sent).value();
+  const ClientError& e = sent.error();
+  if (!co_await http::client_gone()) {
+    metrics::registry().failed(metrics::Peer::Upstream);
+    log::error(kTarget, "{} failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", log_name,
+               model, seconds_since(started), flag(e.is_connect()), flag(e.is_timeout()),
+               error_chain(e));
+  }
+  co_return unreachable(who, e);
+}
+
 awaitable<http::Response> native_forward(SharedState state, http::Request request,
                                          messages::MessagesRequest parsed,
                                          ChatCompletionRequest chat) {
@@ -196,17 +213,9 @@ awaitable<http::Response> native_forward(SharedState state, http::Request reques
                            forwarded_headers(request.headers), std::move(body));
   const std::size_t request_bytes = post.body.size();
   if (parsed.stream) count_stream(*state->stats, false, model);
-  auto sent = co_await state->client->post(std::move(post));
-  if (!sent.ok()) {
-    const ClientError& e = sent.error();
-    if (!co_await http::client_gone()) {
-      metrics::registry().failed(metrics::Peer::Upstream);
-      log::error(kTarget, "Messages upstream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-                 model, seconds_since(started), flag(e.is_connect()), flag(e.is_timeout()),
-                 error_chain(e));
-    }
-    co_return unreachable("the Messages upstream", e);
-  }
+  auto sent = co_await post_upstream(*state, std::move(post), model, started, "Messages upstream",
+                                     "the Messages upstream");
+  if (!sent.ok()) co_return std::move(sent).error();
   http::ClientResponse response = std::move(sent).value();
   http::Response reply;
   reply.status = response.status;
@@ -259,17 +268,8 @@ awaitable<http::Response> translate_forward(SharedState state, http::Request req
                            write_json(chat));
   const std::size_t request_bytes = post.body.size();
   if (parsed.stream) count_stream(*state->stats, false, model);
-  auto sent = co_await state->client->post(std::move(post));
-  if (!sent.ok()) {
-    const ClientError& e = sent.error();
-    if (!co_await http::client_gone()) {
-      metrics::registry().failed(metrics::Peer::Upstream);
-      log::error(kTarget, "Upstream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-                 model, seconds_since(started), flag(e.is_connect()), flag(e.is_timeout()),
-                 error_chain(e));
-    }
-    co_return unreachable("the upstream", e);
-  }
+  auto sent = co_await post_upstream(*state, std::move(post), model, started, "Upstream", "the upstream");
+  if (!sent.ok()) co_return std::move(sent).error();
   http::ClientResponse response = std::move(sent).value();
   const bool ok = response.status >= 200 && response.status <= 299;
   if (parsed.stream && ok) {
