@@ -13,10 +13,10 @@
 
 #include "config/config.hpp"
 #include "log/request_id.hpp"
-#include "server/local_route.hpp"
-#include "server/request_trace.hpp"
-#include "server/sse_scanner.hpp"
-#include "server/stats.hpp"
+#include "core/local_route.hpp"
+#include "core/request_trace.hpp"
+#include "core/sse_scanner.hpp"
+#include "core/stats.hpp"
 
 namespace {
 

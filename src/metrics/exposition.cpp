@@ -10,7 +10,7 @@
 
 #include "config/config.hpp"
 #include "json/codec.hpp"
-#include "server/stats.hpp"
+#include "core/stats.hpp"
 
 namespace kestrane::metrics {
 

@@ -5,7 +5,7 @@
 
 #include "error/error_source.hpp"
 #include "log/log.hpp"
-#include "server/probe.hpp"
+#include "core/probe.hpp"
 
 namespace kestrane::metrics {
 

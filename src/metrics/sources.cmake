@@ -11,6 +11,5 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${CMAKE_CURRENT_LIST_DIR}/dashboard.html)
 list(APPEND KESTRANE_SERVER_SOURCES
   src/metrics/exposition.cpp
-  src/metrics/handlers.cpp
   src/metrics/local_check.cpp
   ${CMAKE_BINARY_DIR}/generated/metrics/dashboard_page.cpp)

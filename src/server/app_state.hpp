@@ -12,7 +12,7 @@
 #include "metrics/local_check.hpp"
 #include "metrics/recent_requests.hpp"
 #include "pipeline/pipeline.hpp"
-#include "server/stats.hpp"
+#include "core/stats.hpp"
 
 namespace kestrane {
 

@@ -1,10 +1,10 @@
 // The route table of the proxy, wrapped in the transport's CORS layer.
 #include "http/router.hpp"
-#include "metrics/handlers.hpp"
-#include "server/handlers.hpp"
-#include "server/messages_handlers.hpp"
-#include "server/responses_handler.hpp"
-#include "server/request_trace.hpp"
+#include "server/watch_handlers.hpp"
+#include "fronts/chat/handlers.hpp"
+#include "fronts/messages/messages_handlers.hpp"
+#include "fronts/responses/responses_handler.hpp"
+#include "core/request_trace.hpp"
 #include "server/server.hpp"
 #include "server/surface.hpp"
 

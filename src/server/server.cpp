@@ -24,9 +24,9 @@
 #include "http/listener.hpp"
 #include "images/image_service.hpp"
 #include "log/log.hpp"
-#include "server/handlers.hpp"
+#include "fronts/chat/handlers.hpp"
 #include "server/memory_return.hpp"
-#include "server/probe.hpp"
+#include "core/probe.hpp"
 
 namespace kestrane {
 

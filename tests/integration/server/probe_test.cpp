@@ -1,5 +1,5 @@
 // The upstream reachability probe against listeners on 127.0.0.1.
-#include "server/probe.hpp"
+#include "core/probe.hpp"
 
 #include <gtest/gtest.h>
 

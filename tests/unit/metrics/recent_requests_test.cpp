@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "http/message.hpp"
-#include "metrics/handlers.hpp"
+#include "server/watch_handlers.hpp"
 
 namespace kestrane::metrics {
 namespace {

@@ -1,5 +1,5 @@
 // Body rejections, request headers and the answers the proxy builds itself.
-#include "server/chat_rules.hpp"
+#include "core/chat_rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The call to the local model: what counts as unreachable (so that a request
 // may go remote), what it sends, and that a known-down endpoint is not tried.
-#include "server/local_model.hpp"
+#include "core/local_model.hpp"
 
 #include <gtest/gtest.h>
 

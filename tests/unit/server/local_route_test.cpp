@@ -1,5 +1,5 @@
 // The local context budget and the fast local routing rule.
-#include "server/local_route.hpp"
+#include "core/local_route.hpp"
 
 #include <gtest/gtest.h>
 

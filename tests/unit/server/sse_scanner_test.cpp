@@ -1,5 +1,5 @@
 // The SSE line scanner that picks token usage out of relayed event lines.
-#include "server/sse_scanner.hpp"
+#include "core/sse_scanner.hpp"
 
 #include <gtest/gtest.h>
 

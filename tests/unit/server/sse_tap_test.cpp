@@ -1,5 +1,5 @@
 // SseTapStream over a scripted inner stream: relay, usage, end and mid-stream errors.
-#include "server/sse_tap.hpp"
+#include "core/sse_tap.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Statistics updates and the /stats document.
-#include "server/stats.hpp"
+#include "core/stats.hpp"
 
 #include <gtest/gtest.h>
 

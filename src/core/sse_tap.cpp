@@ -1,6 +1,6 @@
 // The body of a streamed chat reply: relays each chunk as it arrives while
 // counting bytes and picking token usage out of the event lines.
-#include "server/sse_tap.hpp"
+#include "core/sse_tap.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -1,6 +1,6 @@
 // The Responses API front: request checks, the egress guard over the
 // Responses texts, and the relay to the remote API's "/responses".
-#include "server/responses_handler.hpp"
+#include "fronts/responses/responses_handler.hpp"
 
 // GCC 12 pairs the coroutine frame's sized delete with the wrong allocation
 // function when it inlines the frame; the pairing is correct.
@@ -23,12 +23,12 @@
 #include "responses/answer.hpp"
 #include "responses/events.hpp"
 #include "responses/request.hpp"
-#include "server/chat_rules.hpp"
-#include "server/egress.hpp"
-#include "server/local_route.hpp"
-#include "server/probe.hpp"
-#include "server/request_trace.hpp"
-#include "server/responses_local.hpp"
+#include "core/chat_rules.hpp"
+#include "core/egress.hpp"
+#include "core/local_route.hpp"
+#include "core/probe.hpp"
+#include "core/request_trace.hpp"
+#include "fronts/responses/responses_local.hpp"
 
 namespace kestrane {
 

@@ -1,5 +1,5 @@
 // The request handlers and the plain (non-streaming) chat paths.
-#include "server/handlers.hpp"
+#include "fronts/chat/handlers.hpp"
 
 // GCC 12 pairs the coroutine frame's sized delete with the wrong allocation
 // function when it inlines the frame; the pairing is correct.
@@ -16,13 +16,13 @@
 #include "json/codec.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
-#include "server/chat_rules.hpp"
-#include "server/egress.hpp"
-#include "server/local_model.hpp"
-#include "server/local_route.hpp"
-#include "server/request_trace.hpp"
-#include "server/request_images.hpp"
-#include "server/timing.hpp"
+#include "core/chat_rules.hpp"
+#include "core/egress.hpp"
+#include "core/local_model.hpp"
+#include "core/local_route.hpp"
+#include "core/request_trace.hpp"
+#include "core/request_images.hpp"
+#include "core/timing.hpp"
 
 namespace kestrane {
 

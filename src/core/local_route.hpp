@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/local_model.hpp"
+#include "core/local_model.hpp"
 #include "types/chat.hpp"
 #include "types/intent.hpp"
 

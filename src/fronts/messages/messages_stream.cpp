@@ -1,5 +1,5 @@
 // The body of a streamed Messages reply, relayed or converted.
-#include "server/messages_stream.hpp"
+#include "fronts/messages/messages_stream.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -1,5 +1,5 @@
 // Request and token counters of the proxy, and the /stats document built from them.
-#include "server/stats.hpp"
+#include "core/stats.hpp"
 
 #include <fmt/format.h>
 

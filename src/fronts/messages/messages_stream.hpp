@@ -12,8 +12,8 @@
 
 #include "http/message.hpp"
 #include "messages/messages.hpp"
-#include "server/stats.hpp"
-#include "server/timing.hpp"
+#include "core/stats.hpp"
+#include "core/timing.hpp"
 
 namespace kestrane {
 

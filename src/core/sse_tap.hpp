@@ -10,10 +10,10 @@
 #include <string>
 
 #include "http/message.hpp"
-#include "server/request_trace.hpp"
-#include "server/sse_scanner.hpp"
-#include "server/stats.hpp"
-#include "server/timing.hpp"
+#include "core/request_trace.hpp"
+#include "core/sse_scanner.hpp"
+#include "core/stats.hpp"
+#include "core/timing.hpp"
 
 namespace kestrane {
 

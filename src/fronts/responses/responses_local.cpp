@@ -1,6 +1,6 @@
 // The local route of the Responses front: the shared fast local rule on the
 // request converted to chat completions, the local model's answer converted back.
-#include "server/responses_local.hpp"
+#include "fronts/responses/responses_local.hpp"
 
 // GCC 12 pairs the coroutine frame's sized delete with the wrong allocation
 // function when it inlines the frame; the pairing is correct.
@@ -17,10 +17,10 @@
 #include "metrics/metrics.hpp"
 #include "responses/answer.hpp"
 #include "responses/request.hpp"
-#include "server/local_model.hpp"
-#include "server/request_trace.hpp"
-#include "server/responses_handler.hpp"
-#include "server/timing.hpp"
+#include "core/local_model.hpp"
+#include "core/request_trace.hpp"
+#include "fronts/responses/responses_handler.hpp"
+#include "core/timing.hpp"
 
 namespace kestrane {
 

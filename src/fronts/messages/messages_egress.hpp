@@ -8,7 +8,7 @@
 
 #include "guard/guard.hpp"
 #include "server/app_state.hpp"
-#include "server/egress.hpp"
+#include "core/egress.hpp"
 
 namespace kestrane {
 

@@ -11,8 +11,8 @@
 #include "error/error.hpp"
 #include "http/message.hpp"
 #include "server/app_state.hpp"
-#include "server/stats.hpp"
-#include "server/timing.hpp"
+#include "core/stats.hpp"
+#include "core/timing.hpp"
 
 namespace kestrane {
 

@@ -14,7 +14,7 @@
 // sender) inherits the scope. A streamed reply outlives the handler and is read
 // by the connection's coroutine, outside the scope: the SSE tap holds the trace
 // and opens the scope around its own lines.
-#include "server/request_trace.hpp"
+#include "core/request_trace.hpp"
 
 // GCC 12 pairs the coroutine frame's sized delete with the wrong allocation
 // function when it inlines the frame; the pairing is correct.
@@ -33,8 +33,8 @@
 #include "guard/guard.hpp"
 #include "log/request_id.hpp"
 #include "server/app_state.hpp"
-#include "server/local_route.hpp"
-#include "server/stats.hpp"
+#include "core/local_route.hpp"
+#include "core/stats.hpp"
 #include "types/chat.hpp"
 #include "types/pipeline.hpp"
 

@@ -1,5 +1,5 @@
 // The egress guard over a Messages request body sent on as received.
-#include "server/messages_egress.hpp"
+#include "fronts/messages/messages_egress.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

@@ -1,6 +1,6 @@
 // The call to the local model shared by every front, and when a request meant
 // for it may go remote instead.
-#include "server/local_model.hpp"
+#include "core/local_model.hpp"
 
 // GCC 12 pairs the coroutine frame's sized delete with the wrong allocation
 // function when it inlines the frame; the pairing is correct.
@@ -13,8 +13,8 @@
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "server/app_state.hpp"
-#include "server/request_trace.hpp"
-#include "server/timing.hpp"
+#include "core/request_trace.hpp"
+#include "core/timing.hpp"
 
 namespace kestrane {
 

@@ -1,5 +1,5 @@
 // Reads token usage out of server-sent-event lines as the bytes pass by.
-#include "server/sse_scanner.hpp"
+#include "core/sse_scanner.hpp"
 
 #include "json/codec.hpp"
 

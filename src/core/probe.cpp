@@ -1,5 +1,5 @@
 // A background check whether the upstream host accepts TCP connections.
-#include "server/probe.hpp"
+#include "core/probe.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/message.hpp"
-#include "server/handlers.hpp"
+#include "fronts/chat/handlers.hpp"
 
 namespace kestrane {
 

@@ -1,5 +1,5 @@
 // The local context budget and the fast local routing rule (pure, no I/O).
-#include "server/local_route.hpp"
+#include "core/local_route.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "config/config.hpp"
 #include "intent/fast_classifier.hpp"
-#include "server/stats.hpp"
+#include "core/stats.hpp"
 
 namespace kestrane {
 

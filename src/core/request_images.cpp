@@ -1,5 +1,5 @@
 // Inline images of chat requests through the image service.
-#include "server/request_images.hpp"
+#include "core/request_images.hpp"
 
 // GCC 12 pairs the coroutine frame's sized delete with the wrong allocation
 // function when it inlines the frame; the pairing is correct.
@@ -14,7 +14,7 @@
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "server/app_state.hpp"
-#include "server/handlers.hpp"
+#include "fronts/chat/handlers.hpp"
 
 namespace kestrane {
 

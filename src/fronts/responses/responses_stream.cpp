@@ -9,7 +9,7 @@
 #include "metrics/metrics.hpp"
 #include "responses/answer.hpp"
 #include "responses/events.hpp"
-#include "server/responses_handler.hpp"
+#include "fronts/responses/responses_handler.hpp"
 
 namespace kestrane {
 

@@ -14,7 +14,7 @@
 
 #include "http/message.hpp"
 #include "metrics/recent_requests.hpp"
-#include "server/timing.hpp"
+#include "core/timing.hpp"
 
 namespace kestrane {
 

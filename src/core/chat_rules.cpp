@@ -1,12 +1,12 @@
 // Pure rules of the chat entry: body rejections, the two request headers, and
 // the answers the proxy builds itself.
-#include "server/chat_rules.hpp"
+#include "core/chat_rules.hpp"
 
 #include <fmt/format.h>
 
 #include "json/codec.hpp"
-#include "server/local_route.hpp"
-#include "server/stats.hpp"
+#include "core/local_route.hpp"
+#include "core/stats.hpp"
 
 namespace kestrane {
 

@@ -1,5 +1,5 @@
 // The observability routes: /ready, /metrics and /dashboard.
-#include "metrics/handlers.hpp"
+#include "server/watch_handlers.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // The Messages API front: reading, routing (local, native relay, translation)
 // and Messages-shaped errors.
-#include "server/messages_handlers.hpp"
+#include "fronts/messages/messages_handlers.hpp"
 
 // GCC 12 pairs the coroutine frame's sized delete with the wrong allocation
 // function when it inlines the frame; the pairing is correct.
@@ -20,13 +20,13 @@
 #include "log/log.hpp"
 #include "messages/messages.hpp"
 #include "metrics/metrics.hpp"
-#include "server/chat_rules.hpp"
-#include "server/egress.hpp"
-#include "server/local_model.hpp"
-#include "server/messages_egress.hpp"
-#include "server/messages_stream.hpp"
-#include "server/request_trace.hpp"
-#include "server/timing.hpp"
+#include "core/chat_rules.hpp"
+#include "core/egress.hpp"
+#include "core/local_model.hpp"
+#include "fronts/messages/messages_egress.hpp"
+#include "fronts/messages/messages_stream.hpp"
+#include "core/request_trace.hpp"
+#include "core/timing.hpp"
 
 namespace kestrane {
 

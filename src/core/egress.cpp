@@ -1,5 +1,5 @@
 // The egress guard where a request leaves for the remote API.
-#include "server/egress.hpp"
+#include "core/egress.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "json/codec.hpp"
 #include "log/log.hpp"
-#include "server/request_trace.hpp"
+#include "core/request_trace.hpp"
 
 namespace kestrane {
 
