@@ -15,7 +15,8 @@
 #include "log/request_id.hpp"
 #include "core/local_route.hpp"
 #include "core/request_trace.hpp"
-#include "core/sse_scanner.hpp"
+#include "core/sse.hpp"
+#include "fronts/chat/chat_events.hpp"
 #include "core/stats.hpp"
 
 namespace {
@@ -52,25 +53,40 @@ void BM_RelayOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayOnly);
 
+// The relay's own reading of a chat stream: whole events found, usage read
+// out of their data lines.
+std::uint64_t scan_events(const std::vector<std::string>& chunks, std::size_t& bytes) {
+  SseSplitter splitter;
+  std::uint64_t tokens = 0;
+  for (const auto& c : chunks) {
+    std::string copy = c;
+    benchmark::DoNotOptimize(copy.data());
+    splitter.feed(
+        copy,
+        [&](std::string_view event) {
+          for_each_sse_line(event, [&](std::string_view line) {
+            if (auto data = sse_field(line, "data")) {
+              if (auto u = read_chat_event_usage(*data).usage) tokens += u->output;
+            }
+          });
+        },
+        [](std::string_view) {});
+    bytes += copy.size();
+  }
+  return tokens;
+}
+
 void BM_RelayWithSseScan(benchmark::State& state) {
   auto chunks = token_stream(512);
   std::size_t bytes = 0;
   std::uint64_t tokens = 0;
-  for (auto _ : state) {
-    SseLineScanner scanner;
-    for (const auto& c : chunks) {
-      std::string copy = c;
-      benchmark::DoNotOptimize(copy.data());
-      scanner.feed(copy, [&](const SseUsage& u) { tokens += u.completion_tokens; });
-      bytes += copy.size();
-    }
-  }
+  for (auto _ : state) tokens += scan_events(chunks, bytes);
   benchmark::DoNotOptimize(tokens);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_RelayWithSseScan);
 
-// Chunks split mid-line (one byte short of each line feed) exercise the line buffer.
+// Chunks split mid-line (one byte short of each line feed) exercise the held event.
 void BM_RelayWithSseScanSplitLines(benchmark::State& state) {
   std::vector<std::string> chunks;
   for (const auto& c : token_stream(512)) {
@@ -78,14 +94,9 @@ void BM_RelayWithSseScanSplitLines(benchmark::State& state) {
     chunks.push_back(c.substr(c.size() - 2));
   }
   std::size_t bytes = 0;
-  for (auto _ : state) {
-    SseLineScanner scanner;
-    for (const auto& c : chunks) {
-      std::string copy = c;
-      scanner.feed(copy, [&](const SseUsage& u) { benchmark::DoNotOptimize(u); });
-      bytes += copy.size();
-    }
-  }
+  std::uint64_t tokens = 0;
+  for (auto _ : state) tokens += scan_events(chunks, bytes);
+  benchmark::DoNotOptimize(tokens);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_RelayWithSseScanSplitLines);

@@ -39,6 +39,17 @@ http::Response blocked_reply(const guard::Verdict& verdict) {
 
 }  // namespace
 
+std::string reply_error_message(const http::Response& reply) {
+  if (auto parsed = read_json_value(reply.body); parsed.ok()) {
+    if (const JsonValue* error = parsed.value().find("error")) {
+      if (const JsonValue* m = error->find("message"); m != nullptr && m->as_string() != nullptr) {
+        return *m->as_string();
+      }
+    }
+  }
+  return "Request blocked by the egress guard";
+}
+
 EgressStep guard_egress(const AppState& state, ChatCompletionRequest& request,
                         const std::optional<std::string>& authorization, guard::Path path) {
   const guard::EgressGuard* egress = state.egress_guard.get();

@@ -29,4 +29,8 @@ struct EgressStep {
 EgressStep guard_egress(const AppState& state, ChatCompletionRequest& request,
                         const std::optional<std::string>& authorization, guard::Path path);
 
+// The message of a JSON error reply of the proxy's ({"error":{"message":...}}),
+// for a front that gives the same reason in its own error shape.
+std::string reply_error_message(const http::Response& reply);
+
 }  // namespace kestrane

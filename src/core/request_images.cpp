@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "json/codec.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "server/app_state.hpp"
@@ -110,17 +111,61 @@ boost::asio::awaitable<std::optional<http::Response>> process_request_images(
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<images::InlineImage> process_inline_image(const AppState& state,
-                                                                 std::string payload) {
-  if (state.images == nullptr) co_return images::InlineImage{};
+boost::asio::awaitable<ViewImageEdits> process_view_images(const AppState& state,
+                                                           std::string_view body,
+                                                           const RequestView& view) {
+  ViewImageEdits out;
+  if (state.images == nullptr || view.images.empty()) co_return out;
+  std::vector<std::string> payloads;
+  payloads.reserve(view.images.size());
+  for (const ViewImage& image : view.images) payloads.push_back(json::decode_string(image.data.of(body)));
+
   images::ImageService& service = *state.images;
-  images::InlineImage image =
-      co_await service.run([&service, &payload] { return service.process_base64(payload); });
-  record(state, image);
-  if (image.outcome == images::Outcome::Failed) {
-    log::warn(kTarget, "Image ({}) sent on unprocessed: {}", image.format, image.reason);
+  std::vector<images::InlineImage> done = co_await service.run([&service, &payloads, &view] {
+    std::vector<images::InlineImage> results;
+    results.reserve(payloads.size());
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      results.push_back(view.images[i].data_url ? service.process_url(payloads[i])
+                                                : service.process_base64(payloads[i]));
+      if (results.back().outcome == images::Outcome::Undecodable) break;
+    }
+    return results;
+  });
+
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    images::InlineImage& image = done[i];
+    const ViewImage& place = view.images[i];
+    record(state, image);
+    switch (image.outcome) {
+      case images::Outcome::Replaced: {
+        json::Edit data;
+        data.span = place.data;
+        append_json_string(data.text, image.data);
+        out.edits.push_back(std::move(data));
+        if (place.media_type) {
+          json::Edit type;
+          type.span = *place.media_type;
+          append_json_string(type.text, image.media_type);
+          out.edits.push_back(std::move(type));
+        }
+        break;
+      }
+      case images::Outcome::Failed:
+        log::warn(kTarget, "Image at {} ({}) sent on unprocessed: {}", place.path, image.format,
+                  image.reason);
+        break;
+      case images::Outcome::Undecodable:
+        metrics::registry().refused(400);
+        out.refusal = fmt::format("image at {} is not a decodable image: {}", place.path, image.reason);
+        log::warn(kTarget, "Request refused: {}", *out.refusal);
+        out.edits.clear();
+        co_return out;
+      case images::Outcome::Kept:
+      case images::Outcome::Skipped:
+        break;
+    }
   }
-  co_return image;
+  co_return out;
 }
 
 }  // namespace kestrane

@@ -6,7 +6,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/request_view.hpp"
 #include "http/message.hpp"
 #include "images/image_service.hpp"
 #include "types/chat.hpp"
@@ -22,10 +25,16 @@ struct AppState;
 boost::asio::awaitable<std::optional<http::Response>> process_request_images(
     const AppState& state, ChatCompletionRequest& request);
 
-// One image given as its base64 payload (the Messages front's image source),
-// processed off the event loops and counted. Without an image service the
-// result is Skipped.
-boost::asio::awaitable<images::InlineImage> process_inline_image(const AppState& state,
-                                                                 std::string payload);
+// The inline images of a body relayed as received, processed off the event
+// loops: the edits that put the processed ones in place of the originals, or
+// the reason the request is refused (an image that does not decode at all,
+// named by its place). Nothing happens when the image pipeline is off.
+struct ViewImageEdits {
+  std::vector<json::Edit> edits;
+  std::optional<std::string> refusal;
+};
+boost::asio::awaitable<ViewImageEdits> process_view_images(const AppState& state,
+                                                           std::string_view body,
+                                                           const RequestView& view);
 
 }  // namespace kestrane

@@ -16,6 +16,8 @@
 // and opens the scope around its own lines.
 #include "core/request_trace.hpp"
 
+#include <algorithm>
+
 // GCC 12 pairs the coroutine frame's sized delete with the wrong allocation
 // function when it inlines the frame; the pairing is correct.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -178,7 +180,8 @@ std::shared_ptr<RequestTrace> start_trace(const AppState& state, const http::Req
 }
 
 asio::awaitable<http::Response> run_traced(std::shared_ptr<RequestTrace> trace,
-                                           asio::awaitable<http::Response> work) {
+                                           asio::awaitable<http::Response> work, bool record) {
+  if (!record) trace->discard();
   asio::any_io_executor executor = traced_executor(co_await asio::this_coro::executor, trace);
   http::Response reply;
   try {
@@ -190,6 +193,11 @@ asio::awaitable<http::Response> run_traced(std::shared_ptr<RequestTrace> trace,
     throw;
   }
   leave_trace();
+  // Every reply names the request by the id its log lines carry.
+  reply.headers.erase(std::remove_if(reply.headers.begin(), reply.headers.end(),
+                                     [](const http::Header& h) { return h.name == "x-request-id"; }),
+                      reply.headers.end());
+  reply.headers.push_back({"x-request-id", trace->id()});
   if (!trace->handed_to_stream()) {
     const bool gone = co_await http::client_gone();
     const auto elapsed = Clock::now() - trace->started();
@@ -202,10 +210,14 @@ asio::awaitable<http::Response> run_traced(std::shared_ptr<RequestTrace> trace,
 // ---- notes -------------------------------------------------------------------
 
 void trace_chat_request(const ChatCompletionRequest& request, bool bypass) {
+  trace_request(request.model, request.stream.value_or(false), bypass);
+}
+
+void trace_request(std::string_view model, bool stream, bool bypass) {
   if (current == nullptr) return;
   metrics::RequestRecord& r = current->record();
-  r.model = bounded_model(request.model);
-  r.stream = request.stream.value_or(false);
+  r.model = bounded_model(model);
+  r.stream = stream;
   r.path = bypass && !r.stream ? metrics::RequestPath::Bypass : metrics::RequestPath::Remote;
 }
 

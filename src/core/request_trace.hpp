@@ -42,6 +42,9 @@ class RequestTrace : public std::enable_shared_from_this<RequestTrace> {
   void hand_to_stream() { streaming_ = true; }
   bool handed_to_stream() const { return streaming_; }
 
+  // The request leaves no record (its reply still carries its id).
+  void discard() { published_ = true; }
+
   // Completes the record and adds it to the ring; only the first call counts.
   void publish(int status, std::uint64_t response_bytes,
                std::optional<Clock::duration> first_byte);
@@ -79,15 +82,18 @@ std::shared_ptr<RequestTrace> start_trace(const AppState& state, const http::Req
 
 // Runs `work` as a coroutine of its own whose every resumption, on whatever
 // thread, has `trace` current (so each of its log lines carries the id), then
-// publishes the record with the reply unless a stream took it over.
+// publishes the record with the reply unless a stream took it over (or
+// `record` is false). The reply carries the id as x-request-id.
 boost::asio::awaitable<http::Response> run_traced(std::shared_ptr<RequestTrace> trace,
-                                                  boost::asio::awaitable<http::Response> work);
+                                                  boost::asio::awaitable<http::Response> work,
+                                                  bool record = true);
 
 // ---- notes on the current request (no-ops outside a request) ---------------
 
 // The model asked, whether it streams, and the path it takes unless routed
 // elsewhere: bypass with the bypass header, otherwise remote.
 void trace_chat_request(const ChatCompletionRequest& request, bool bypass);
+void trace_request(std::string_view model, bool stream, bool bypass = false);
 void trace_path(metrics::RequestPath path);
 // The keyword classification, and whether the fast local rule sent the
 // request to the local model.

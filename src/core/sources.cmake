@@ -4,11 +4,15 @@ list(APPEND KESTRANE_SERVER_SOURCES
   src/core/stats.cpp
   src/core/local_route.cpp
   src/core/local_model.cpp
-  src/core/sse_scanner.cpp
   src/core/chat_rules.cpp
   src/core/egress.cpp
   src/core/request_images.cpp
-  src/core/sse_tap.cpp
+  src/core/request_view.cpp
+  src/core/header_policy.cpp
+  src/core/relay_stream.cpp
+  src/core/body_guard.cpp
   src/core/probe.cpp
   src/core/request_trace.cpp
 )
+# The event splitter is pure: the converters share it.
+list(APPEND KESTRANE_CORE_SOURCES src/core/sse.cpp)

@@ -3,10 +3,10 @@
 list(APPEND KESTRANE_SERVER_SOURCES
   src/fronts/chat/handlers.cpp
   src/fronts/chat/stream.cpp
-  src/fronts/messages/messages_egress.cpp
-  src/fronts/messages/messages_stream.cpp
+  src/fronts/chat/chat_events.cpp
+  src/fronts/messages/messages_events.cpp
   src/fronts/messages/messages_handlers.cpp
   src/fronts/responses/responses_handler.cpp
-  src/fronts/responses/responses_stream.cpp
+  src/fronts/responses/responses_events.cpp
   src/fronts/responses/responses_local.cpp
 )

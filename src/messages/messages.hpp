@@ -46,7 +46,9 @@ struct Block {
   friend bool operator==(const Block&, const Block&) = default;
 };
 
-enum class Role : std::uint8_t { User, Assistant };
+// `system` inside `messages` is what newer agents send; a role the proxy does
+// not know is kept (relayed natively, left out when translated).
+enum class Role : std::uint8_t { User, Assistant, System, Other };
 
 struct Message {
   Role role = Role::User;
@@ -208,8 +210,10 @@ class UsageScanner {
   bool saw_error() const { return saw_error_; }
   bool saw_stop() const { return saw_stop_; }
 
- private:
+  // Scans one complete line (no line feed; a trailing CR allowed).
   void on_line(std::string_view line);
+
+ private:
   std::string pending_;
   MessagesUsage usage_;
   bool saw_usage_ = false;

@@ -239,8 +239,10 @@ MessagesRequest read_object(const bj::object& o, RequestKind kind) {
       message.role = Role::User;
     } else if (role == "assistant") {
       message.role = Role::Assistant;
+    } else if (role == "system") {
+      message.role = Role::System;
     } else {
-      fail(at(w, "role"), "Input should be 'user' or 'assistant'");
+      message.role = Role::Other;
     }
     message.content = read_blocks(required(m, "content", w), at(w, "content"), false);
     r.messages.push_back(std::move(message));

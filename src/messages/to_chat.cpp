@@ -104,10 +104,19 @@ ChatCompletionRequest to_chat_request(const MessagesRequest& request, std::strin
     chat.messages.push_back(message(MessageRole::System, content_of(request.system)));
   }
   for (const Message& m : request.messages) {
-    if (m.role == Role::User) {
-      add_user(m, chat.messages);
-    } else {
-      add_assistant(m, chat.messages);
+    switch (m.role) {
+      case Role::User:
+        add_user(m, chat.messages);
+        break;
+      case Role::Assistant:
+        add_assistant(m, chat.messages);
+        break;
+      case Role::System:
+        // In its place: what the agent tells the model at this point of the conversation.
+        chat.messages.push_back(message(MessageRole::System, content_of(m.content)));
+        break;
+      case Role::Other:
+        break;
     }
   }
   if (request.temperature) chat.temperature = static_cast<float>(*request.temperature);

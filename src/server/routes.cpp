@@ -45,7 +45,10 @@ http::Handler make_router(std::shared_ptr<const AppState> state) {
     co_return co_await run_traced(std::move(trace), std::move(work));
   });
   router.route("/v1/messages/count_tokens", [state](http::Request request) -> awaitable<http::Response> {
-    co_return co_await count_tokens_handler(state, std::move(request));
+    // Traced for its id and log lines; it is no request of its own on /requests.
+    auto trace = start_trace(*state, request, metrics::Api::Messages);
+    auto work = count_tokens_handler(state, std::move(request));
+    co_return co_await run_traced(std::move(trace), std::move(work), false);
   });
   router.route_prefix("/v1/messages/", [](http::Request request) -> awaitable<http::Response> {
     co_return messages_not_found(request);

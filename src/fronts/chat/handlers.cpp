@@ -17,6 +17,7 @@
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "core/chat_rules.hpp"
+#include "core/header_policy.hpp"
 #include "core/egress.hpp"
 #include "core/local_model.hpp"
 #include "core/local_route.hpp"
@@ -45,12 +46,21 @@ std::optional<PlainUsage> plain_usage(std::string_view body) {
 }
 
 http::ClientRequest chat_post(std::string url, const ChatCompletionRequest& request,
-                              const OptionalAuthorization& authorization) {
+                              const ChatCaller& caller) {
   http::ClientRequest out;
   out.url = std::move(url);
-  if (authorization) out.headers.push_back({"authorization", *authorization});
+  out.headers = caller.headers;
   out.body = write_json(request);
   return out;
+}
+
+// A plain answer of the remote API as the client gets it.
+http::Response relayed_answer(const http::ClientResponse& response, std::string body) {
+  http::Response reply;
+  reply.status = response.status;
+  reply.headers = reply_headers(response.headers, false);
+  reply.body = std::move(body);
+  return reply;
 }
 
 std::string upstream_chat_url(const Config& config) {
@@ -106,7 +116,8 @@ awaitable<http::Response> chat_request(SharedState state, http::Request request)
   ChatCompletionRequest chat = std::move(parsed).value();
   if (auto refused = co_await process_request_images(*state, chat)) co_return std::move(*refused);
 
-  OptionalAuthorization authorization = read_authorization(request.headers);
+  ChatCaller caller{read_authorization(request.headers),
+                    upstream_headers(request.headers, Provider::OpenAI)};
   state->requests_processed->increment();
   metrics::registry().accepted(metrics::Api::Chat);
   bool bypass = read_bypass(request.headers);
@@ -117,11 +128,11 @@ awaitable<http::Response> chat_request(SharedState state, http::Request request)
 
   std::optional<Result<http::Response>> reply;
   if (stream) {
-    reply.emplace(co_await stream_chat_completions(state, std::move(chat), std::move(authorization)));
+    reply.emplace(co_await stream_chat_completions(state, std::move(chat), std::move(caller)));
   } else if (bypass) {
-    reply.emplace(co_await upstream_passthrough(state, std::move(chat), std::move(authorization)));
+    reply.emplace(co_await upstream_passthrough(state, std::move(chat), std::move(caller)));
   } else {
-    reply.emplace(co_await route_plain_request(state, std::move(chat), std::move(authorization)));
+    reply.emplace(co_await route_plain_request(state, std::move(chat), std::move(caller)));
   }
   if (!reply->ok()) co_return error_response(reply->error());
   co_return std::move(*reply).value();
@@ -129,15 +140,15 @@ awaitable<http::Response> chat_request(SharedState state, http::Request request)
 
 awaitable<Result<http::Response>> upstream_passthrough(SharedState state,
                                                        ChatCompletionRequest request,
-                                                       OptionalAuthorization authorization) {
-  EgressStep egress = guard_egress(*state, request, authorization, guard::Path::Bypass);
+                                                       ChatCaller caller) {
+  EgressStep egress = guard_egress(*state, request, caller.authorization, guard::Path::Bypass);
   if (egress.kind == EgressStep::Kind::Block) co_return std::move(*egress.reply);
   if (egress.kind == EgressStep::Kind::Local) {
     co_return co_await local_llm_passthrough(std::move(request), std::move(state));
   }
   std::string model = modified_model_name(request.model);
   auto started = Clock::now();
-  http::ClientRequest post = chat_post(upstream_chat_url(state->config), request, authorization);
+  http::ClientRequest post = chat_post(upstream_chat_url(state->config), request, caller);
   const std::size_t request_bytes = post.body.size();
   auto sent = co_await state->client->post(std::move(post));
   if (!sent.ok()) {
@@ -154,7 +165,7 @@ awaitable<Result<http::Response>> upstream_passthrough(SharedState state,
                              Clock::now() - started, request_bytes, body.value().size());
   PlainUsage usage = plain_usage(body.value()).value_or(PlainUsage{});
   count_bypass(*state->stats, model, usage.prompt, usage.completion);
-  co_return http::Response::json(response.status, std::move(body).value());
+  co_return relayed_answer(response, std::move(body).value());
 }
 
 namespace {
@@ -190,35 +201,34 @@ awaitable<std::optional<Result<http::Response>>> answer_locally(SharedState stat
 
 awaitable<Result<http::Response>> forward_upstream(SharedState state,
                                                    ChatCompletionRequest request,
-                                                   OptionalAuthorization authorization,
-                                                   bool copy_request_id);
+                                                   ChatCaller caller);
 
 // A request meant for the local model that goes remote instead, as the
 // remote-only route sends it: earlier user messages shortened.
 awaitable<Result<http::Response>> forward_as_remote_only(SharedState state,
                                                          ChatCompletionRequest request,
-                                                         OptionalAuthorization authorization) {
+                                                         ChatCaller caller) {
   auto compressed = state->pipeline.compress_context(request.messages);
   if (compressed.ok()) request.messages = std::move(compressed).value();
   co_return co_await forward_upstream(std::move(state), std::move(request),
-                                      std::move(authorization), true);
+                                      std::move(caller));
 }
 
 // The local model could not be reached: remote when allowed, else the 503.
 awaitable<Result<http::Response>> after_unreachable(SharedState state, const LocalPlan& plan,
                                                     ChatCompletionRequest request,
-                                                    OptionalAuthorization authorization) {
+                                                    ChatCaller caller) {
   if (!may_fall_back_to_remote(state->config, plan)) co_return refuse_local(*state, false);
   note_unreachable_fallback(*state);
   co_return co_await forward_as_remote_only(std::move(state), std::move(request),
-                                            std::move(authorization));
+                                            std::move(caller));
 }
 
 }  // namespace
 
 awaitable<Result<http::Response>> route_plain_request(SharedState state,
                                                       ChatCompletionRequest request,
-                                                      OptionalAuthorization authorization) {
+                                                      ChatCaller caller) {
   LocalPlan plan = plan_fast_local(state->config, request, /*streaming=*/false);
   if (plan.log_line) log::info(kTarget, "{}", *plan.log_line);
   trace_local_plan(plan);
@@ -234,11 +244,11 @@ awaitable<Result<http::Response>> route_plain_request(SharedState state,
       auto answer = co_await answer_locally(state, std::move(plan.request), false);
       if (answer) co_return std::move(*answer);
       co_return co_await after_unreachable(std::move(state), plan, std::move(request),
-                                           std::move(authorization));
+                                           std::move(caller));
     }
   }
   co_return co_await non_stream_chat_completions(std::move(state), std::move(request),
-                                                 std::move(authorization));
+                                                 std::move(caller));
 }
 
 awaitable<Result<http::Response>> local_llm_passthrough(ChatCompletionRequest request,
@@ -253,9 +263,8 @@ namespace {
 // The plain upstream forward of the normal path.
 awaitable<Result<http::Response>> forward_upstream(SharedState state,
                                                    ChatCompletionRequest request,
-                                                   OptionalAuthorization authorization,
-                                                   bool copy_request_id) {
-  EgressStep egress = guard_egress(*state, request, authorization, guard::Path::Routed);
+                                                   ChatCaller caller) {
+  EgressStep egress = guard_egress(*state, request, caller.authorization, guard::Path::Routed);
   if (egress.kind == EgressStep::Kind::Block) co_return std::move(*egress.reply);
   if (egress.kind == EgressStep::Kind::Local) {
     co_return co_await local_llm_passthrough(std::move(request), std::move(state));
@@ -263,7 +272,7 @@ awaitable<Result<http::Response>> forward_upstream(SharedState state,
   std::string model = modified_model_name(request.model);
   std::uint64_t body_bytes = estimate_body_bytes(request.messages);
   auto started = Clock::now();
-  http::ClientRequest post = chat_post(upstream_chat_url(state->config), request, authorization);
+  http::ClientRequest post = chat_post(upstream_chat_url(state->config), request, caller);
   const std::size_t request_bytes = post.body.size();
   auto sent = co_await state->client->post(std::move(post));
   if (!sent.ok() && co_await http::client_gone()) {
@@ -280,12 +289,6 @@ awaitable<Result<http::Response>> forward_upstream(SharedState state,
     co_return Error::upstream("Failed to call upstream: " + e.display());
   }
   http::ClientResponse response = std::move(sent).value();
-  std::optional<std::string> request_id;
-  if (copy_request_id) {
-    if (const std::string* id = http::find_header(response.headers, "x-request-id")) {
-      request_id = *id;
-    }
-  }
   auto body = co_await response.read_all();
   if (!body.ok()) {
     metrics::registry().failed(metrics::Peer::Upstream);
@@ -296,9 +299,7 @@ awaitable<Result<http::Response>> forward_upstream(SharedState state,
   if (auto usage = plain_usage(body.value())) {
     count_remote(*state->stats, model, usage->prompt, usage->completion);
   }
-  http::Response reply = http::Response::json(response.status, std::move(body).value());
-  if (request_id) reply.headers.push_back({"x-kestrane-request-id", std::move(*request_id)});
-  co_return reply;
+  co_return relayed_answer(response, std::move(body).value());
 }
 
 
@@ -306,7 +307,7 @@ awaitable<Result<http::Response>> forward_upstream(SharedState state,
 
 awaitable<Result<http::Response>> non_stream_chat_completions(SharedState state,
                                                               ChatCompletionRequest request,
-                                                              OptionalAuthorization authorization) {
+                                                              ChatCaller caller) {
   ProcessRequest input;
   input.messages = request.messages;
   input.tools = request.tools;
@@ -314,7 +315,7 @@ awaitable<Result<http::Response>> non_stream_chat_completions(SharedState state,
   if (!processed.ok()) {
     log::error(kTarget, "Pipeline error: {}", processed.error().display());
     co_return co_await forward_upstream(std::move(state), std::move(request),
-                                        std::move(authorization), false);
+                                        std::move(caller));
   }
   PipelineResult result = std::move(processed).value();
   trace_pipeline(result);
@@ -326,7 +327,7 @@ awaitable<Result<http::Response>> non_stream_chat_completions(SharedState state,
     case Route::RemoteOnly:
       request.messages = std::move(result.messages);
       co_return co_await forward_upstream(std::move(state), std::move(request),
-                                          std::move(authorization), true);
+                                          std::move(caller));
     case Route::LocalOnly: {
       if (!result.local_commands.empty()) {
         log::info(kTarget, "Pre-executing {} local commands", result.local_commands.size());
@@ -343,7 +344,7 @@ awaitable<Result<http::Response>> non_stream_chat_completions(SharedState state,
         if (plan.must_stay_local) co_return refuse_local(*state, true);
         note_no_fit_fallback(*state);
         co_return co_await forward_as_remote_only(std::move(state), std::move(request),
-                                                  std::move(authorization));
+                                                  std::move(caller));
       }
       ChatCompletionRequest local = request;
       local.model = state->config.llm.model;
@@ -351,7 +352,7 @@ awaitable<Result<http::Response>> non_stream_chat_completions(SharedState state,
       auto answer = co_await answer_locally(state, std::move(local), true);
       if (answer) co_return std::move(*answer);
       co_return co_await after_unreachable(std::move(state), plan, std::move(request),
-                                           std::move(authorization));
+                                           std::move(caller));
     }
     case Route::Cached:
       co_return http::Response::json(200, cache_answer());

@@ -17,6 +17,15 @@ namespace kestrane {
 using SharedState = std::shared_ptr<const AppState>;
 using OptionalAuthorization = std::optional<std::string>;
 
+// Who sent a chat request, as the remote API gets to know it.
+struct ChatCaller {
+  // The client's credential, which the guard never reports as a finding.
+  OptionalAuthorization authorization;
+  // The client's headers as the header policy passes them to the remote API
+  // (the credential among them); the local model gets none of them.
+  http::Headers headers;
+};
+
 // {"service":"kestrane","status":"healthy","version":"0.1.0"}
 http::Response health_handler();
 // The one local model, as an OpenAI-style model list.
@@ -34,12 +43,12 @@ boost::asio::awaitable<http::Response> chat_request(SharedState state, http::Req
 
 // Bypass: the request as sent to the upstream, the upstream's reply relayed.
 boost::asio::awaitable<Result<http::Response>> upstream_passthrough(
-    SharedState state, ChatCompletionRequest request, OptionalAuthorization authorization);
+    SharedState state, ChatCompletionRequest request, ChatCaller caller);
 
 // Plain requests that are neither streamed nor bypassed: the fast local
 // routing rule, then the local model or the normal path.
 boost::asio::awaitable<Result<http::Response>> route_plain_request(
-    SharedState state, ChatCompletionRequest request, OptionalAuthorization authorization);
+    SharedState state, ChatCompletionRequest request, ChatCaller caller);
 
 // The local model's plain answer relayed; never sends an authorization.
 boost::asio::awaitable<Result<http::Response>> local_llm_passthrough(ChatCompletionRequest request,
@@ -47,11 +56,11 @@ boost::asio::awaitable<Result<http::Response>> local_llm_passthrough(ChatComplet
 
 // The pipeline, then the canned answer, the cache answer or the upstream forward.
 boost::asio::awaitable<Result<http::Response>> non_stream_chat_completions(
-    SharedState state, ChatCompletionRequest request, OptionalAuthorization authorization);
+    SharedState state, ChatCompletionRequest request, ChatCaller caller);
 
-// Streaming requests: relayed as server-sent events through SseTapStream.
+// Streaming requests: relayed as server-sent events through the relay stream.
 boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
-    SharedState state, ChatCompletionRequest request, OptionalAuthorization authorization);
+    SharedState state, ChatCompletionRequest request, ChatCaller caller);
 
 // The JSON error reply of an error.
 http::Response error_response(const Error& error);

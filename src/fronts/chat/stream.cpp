@@ -15,7 +15,9 @@
 #include "core/local_route.hpp"
 #include "core/probe.hpp"
 #include "core/request_trace.hpp"
-#include "core/sse_tap.hpp"
+#include "core/header_policy.hpp"
+#include "core/relay_stream.hpp"
+#include "fronts/chat/chat_events.hpp"
 #include "core/timing.hpp"
 
 namespace kestrane {
@@ -24,16 +26,12 @@ namespace {
 constexpr std::string_view kTarget = "kestrane::server";
 const char* flag(bool b) { return b ? "true" : "false"; }
 
-// A reply outside 200 to 299: its status, content type (JSON when it names
-// none), Retry-After when present, and its body bytes as they arrive.
+// A reply outside 200 to 299: its status and headers as the header policy
+// relays them, and its body bytes as they arrive.
 http::Response relayed_failure(http::ClientResponse response) {
   http::Response reply;
   reply.status = response.status;
-  const std::string* type = http::find_header(response.headers, "content-type");
-  reply.headers.push_back({"content-type", type != nullptr ? *type : std::string("application/json")});
-  if (const std::string* retry = http::find_header(response.headers, "retry-after")) {
-    reply.headers.push_back({"retry-after", *retry});
-  }
+  reply.headers = reply_headers(response.headers, false);
   reply.stream = std::move(response.body);
   return reply;
 }
@@ -45,7 +43,7 @@ namespace {
 // answers with the relayed events. nullopt: the local model could not be
 // reached and nothing was sent, so the caller may send the request elsewhere.
 boost::asio::awaitable<std::optional<Result<http::Response>>> open_stream(
-    SharedState state, ChatCompletionRequest request, OptionalAuthorization authorization,
+    SharedState state, ChatCompletionRequest request, ChatCaller caller,
     bool local) {
   using Reply = std::optional<Result<http::Response>>;
   const Config& config = state->config;
@@ -75,7 +73,7 @@ boost::asio::awaitable<std::optional<Result<http::Response>>> open_stream(
     post.url = fmt::format("{}/chat/completions", config.server.upstream_url);
     post.body = write_json(request);
     // The client's credential goes to the upstream only.
-    if (authorization) post.headers.push_back({"authorization", std::move(*authorization)});
+    post.headers = std::move(caller.headers);
     metrics::registry().sent(post.body.size());
     sent.emplace(co_await state->client->post(std::move(post)));
     if (!sent->ok() && co_await http::client_gone()) {
@@ -108,29 +106,30 @@ boost::asio::awaitable<std::optional<Result<http::Response>>> open_stream(
   }
 
   http::Response reply;
-  reply.status = 200;
-  reply.headers = {{"content-type", "text/event-stream"},
-                   {"cache-control", "no-cache"},
-                   {"x-accel-buffering", "no"}};
-  auto tap = std::make_unique<SseTapStream>(std::move(response.body),
-                                            local ? config.llm.model : model, state->stats, local,
-                                            proxy_asked_usage);
-  tap->measure_from(started);
-  reply.stream = std::move(tap);
+  reply.status = response.status;
+  reply.headers = reply_headers(local ? http::Headers{} : response.headers, true);
+  RelayOptions options;
+  options.model = local ? config.llm.model : model;
+  options.local = local;
+  options.label = local ? "Local model stream" : "Stream";
+  options.sent_at = started;
+  reply.stream = std::make_unique<RelayStream>(std::move(response.body),
+                                               chat_stream_events(proxy_asked_usage), state->stats,
+                                               std::move(options));
   co_return Reply(std::move(reply));
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
-    SharedState state, ChatCompletionRequest request, OptionalAuthorization authorization) {
+    SharedState state, ChatCompletionRequest request, ChatCaller caller) {
   const Config& config = state->config;
   LocalPlan plan = plan_fast_local(config, request, /*streaming=*/true);
   if (plan.log_line) log::info(kTarget, "{}", *plan.log_line);
   trace_local_plan(plan);
 
   if (plan.kind == LocalPlan::Kind::Local) {
-    auto answered = co_await open_stream(state, std::move(plan.request), std::nullopt, true);
+    auto answered = co_await open_stream(state, std::move(plan.request), ChatCaller{}, true);
     if (answered) co_return std::move(*answered);
     if (!may_fall_back_to_remote(config, plan)) co_return refuse_local(*state, false);
     note_unreachable_fallback(*state);
@@ -140,11 +139,11 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
   }
 
   // Findings with the local action turn the request into a local one here.
-  EgressStep egress = guard_egress(*state, request, authorization, guard::Path::Stream);
+  EgressStep egress = guard_egress(*state, request, caller.authorization, guard::Path::Stream);
   if (egress.kind == EgressStep::Kind::Block) co_return std::move(*egress.reply);
   const bool local = egress.kind == EgressStep::Kind::Local;
-  if (local) authorization.reset();
-  auto answered = co_await open_stream(state, std::move(request), std::move(authorization), local);
+  if (local) caller = ChatCaller{};
+  auto answered = co_await open_stream(state, std::move(request), std::move(caller), local);
   if (!answered) co_return refuse_local(*state, false);
   co_return std::move(*answered);
 }

@@ -21,10 +21,14 @@
 #include "messages/messages.hpp"
 #include "metrics/metrics.hpp"
 #include "core/chat_rules.hpp"
+#include "core/body_guard.hpp"
 #include "core/egress.hpp"
+#include "core/header_policy.hpp"
+#include "core/relay_stream.hpp"
+#include "core/request_images.hpp"
+#include "core/request_view.hpp"
 #include "core/local_model.hpp"
-#include "fronts/messages/messages_egress.hpp"
-#include "fronts/messages/messages_stream.hpp"
+#include "fronts/messages/messages_events.hpp"
 #include "core/request_trace.hpp"
 #include "core/timing.hpp"
 
@@ -47,34 +51,6 @@ std::string messages_base(const Config& config) {
   std::string base = config.messages.upstream_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
-}
-
-// The client's headers as the Messages upstream gets them: all but the
-// hop-by-hop ones, Host and the framing (the client sets its own), and
-// Accept-Encoding, so that the answer comes in the form it is relayed in.
-http::Headers forwarded_headers(const http::Headers& headers) {
-  static constexpr std::string_view kDropped[] = {
-      "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
-      "te",         "trailer",    "transfer-encoding", "upgrade",           "host",
-      "content-length", "content-type", "accept-encoding", "http2-settings", "expect"};
-  http::Headers out;
-  out.reserve(headers.size());
-  for (const http::Header& h : headers) {
-    if (h.name.empty() || h.name.front() == ':') continue;
-    bool dropped = false;
-    for (std::string_view name : kDropped) dropped = dropped || h.name == name;
-    if (!dropped) out.push_back(h);
-  }
-  return out;
-}
-
-// Headers of the Messages upstream's answer that reach the client.
-void copy_answer_headers(const http::Headers& from, http::Headers& to) {
-  for (const http::Header& h : from) {
-    if (h.name == "request-id" || h.name == "retry-after" || h.name.starts_with("anthropic-ratelimit-")) {
-      to.push_back(h);
-    }
-  }
 }
 
 // The credential the client sent for the remote API, for the guard to pass over.
@@ -114,6 +90,20 @@ std::string chat_error_message(std::string_view body, int status) {
   return http::status_text(status);
 }
 
+// A chat stream converted to Messages events on its way to the client.
+std::unique_ptr<http::BodyStream> converted_stream(std::unique_ptr<http::BodyStream> inner,
+                                                   messages::StreamConverter converter,
+                                                   const AppState& state, std::string model,
+                                                   bool local, Clock::time_point sent_at) {
+  RelayOptions options;
+  options.model = std::move(model);
+  options.local = local;
+  options.label = "Messages stream";
+  options.sent_at = sent_at;
+  return std::make_unique<RelayStream>(std::move(inner), messages_converted_events(std::move(converter)),
+                                       state.stats, std::move(options));
+}
+
 // The local model's answer, plain or streamed, in the Messages shape; nullopt
 // when the local model could not be reached (nothing was sent).
 awaitable<std::optional<http::Response>> messages_local(SharedState state,
@@ -137,12 +127,11 @@ awaitable<std::optional<http::Response>> messages_local(SharedState state,
     metrics::registry().sent(local.request_bytes);
     count_stream(*state->stats, true, model);
     http::Response reply;
-    reply.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"},
-                     {"x-accel-buffering", "no"}};
-    reply.stream = std::make_unique<MessagesStream>(
+    reply.headers = reply_headers({}, true);
+    reply.stream = converted_stream(
         std::move(response.body),
-        messages::StreamConverter(original.model, messages::estimate_input_tokens(original)), model,
-        state->stats, true, started);
+        messages::StreamConverter(original.model, messages::estimate_input_tokens(original)),
+        *state, model, true, started);
     co_return Reply(std::move(reply));
   }
   auto body = co_await response.read_all();
@@ -194,41 +183,79 @@ awaitable<Result<http::ClientResponse, http::Response>> post_upstream(
   co_return unreachable(who, e);
 }
 
-awaitable<http::Response> native_forward(SharedState state, http::Request request,
-                                         messages::MessagesRequest parsed,
-                                         ChatCompletionRequest chat) {
-  const guard::Path path = parsed.stream ? guard::Path::Stream : guard::Path::Routed;
-  std::string body = std::move(request.body);
-  MessagesEgress egress =
-      guard_messages_body(*state, body, client_credential(request.headers), path);
-  if (egress.kind == EgressStep::Kind::Block) co_return messages_error(403, egress.block_message);
-  if (egress.kind == EgressStep::Kind::Local) {
-    co_return co_await kept_local(std::move(state), std::move(chat), std::move(parsed));
-  }
-  if (egress.redacted_body) body = std::move(*egress.redacted_body);
+// What leaves for the Messages upstream: the body as the client sent it,
+// with processed images and redactions spliced in; or the reply that ends
+// the request here.
+struct NativeBody {
+  std::string body;
+  std::optional<http::Response> reply;
+  bool keep_local = false;  // the guard keeps the request on this machine
+};
 
-  const std::string model = modified_model_name(parsed.model);
+awaitable<NativeBody> prepare_native(const AppState& state, std::string body,
+                                     const RequestView& view, const http::Headers& headers,
+                                     guard::Path path) {
+  NativeBody out;
+  ViewImageEdits images = co_await process_view_images(state, body, view);
+  if (images.refusal) {
+    out.reply = messages_error(400, *images.refusal);
+    co_return out;
+  }
+  BodyGuard guarded = guard_view(state, view, client_credential(headers), path);
+  if (guarded.kind == EgressStep::Kind::Block) {
+    out.reply = messages_error(403, guarded.block_message);
+    co_return out;
+  }
+  if (guarded.kind == EgressStep::Kind::Local) {
+    out.keep_local = true;
+    co_return out;
+  }
+  std::vector<json::Edit> edits = std::move(images.edits);
+  for (json::Edit& e : guarded.edits) edits.push_back(std::move(e));
+  out.body = edits.empty() ? std::move(body) : json::apply_edits(body, std::move(edits));
+  co_return out;
+}
+
+awaitable<http::Response> native_forward(SharedState state, http::Request request,
+                                         std::optional<messages::MessagesRequest> parsed,
+                                         std::optional<ChatCompletionRequest> chat,
+                                         const RequestView& view) {
+  const guard::Path path = view.stream ? guard::Path::Stream : guard::Path::Routed;
+  NativeBody prepared =
+      co_await prepare_native(*state, std::move(request.body), view, request.headers, path);
+  if (prepared.reply) co_return std::move(*prepared.reply);
+  if (prepared.keep_local) {
+    if (!parsed || !chat) {
+      co_return messages_error(403, "Request kept on this machine by the egress guard, which the "
+                                    "local model cannot answer in this form");
+    }
+    co_return co_await kept_local(std::move(state), std::move(*chat), std::move(*parsed));
+  }
+
+  const std::string model = modified_model_name(view.model);
   auto started = Clock::now();
   http::ClientRequest post(messages_base(state->config) + "/v1/messages" + query_of(request),
-                           forwarded_headers(request.headers), std::move(body));
+                           upstream_headers(request.headers, Provider::Anthropic),
+                           std::move(prepared.body));
   const std::size_t request_bytes = post.body.size();
-  if (parsed.stream) count_stream(*state->stats, false, model);
+  if (view.stream) count_stream(*state->stats, false, model);
   auto sent = co_await post_upstream(*state, std::move(post), model, started, "Messages upstream",
                                      "the Messages upstream");
   if (!sent.ok()) co_return std::move(sent).error();
   http::ClientResponse response = std::move(sent).value();
   http::Response reply;
   reply.status = response.status;
-  const std::string* type = http::find_header(response.headers, "content-type");
-  reply.headers.push_back({"content-type", type != nullptr ? *type : std::string("application/json")});
-  copy_answer_headers(response.headers, reply.headers);
   const bool ok = response.status >= 200 && response.status <= 299;
-  if (parsed.stream && ok) {
+  reply.headers = reply_headers(response.headers, view.stream && ok);
+  if (view.stream && ok) {
     metrics::registry().answered(metrics::Peer::Upstream, response.status);
     metrics::registry().sent(request_bytes);
-    reply.headers.push_back({"cache-control", "no-cache"});
-    reply.stream = std::make_unique<MessagesStream>(std::move(response.body), std::nullopt, model,
-                                                    state->stats, false, started);
+    RelayOptions options;
+    options.model = model;
+    options.label = "Messages stream";
+    options.sent_at = started;
+    reply.stream = std::make_unique<RelayStream>(std::move(response.body), messages_relay_events(),
+                                                 state->stats, std::move(options));
     co_return reply;
   }
   auto answer = co_await response.read_all();
@@ -253,17 +280,22 @@ awaitable<http::Response> translate_forward(SharedState state, http::Request req
   const guard::Path path = parsed.stream ? guard::Path::Stream : guard::Path::Routed;
   EgressStep egress = guard_egress(*state, chat, authorization, path);
   if (egress.kind == EgressStep::Kind::Block) {
-    co_return messages_error(403, egress.reply ? blocked_message(*egress.reply)
+    co_return messages_error(403, egress.reply ? reply_error_message(*egress.reply)
                                                : std::string("Request blocked by the egress guard"));
   }
   if (egress.kind == EgressStep::Kind::Local) {
     co_return co_await kept_local(std::move(state), std::move(chat), std::move(parsed));
   }
 
+  if (auto refused = co_await process_request_images(*state, chat)) {
+    co_return messages_error(refused->status, reply_error_message(*refused));
+  }
   const std::string model = modified_model_name(chat.model);
   auto started = Clock::now();
-  http::Headers headers;
-  if (authorization) headers.push_back({"authorization", std::move(*authorization)});
+  http::Headers headers = upstream_headers(request.headers, Provider::OpenAI);
+  if (authorization && http::find_header(headers, "authorization") == nullptr) {
+    headers.push_back({"authorization", std::move(*authorization)});
+  }
   http::ClientRequest post(config.server.upstream_url + "/chat/completions", std::move(headers),
                            write_json(chat));
   const std::size_t request_bytes = post.body.size();
@@ -276,16 +308,13 @@ awaitable<http::Response> translate_forward(SharedState state, http::Request req
     metrics::registry().answered(metrics::Peer::Upstream, response.status);
     metrics::registry().sent(request_bytes);
     http::Response reply;
-    reply.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"},
-                     {"x-accel-buffering", "no"}};
-    reply.stream = std::make_unique<MessagesStream>(
+    reply.headers = reply_headers(response.headers, true);
+    reply.stream = converted_stream(
         std::move(response.body),
-        messages::StreamConverter(parsed.model, messages::estimate_input_tokens(parsed)), model,
-        state->stats, false, started);
+        messages::StreamConverter(parsed.model, messages::estimate_input_tokens(parsed)), *state,
+        model, false, started);
     co_return reply;
   }
-  std::optional<std::string> retry_after;
-  if (const std::string* r = http::find_header(response.headers, "retry-after")) retry_after = *r;
   auto body = co_await response.read_all();
   if (!body.ok()) co_return unreachable("the upstream", body.error());
   metrics::registry().answer(metrics::Path::Remote, metrics::Peer::Upstream, response.status,
@@ -294,13 +323,17 @@ awaitable<http::Response> translate_forward(SharedState state, http::Request req
     log::error(kTarget, "Upstream returned {} (model={})", http::status_text(response.status), model);
     http::Response reply =
         messages_error(response.status, chat_error_message(body.value(), response.status));
-    if (retry_after) reply.headers.push_back({"retry-after", std::move(*retry_after)});
+    reply.headers = reply_headers(response.headers, false);
+    set_header(reply.headers, "content-type", "application/json");
     co_return reply;
   }
   auto answer = messages::answer_from_chat(body.value(), parsed.model);
   if (!answer) co_return messages_error(502, "The upstream's answer is not a chat completion");
   count_remote(*state->stats, model, answer->usage.total_input(), answer->usage.output_tokens);
-  co_return http::Response::json(200, std::move(answer->body));
+  http::Response reply = http::Response::json(200, std::move(answer->body));
+  reply.headers = reply_headers(response.headers, false);
+  set_header(reply.headers, "content-type", "application/json");
+  co_return reply;
 }
 
 // A refused request leaves a trace: its status and reason, never its body or headers.
@@ -311,13 +344,58 @@ http::Response refused(int status, std::string_view message) {
 }
 
 // The checks every Messages request passes before its body is read.
-std::optional<http::Response> check_request(const http::Request& request) {
+std::optional<http::Response> check_request(const AppState& state, const http::Request& request) {
   if (request.method != "POST") {
     return messages_error(405, fmt::format("Method {} not allowed on {}", request.method, request.path));
   }
-  if (request.body_too_large) return refused(413, "Request exceeds the maximum allowed size");
+  if (request.body_too_large) {
+    return refused(413, fmt::format("Request exceeds the maximum allowed size of {} bytes",
+                                    state.config.server.max_body_bytes));
+  }
   if (request.body_error) return refused(400, "The request body could not be read");
+  const std::string* type = request.header("content-type");
+  if (type == nullptr || !is_json_content_type(*type)) {
+    return refused(415, "Expected request with `Content-Type: application/json`");
+  }
   return std::nullopt;
+}
+
+// What the proxy reads of a Messages body: the view it relays by, and the
+// records routing and translation need when the body has their shape.
+struct ReadMessages {
+  RequestView view;
+  std::optional<messages::MessagesRequest> parsed;
+  std::string parse_error;
+};
+
+Result<ReadMessages, http::Response> read_messages(const http::Request& request,
+                                                   messages::RequestKind kind) {
+  auto view = read_request_view(request.body);
+  if (!view.ok()) return refused(400, "The request body is not valid JSON: " + view.error().message);
+  ReadMessages out;
+  out.view = std::move(view).value();
+  auto parsed = messages::read_request(request.body, kind);
+  if (parsed.ok()) {
+    out.parsed = std::move(parsed).value();
+  } else {
+    out.parse_error = std::move(parsed).error();
+  }
+  return out;
+}
+
+// What translation leaves out: roles and block types chat completions has no place for.
+void note_untranslated(const messages::MessagesRequest& request) {
+  std::size_t roles = 0, blocks = 0;
+  for (const messages::Message& m : request.messages) {
+    if (m.role == messages::Role::Other) ++roles;
+    for (const messages::Block& b : m.content) {
+      if (b.type == messages::BlockType::Other) ++blocks;
+    }
+  }
+  if (roles + blocks > 0) {
+    log::debug(kTarget, "Translation leaves out {} messages of unknown roles and {} blocks of unknown types",
+               roles, blocks);
+  }
 }
 
 }  // namespace
@@ -332,59 +410,75 @@ http::Response messages_not_found(const http::Request& request) {
 }
 
 awaitable<http::Response> messages_handler(SharedState state, http::Request request) {
-  if (auto reply = check_request(request)) co_return std::move(*reply);
-  auto read = messages::read_request(request.body, messages::RequestKind::Create);
-  if (!read.ok()) co_return refused(400, read.error());
-  messages::MessagesRequest parsed = std::move(read).value();
+  if (auto reply = check_request(*state, request)) co_return std::move(*reply);
+  auto read = read_messages(request, messages::RequestKind::Create);
+  if (!read.ok()) co_return std::move(read).error();
+  ReadMessages body = std::move(read).value();
+  const Config& config = state->config;
+  const bool translate = config.messages.mode == "translate";
+  // Translation needs the records; a native relay sends on what it cannot read.
+  if (translate && !body.parsed) co_return refused(400, body.parse_error);
 
   state->requests_processed->increment();
   metrics::registry().accepted(metrics::Api::Messages);
-  const Config& config = state->config;
-  log::info(kTarget, "Messages request: model={}, messages={}, stream={}, mode={}", parsed.model,
-            parsed.messages.size(), flag(parsed.stream), config.messages.mode);
+  log::info(kTarget, "Messages request: model={}, messages={}, stream={}, mode={}", body.view.model,
+            body.view.items, flag(body.view.stream), config.messages.mode);
 
-  // The local route sees the conversation as a chat request.
-  ChatCompletionRequest chat = messages::to_chat_request(parsed, parsed.model);
-  LocalPlan plan = plan_fast_local(config, chat, parsed.stream);
-  if (plan.log_line) log::info(kTarget, "{}", *plan.log_line);
-  trace_chat_request(chat, false);
-  trace_local_plan(plan);
-  if (plan.kind == LocalPlan::Kind::Local) {
-    auto answered = co_await messages_local(state, std::move(plan.request), parsed);
-    if (answered) co_return std::move(*answered);
-    if (!may_fall_back_to_remote(config, plan)) co_return refuse_messages_local(*state, false);
-    note_unreachable_fallback(*state);
-  } else if (plan.kind == LocalPlan::Kind::NoFit) {
-    if (plan.must_stay_local) co_return refuse_messages_local(*state, true);
-    note_no_fit_fallback(*state);
+  std::optional<ChatCompletionRequest> chat;
+  if (body.parsed) {
+    // The local route sees the conversation as a chat request.
+    chat = messages::to_chat_request(*body.parsed, body.parsed->model);
+    LocalPlan plan = plan_fast_local(config, *chat, body.view.stream);
+    if (plan.log_line) log::info(kTarget, "{}", *plan.log_line);
+    trace_chat_request(*chat, false);
+    trace_local_plan(plan);
+    if (plan.kind == LocalPlan::Kind::Local) {
+      auto answered = co_await messages_local(state, std::move(plan.request), *body.parsed);
+      if (answered) co_return std::move(*answered);
+      if (!may_fall_back_to_remote(config, plan)) co_return refuse_messages_local(*state, false);
+      note_unreachable_fallback(*state);
+    } else if (plan.kind == LocalPlan::Kind::NoFit) {
+      if (plan.must_stay_local) co_return refuse_messages_local(*state, true);
+      note_no_fit_fallback(*state);
+    }
+  } else {
+    log::debug(kTarget, "Messages request relayed without the local route: {}", body.parse_error);
+    trace_request(body.view.model, body.view.stream);
   }
-  if (config.messages.mode == "translate") {
-    co_return co_await translate_forward(std::move(state), std::move(request), std::move(parsed),
-                                         std::move(chat));
+  if (translate) {
+    note_untranslated(*body.parsed);
+    co_return co_await translate_forward(std::move(state), std::move(request),
+                                         std::move(*body.parsed), std::move(*chat));
   }
-  co_return co_await native_forward(std::move(state), std::move(request), std::move(parsed),
-                                    std::move(chat));
+  co_return co_await native_forward(std::move(state), std::move(request), std::move(body.parsed),
+                                    std::move(chat), body.view);
 }
 
 awaitable<http::Response> count_tokens_handler(SharedState state, http::Request request) {
-  if (auto reply = check_request(request)) co_return std::move(*reply);
-  auto read = messages::read_request(request.body, messages::RequestKind::CountTokens);
-  if (!read.ok()) co_return refused(400, read.error());
+  if (auto reply = check_request(*state, request)) co_return std::move(*reply);
+  auto read = read_messages(request, messages::RequestKind::CountTokens);
+  if (!read.ok()) co_return std::move(read).error();
+  ReadMessages body = std::move(read).value();
   const Config& config = state->config;
-  std::string estimate =
-      fmt::format(R"({{"input_tokens":{}}})", messages::estimate_input_tokens(read.value()));
-  if (config.messages.mode != "native") co_return http::Response::json(200, std::move(estimate));
+  if (config.messages.mode != "native") {
+    if (!body.parsed) co_return refused(400, body.parse_error);
+    co_return http::Response::json(
+        200, fmt::format(R"({{"input_tokens":{}}})", messages::estimate_input_tokens(*body.parsed)));
+  }
 
-  std::string body = std::move(request.body);
-  MessagesEgress egress = guard_messages_body(*state, body, client_credential(request.headers),
-                                              guard::Path::Routed);
-  if (egress.kind == EgressStep::Kind::Block) co_return messages_error(403, egress.block_message);
+  NativeBody prepared = co_await prepare_native(*state, std::move(request.body), body.view,
+                                                request.headers, guard::Path::Routed);
+  if (prepared.reply) co_return std::move(*prepared.reply);
   // A request the guard keeps on this machine is not shown to the upstream, not even to count it.
-  if (egress.kind == EgressStep::Kind::Local) co_return http::Response::json(200, std::move(estimate));
-  if (egress.redacted_body) body = std::move(*egress.redacted_body);
+  if (prepared.keep_local) {
+    if (!body.parsed) co_return messages_error(403, "Request kept on this machine by the egress guard");
+    co_return http::Response::json(
+        200, fmt::format(R"({{"input_tokens":{}}})", messages::estimate_input_tokens(*body.parsed)));
+  }
 
   http::ClientRequest post(messages_base(config) + "/v1/messages/count_tokens" + query_of(request),
-                           forwarded_headers(request.headers), std::move(body));
+                           upstream_headers(request.headers, Provider::Anthropic),
+                           std::move(prepared.body));
   auto sent = co_await state->client->post(std::move(post));
   if (!sent.ok()) co_return unreachable("the Messages upstream", sent.error());
   http::ClientResponse response = std::move(sent).value();
@@ -392,9 +486,7 @@ awaitable<http::Response> count_tokens_handler(SharedState state, http::Request 
   if (!answer.ok()) co_return unreachable("the Messages upstream", answer.error());
   http::Response reply;
   reply.status = response.status;
-  const std::string* type = http::find_header(response.headers, "content-type");
-  reply.headers.push_back({"content-type", type != nullptr ? *type : std::string("application/json")});
-  copy_answer_headers(response.headers, reply.headers);
+  reply.headers = reply_headers(response.headers, false);
   reply.body = std::move(answer).value();
   co_return reply;
 }

@@ -24,7 +24,11 @@
 #include "responses/events.hpp"
 #include "responses/request.hpp"
 #include "core/chat_rules.hpp"
+#include "core/body_guard.hpp"
 #include "core/egress.hpp"
+#include "core/header_policy.hpp"
+#include "core/request_images.hpp"
+#include "core/request_view.hpp"
 #include "core/local_route.hpp"
 #include "core/probe.hpp"
 #include "core/request_trace.hpp"
@@ -39,57 +43,9 @@ using boost::asio::awaitable;
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
-// Request headers that are not passed on: hop-by-hop headers, those the
-// outbound client writes itself, and the proxy's own.
-bool forwarded_request_header(std::string_view name) {
-  static constexpr std::array<std::string_view, 15> kDropped = {
-      "connection",     "keep-alive",       "proxy-connection", "proxy-authorization",
-      "te",             "trailer",          "transfer-encoding", "upgrade",
-      "host",           "content-length",   "content-type",     "http2-settings",
-      "accept-encoding", "expect",          "x-kestrane-bypass"};
-  if (!name.empty() && name.front() == ':') return false;
-  for (std::string_view d : kDropped) {
-    if (ascii_iequals(name, d)) return false;
-  }
-  return true;
-}
-
-// Response headers that are not passed back: hop-by-hop and framing.
-bool relayed_response_header(std::string_view name) {
-  static constexpr std::array<std::string_view, 8> kDropped = {
-      "connection", "keep-alive", "proxy-connection", "te",
-      "trailer",    "transfer-encoding", "upgrade", "content-length"};
-  for (std::string_view d : kDropped) {
-    if (ascii_iequals(name, d)) return false;
-  }
-  return true;
-}
-
 std::string query_of(const http::Request& request) {
   std::size_t q = request.target.find('?');
   return q == std::string::npos ? std::string() : request.target.substr(q);
-}
-
-// The texts of a Responses request as the guard sees them: one user message each.
-ChatCompletionRequest guard_view(const std::string& model, const std::vector<responses::TextRef>& texts) {
-  ChatCompletionRequest view;
-  view.model = model;
-  for (const responses::TextRef& t : texts) {
-    ChatMessage m;
-    m.content = MessageContent(*t.text);
-    view.messages.push_back(std::move(m));
-  }
-  return view;
-}
-
-http::Response blocked(const http::Response& chat_reply) {
-  std::string message = "Request blocked by the egress guard";
-  if (auto parsed = read_json_value(chat_reply.body); parsed.ok()) {
-    if (const JsonValue* error = parsed.value().find("error")) {
-      if (const JsonValue* m = error->find("message"); m && m->as_string()) message = *m->as_string();
-    }
-  }
-  return responses_error(403, message, "egress_blocked");
 }
 
 }  // namespace
@@ -98,40 +54,6 @@ http::Response responses_error(int status, std::string_view message, std::string
   return http::Response::json(
       status, responses::error_body(message, responses::error_type_for_status(status), code));
 }
-
-namespace {
-
-struct GuardStep {
-  EgressStep::Kind kind = EgressStep::Kind::Send;
-  std::optional<http::Response> reply;  // Block
-};
-
-// The egress guard over every text of a Responses request that leaves. A
-// redacted request is written anew into `raw`; any other stays as sent.
-// (Kept out of the coroutine: it only rearranges values.)
-GuardStep guard_responses(const AppState& state, JsonValue& body, std::string& raw,
-                          const std::optional<std::string>& authorization, guard::Path path) {
-  const guard::EgressGuard* egress = state.egress_guard.get();
-  if (egress == nullptr || !egress->applies_to(path)) return {};
-  std::vector<responses::TextRef> texts = responses::guarded_texts(body);
-  const JsonValue* model = body.find("model");
-  ChatCompletionRequest view = guard_view(model && model->as_string() ? *model->as_string() : std::string(), texts);
-  EgressStep step = guard_egress(state, view, authorization, path);
-  if (step.kind == EgressStep::Kind::Block) return {step.kind, blocked(*step.reply)};
-  if (step.kind == EgressStep::Kind::Local) return {step.kind, std::nullopt};
-  bool changed = false;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const std::string* redacted = view.messages[i].content.text();
-    if (redacted != nullptr && *redacted != *texts[i].text) {
-      *texts[i].text = *redacted;
-      changed = true;
-    }
-  }
-  if (changed) raw = write_json(body);
-  return {};
-}
-
-}  // namespace
 
 http::Response responses_error(const Error& error) {
   std::string code(error.code());
@@ -157,9 +79,7 @@ awaitable<http::Response> relay_remote(std::shared_ptr<const AppState> state,
   const Config& config = state->config;
   http::ClientRequest post;
   post.url = config.server.upstream_url + "/responses" + query_of(request);
-  for (const http::Header& h : request.headers) {
-    if (forwarded_request_header(h.name)) post.headers.push_back(h);
-  }
+  post.headers = upstream_headers(request.headers, Provider::OpenAI);
   post.body = std::move(call.body);
   const std::size_t request_bytes = post.body.size();
   metrics::registry().sent(request_bytes);
@@ -184,10 +104,8 @@ awaitable<http::Response> relay_remote(std::shared_ptr<const AppState> state,
   http::ClientResponse response = std::move(sent).value();
   http::Response reply;
   reply.status = response.status;
-  for (const http::Header& h : response.headers) {
-    if (relayed_response_header(h.name)) reply.headers.push_back(h);
-  }
   const bool success = response.status >= 200 && response.status <= 299;
+  reply.headers = reply_headers(response.headers, call.stream && success);
   if (call.stream && success) {
     metrics::registry().answered(metrics::Peer::Upstream, response.status);
     count_stream(*state->stats, false, call.model);
@@ -215,10 +133,17 @@ awaitable<http::Response> relay_remote(std::shared_ptr<const AppState> state,
                http::status_text(response.status), call.model);
   }
   reply.body = std::move(body).value();
-  if (!http::find_header(reply.headers, "content-type")) {
-    reply.headers.push_back({"content-type", "application/json"});
-  }
   co_return reply;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the fast local rule could send a request for `model` to the local model.
+bool may_route_locally(const Config& config, std::string_view model) {
+  return model == config.llm.model || !config.routing.fast_local_intents.empty() ||
+         !config.routing.local_only_intents.empty();
 }
 
 }  // namespace
@@ -233,56 +158,68 @@ awaitable<http::Response> responses_handler(std::shared_ptr<const AppState> stat
   }
   if (request.body_too_large) {
     metrics::registry().refused(413);
-    co_return responses_error(413, "The request body is larger than 2 MiB", "request_too_large");
+    co_return responses_error(
+        413, fmt::format("The request body is larger than {} bytes", state->config.server.max_body_bytes),
+        "request_too_large");
   }
   if (request.body_error) {
     metrics::registry().refused(400);
     co_return responses_error(400, "Failed to read the request body: " + *request.body_error,
                               "invalid_body");
   }
-  auto parsed = read_json_value(request.body);
-  if (!parsed.ok()) {
+  auto read = read_request_view(request.body);
+  if (!read.ok()) {
     metrics::registry().refused(400);
-    co_return responses_error(400, "The request body is not valid JSON: " + parsed.error().display(),
+    co_return responses_error(400, "The request body is not valid JSON: " + read.error().message,
                               "invalid_json");
   }
-  JsonValue body = std::move(parsed).value();
-  const JsonValue* model_value = body.find("model");
-  if (model_value == nullptr || model_value->as_string() == nullptr) {
-    metrics::registry().refused(400);
-    co_return responses_error(400, "model: a string is required", "invalid_request");
-  }
+  const RequestView view = std::move(read).value();
   RemoteCall call;
-  call.model = modified_model_name(*model_value->as_string());
-  if (const JsonValue* s = body.find("stream")) {
-    if (const bool* b = std::get_if<bool>(&s->variant())) call.stream = *b;
-  }
-  const bool has_previous = body.find("previous_response_id") != nullptr &&
-                            !body.find("previous_response_id")->is_null();
+  call.model = modified_model_name(view.model);
+  call.stream = view.stream;
   std::optional<std::string> authorization = read_authorization(request.headers);
   state->requests_processed->increment();
   metrics::registry().accepted(metrics::Api::Responses);
-  std::size_t items = 0;
-  if (const JsonValue* input = body.find("input"); input && input->as_array()) items = input->as_array()->size();
   log::info(kTarget, "Responses request: model={}, items={}, stream={}, previous_response={}",
-            call.model, items, flag(call.stream), flag(has_previous));
+            call.model, view.items, flag(call.stream), flag(view.has_previous_response));
+  trace_request(call.model, call.stream);
 
   // The local route, unless the answer needs the upstream's stored state.
-  if (!has_previous) {
-    std::optional<http::Response> local =
-        co_await try_local_responses(state, body, call.stream, LocalReason::Classifier);
-    if (local) co_return std::move(*local);
+  // Only it needs the request as a whole: the relay reads the view alone.
+  std::optional<JsonValue> whole;
+  auto whole_body = [&]() -> const JsonValue* {
+    if (!whole) {
+      auto parsed = read_json_value(request.body);
+      if (!parsed.ok()) return nullptr;
+      whole = std::move(parsed).value();
+    }
+    return &*whole;
+  };
+  if (!view.has_previous_response && view.has_model && may_route_locally(state->config, view.model)) {
+    if (const JsonValue* body = whole_body()) {
+      std::optional<http::Response> local =
+          co_await try_local_responses(state, *body, call.stream, LocalReason::Classifier);
+      if (local) co_return std::move(*local);
+    }
   }
 
-  GuardStep step = guard_responses(*state, body, request.body, authorization,
-                                    call.stream ? guard::Path::Stream : guard::Path::Routed);
-  if (step.kind == EgressStep::Kind::Block) co_return std::move(*step.reply);
-  if (step.kind == EgressStep::Kind::Local) {
+  ViewImageEdits images = co_await process_view_images(*state, request.body, view);
+  if (images.refusal) co_return responses_error(400, *images.refusal, "invalid_image");
+  BodyGuard guarded = guard_view(*state, view, authorization,
+                                 call.stream ? guard::Path::Stream : guard::Path::Routed);
+  if (guarded.kind == EgressStep::Kind::Block) {
+    co_return responses_error(403, guarded.block_message, "egress_blocked");
+  }
+  if (guarded.kind == EgressStep::Kind::Local) {
+    const JsonValue* body = whole_body();
+    if (body == nullptr) co_return responses_error(403, "Request kept on this machine by the egress guard", "egress_blocked");
     std::optional<http::Response> local =
-        co_await try_local_responses(state, body, call.stream, LocalReason::Guard);
+        co_await try_local_responses(state, *body, call.stream, LocalReason::Guard);
     if (local) co_return std::move(*local);
   }
-  call.body = std::move(request.body);
+  std::vector<json::Edit> edits = std::move(images.edits);
+  for (json::Edit& e : guarded.edits) edits.push_back(std::move(e));
+  call.body = edits.empty() ? std::move(request.body) : json::apply_edits(request.body, std::move(edits));
   co_return co_await relay_remote(std::move(state), request, std::move(call));
 }
 

@@ -11,6 +11,7 @@
 #include "error/error.hpp"
 #include "http/message.hpp"
 #include "server/app_state.hpp"
+#include "core/relay_stream.hpp"
 #include "core/stats.hpp"
 #include "core/timing.hpp"
 
@@ -28,6 +29,9 @@ http::Response responses_error(const Error& error);
 
 // A fresh "resp_" followed by 32 random hexadecimal digits.
 std::string new_response_id();
+
+// The remote API's events as the relay reads them.
+std::unique_ptr<StreamEvents> responses_relay_events();
 
 // The relayed event stream of the remote API: bytes pass as received (whole
 // lines at a time), the usage of the final event is counted, and a stream that

@@ -3,7 +3,5 @@ list(APPEND KESTRANE_UNIT_TEST_SOURCES
   unit/server/memory_return_test.cpp
   unit/server/local_route_test.cpp
   unit/server/local_model_test.cpp
-  unit/server/sse_scanner_test.cpp
   unit/server/chat_rules_test.cpp
-  unit/server/sse_tap_test.cpp
 )

@@ -1,0 +1,93 @@
+// The header policy.
+#include "core/header_policy.hpp"
+
+#include <array>
+
+#include "http/ascii.hpp"
+
+namespace kestrane {
+
+namespace {
+
+using http::ascii_iequals;
+
+bool starts_with_ci(std::string_view name, std::string_view prefix) {
+  return name.size() >= prefix.size() && ascii_iequals(name.substr(0, prefix.size()), prefix);
+}
+
+bool is_hop_by_hop(std::string_view name) {
+  static constexpr std::array<std::string_view, 11> kHopByHop = {
+      "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
+      "te",         "trailer",    "transfer-encoding", "upgrade",           "http2-settings",
+      "content-length"};
+  for (std::string_view h : kHopByHop) {
+    if (ascii_iequals(name, h)) return true;
+  }
+  return false;
+}
+
+bool kept_for_upstream(std::string_view name, Provider provider) {
+  if (name.empty() || name.front() == ':') return false;
+  if (is_hop_by_hop(name)) return false;
+  static constexpr std::array<std::string_view, 7> kDropped = {
+      "host", "content-type", "accept-encoding", "expect", "cookie", "origin", "referer"};
+  for (std::string_view d : kDropped) {
+    if (ascii_iequals(name, d)) return false;
+  }
+  if (starts_with_ci(name, "x-kestrane-") || starts_with_ci(name, "sec-fetch-")) return false;
+  if (provider == Provider::OpenAI) {
+    return !ascii_iequals(name, "x-api-key") && !starts_with_ci(name, "anthropic-");
+  }
+  return !starts_with_ci(name, "openai-");
+}
+
+}  // namespace
+
+http::Headers upstream_headers(const http::Headers& client, Provider provider) {
+  http::Headers out;
+  out.reserve(client.size());
+  for (const http::Header& h : client) {
+    if (kept_for_upstream(h.name, provider)) out.push_back(h);
+  }
+  return out;
+}
+
+bool relayed_reply_header(std::string_view name) {
+  return !name.empty() && name.front() != ':' && !is_hop_by_hop(name);
+}
+
+void copy_reply_headers(const http::Headers& from, http::Headers& to) {
+  for (const http::Header& h : from) {
+    if (!relayed_reply_header(h.name)) continue;
+    if (ascii_iequals(h.name, "x-request-id")) {
+      to.push_back({"x-kestrane-request-id", h.value});
+    } else {
+      to.push_back(h);
+    }
+  }
+}
+
+http::Headers reply_headers(const http::Headers& from, bool stream) {
+  http::Headers out;
+  out.reserve(from.size() + 3);
+  copy_reply_headers(from, out);
+  auto ensure = [&out](std::string_view name, std::string_view value) {
+    for (const http::Header& h : out) {
+      if (ascii_iequals(h.name, name)) return;
+    }
+    out.push_back({std::string(name), std::string(value)});
+  };
+  ensure("content-type", stream ? "text/event-stream" : "application/json");
+  if (stream) {
+    ensure("cache-control", "no-cache");
+    ensure("x-accel-buffering", "no");
+  }
+  return out;
+}
+
+void set_header(http::Headers& headers, std::string_view name, std::string value) {
+  std::erase_if(headers, [name](const http::Header& h) { return ascii_iequals(h.name, name); });
+  headers.push_back({std::string(name), std::move(value)});
+}
+
+}  // namespace kestrane

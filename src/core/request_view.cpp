@@ -1,0 +1,138 @@
+// The request view's walk.
+#include "core/request_view.hpp"
+
+#include <utility>
+
+namespace kestrane {
+
+namespace {
+
+bool is_opaque_member(std::string_view key) {
+  return key == "signature" || key == "encrypted_content" || key == "file_data";
+}
+
+class ViewBuilder : public json::Visitor {
+ public:
+  ViewBuilder(std::string_view body, RequestView& view) : body_(body), view_(view) {}
+
+  bool open(const json::Path& path, json::Kind kind, std::size_t) override {
+    count_item(path);
+    if (kind == json::Kind::Object) {
+      Frame f;
+      f.depth = path.depth();
+      f.first_text = view_.texts.size();
+      frames_.push_back(std::move(f));
+    }
+    return true;
+  }
+
+  bool close(const json::Path& path, json::Kind kind, json::Span) override {
+    if (kind != json::Kind::Object) return true;
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    finish_object(path, f);
+    return true;
+  }
+
+  bool scalar(const json::Path& path, json::Kind kind, json::Span span, bool escaped) override {
+    count_item(path);
+    if (path.depth() == 1) top_level(path.key(0), kind, span);
+    if (kind != json::Kind::String) return true;
+    const bool member = path.depth() > 0 && !path.back().in_array;
+    const std::string_view key = member ? path.back().key : std::string_view();
+    if (member && is_opaque_member(key)) {
+      if (key == "signature" && !frames_.empty()) frames_.back().has_signature = true;
+      return true;
+    }
+    std::string text = escaped ? json::decode_string(span.of(body_))
+                               : std::string(span.of(body_).substr(1, span.size() - 2));
+    if (member && !frames_.empty() && frames_.back().depth + 1 == path.depth()) {
+      Frame& f = frames_.back();
+      if (key == "type") f.type = text;
+      if (key == "data") f.data = Member{span, view_.texts.size()};
+      if (key == "media_type") f.media_type = span;
+      if (key == "image_url") f.image_url = Member{span, view_.texts.size()};
+    }
+    view_.texts.push_back(ViewText{span, std::move(text), path.dotted(), false, false});
+    return true;
+  }
+
+ private:
+  struct Member {
+    json::Span span;
+    std::size_t text = 0;  // index in view_.texts
+  };
+  struct Frame {
+    std::size_t depth = 0;
+    std::size_t first_text = 0;
+    std::string type;
+    bool has_signature = false;
+    std::optional<Member> data;
+    std::optional<json::Span> media_type;
+    std::optional<Member> image_url;
+    // A "source" member with a base64 payload.
+    std::optional<Member> source_data;
+    std::optional<json::Span> source_media_type;
+  };
+
+  void top_level(std::string_view key, json::Kind kind, json::Span span) {
+    if (key == "model" && kind == json::Kind::String) {
+      view_.model = json::decode_string(span.of(body_));
+      view_.has_model = true;
+    } else if (key == "stream") {
+      view_.stream = kind == json::Kind::True;
+    } else if (key == "previous_response_id") {
+      view_.has_previous_response = kind != json::Kind::Null;
+    }
+  }
+
+  void count_item(const json::Path& path) {
+    if (path.depth() == 2 && path[1].in_array &&
+        (path.key(0) == "messages" || path.key(0) == "input")) {
+      ++view_.items;
+    }
+  }
+
+  void drop(const std::optional<Member>& m) {
+    if (m) view_.texts[m->text].dropped = true;
+  }
+
+  void finish_object(const json::Path& path, Frame& f) {
+    if (f.has_signature) {
+      for (std::size_t i = f.first_text; i < view_.texts.size(); ++i) view_.texts[i].signed_block = true;
+    }
+    if (f.type == "redacted_thinking") drop(f.data);
+    const bool is_source = path.depth() > 0 && path.key(path.depth() - 1) == "source";
+    if (is_source && f.type == "base64") {
+      // Binary payloads (images, PDF documents) are no text to scan.
+      drop(f.data);
+      if (!frames_.empty() && f.data) {
+        frames_.back().source_data = f.data;
+        frames_.back().source_media_type = f.media_type;
+      }
+    }
+    if (f.type == "image" && f.source_data) {
+      view_.images.push_back(ViewImage{f.source_data->span, f.source_media_type, false, path.dotted()});
+    }
+    if (f.type == "input_image" && f.image_url &&
+        view_.texts[f.image_url->text].text.starts_with("data:")) {
+      drop(f.image_url);
+      view_.images.push_back(ViewImage{f.image_url->span, std::nullopt, true, path.dotted()});
+    }
+  }
+
+  std::string_view body_;
+  RequestView& view_;
+  std::vector<Frame> frames_;
+};
+
+}  // namespace
+
+Result<RequestView, json::WalkError> read_request_view(std::string_view body) {
+  RequestView view;
+  ViewBuilder builder(body, view);
+  if (auto error = json::walk(body, builder)) return std::move(*error);
+  return view;
+}
+
+}  // namespace kestrane

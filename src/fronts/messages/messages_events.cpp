@@ -1,0 +1,61 @@
+// The Messages stream's events.
+#include "fronts/messages/messages_events.hpp"
+
+#include "core/sse.hpp"
+
+namespace kestrane {
+
+namespace {
+
+StreamUsage usage_of(const messages::MessagesUsage& usage, bool seen) {
+  return StreamUsage{usage.total_input(), usage.output_tokens, seen};
+}
+
+class RelayEvents : public StreamEvents {
+ public:
+  void event(std::string_view event, std::string& out) override {
+    for_each_sse_line(event, [this](std::string_view line) { scanner_.on_line(line); });
+    out.append(event);
+  }
+  bool finished() const override { return scanner_.saw_stop() || scanner_.saw_error(); }
+  void error_event(std::string_view message, std::string& out) override {
+    // An upstream that sent its own error event has said why already.
+    if (scanner_.saw_error()) return;
+    out += messages::sse_event("error", messages::error_body("api_error", message));
+  }
+  StreamUsage usage() const override { return usage_of(scanner_.usage(), scanner_.saw_usage()); }
+
+ private:
+  messages::UsageScanner scanner_;
+};
+
+class ConvertedEvents : public StreamEvents {
+ public:
+  explicit ConvertedEvents(messages::StreamConverter converter) : converter_(std::move(converter)) {}
+
+  void event(std::string_view event, std::string& out) override { out += converter_.feed(event); }
+  // The chat stream's end ([DONE] or a finish reason) is its final event.
+  bool finished() const override { return converter_.finished() || converter_.saw_end(); }
+  bool end(std::string& out) override {
+    if (!finished()) return false;
+    out += converter_.finish();
+    return true;
+  }
+  void error_event(std::string_view message, std::string& out) override {
+    out += converter_.fail(message);
+  }
+  StreamUsage usage() const override { return usage_of(converter_.usage(), converter_.saw_usage()); }
+
+ private:
+  messages::StreamConverter converter_;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamEvents> messages_relay_events() { return std::make_unique<RelayEvents>(); }
+
+std::unique_ptr<StreamEvents> messages_converted_events(messages::StreamConverter converter) {
+  return std::make_unique<ConvertedEvents>(std::move(converter));
+}
+
+}  // namespace kestrane

@@ -1,0 +1,20 @@
+// The events of a streamed Messages reply: the remote API's own events
+// relayed as received, or a chat stream converted to Messages events.
+#pragma once
+
+#include <memory>
+
+#include "core/relay_stream.hpp"
+#include "messages/messages.hpp"
+
+namespace kestrane {
+
+// The remote Messages API's events, relayed; usage read from message_start
+// and message_delta; the end at message_stop (or the API's own error event).
+std::unique_ptr<StreamEvents> messages_relay_events();
+
+// A chat stream (the local model's, or a chat upstream's in translation)
+// converted by `converter`.
+std::unique_ptr<StreamEvents> messages_converted_events(messages::StreamConverter converter);
+
+}  // namespace kestrane
