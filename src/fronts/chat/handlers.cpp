@@ -214,14 +214,20 @@ awaitable<Result<http::Response>> forward_as_remote_only(SharedState state,
                                       std::move(caller));
 }
 
-// The local model could not be reached: remote when allowed, else the 503.
-awaitable<Result<http::Response>> after_unreachable(SharedState state, const LocalPlan& plan,
-                                                    ChatCompletionRequest request,
-                                                    ChatCaller caller) {
-  if (!may_fall_back_to_remote(state->config, plan)) co_return refuse_local(*state, false);
-  note_unreachable_fallback(*state);
-  co_return co_await forward_as_remote_only(std::move(state), std::move(request),
-                                            std::move(caller));
+}  // namespace
+
+namespace {
+
+// The local model's plain answer, or nullopt when it cannot be reached.
+auto local_answer(SharedState state, bool pipeline_route) {
+  return [state, pipeline_route](ChatCompletionRequest local) {
+    return answer_locally(state, std::move(local), pipeline_route);
+  };
+}
+
+// The 503 of a request that must stay here but cannot be served here.
+auto local_refusal(SharedState state) {
+  return [state](bool no_fit) -> Result<http::Response> { return refuse_local(*state, no_fit); };
 }
 
 }  // namespace
@@ -232,20 +238,13 @@ awaitable<Result<http::Response>> route_plain_request(SharedState state,
   LocalPlan plan = plan_fast_local(state->config, request, /*streaming=*/false);
   if (plan.log_line) log::info(kTarget, "{}", *plan.log_line);
   trace_local_plan(plan);
-  switch (plan.kind) {
-    case LocalPlan::Kind::Remote:
-      break;
-    case LocalPlan::Kind::NoFit:
-      // The normal path decides again, and counts where the request went.
-      if (plan.must_stay_local) co_return refuse_local(*state, true);
-      break;
-    case LocalPlan::Kind::Local: {
-      // The local model never receives the client's credential.
-      auto answer = co_await answer_locally(state, std::move(plan.request), false);
-      if (answer) co_return std::move(*answer);
-      co_return co_await after_unreachable(std::move(state), plan, std::move(request),
-                                           std::move(caller));
-    }
+  // A conversation too long for the local model goes to the normal path,
+  // which decides again and counts where it went.
+  auto outcome = co_await follow_local_plan<Result<http::Response>>(
+      *state, plan, local_answer(state, false), local_refusal(state), /*count_no_fit=*/false);
+  if (outcome.reply) co_return std::move(*outcome.reply);
+  if (outcome.unreachable) {
+    co_return co_await forward_as_remote_only(std::move(state), std::move(request), std::move(caller));
   }
   co_return co_await non_stream_chat_completions(std::move(state), std::move(request),
                                                  std::move(caller));
@@ -338,21 +337,21 @@ awaitable<Result<http::Response>> non_stream_chat_completions(SharedState state,
                                           result.classification.intent.name());
       auto fitted = fit_for_local(request.messages,
                                   fast_route_budget(state->config.llm.max_context));
-      if (!fitted) {
+      if (fitted) {
+        plan.kind = LocalPlan::Kind::Local;
+        plan.request = request;
+        plan.request.model = state->config.llm.model;
+        plan.request.messages = std::move(*fitted);
+      } else {
+        plan.kind = LocalPlan::Kind::NoFit;
         log::info(kTarget, "Local route: the conversation does not fit the local context with "
                            "its last user message");
-        if (plan.must_stay_local) co_return refuse_local(*state, true);
-        note_no_fit_fallback(*state);
-        co_return co_await forward_as_remote_only(std::move(state), std::move(request),
-                                                  std::move(caller));
       }
-      ChatCompletionRequest local = request;
-      local.model = state->config.llm.model;
-      local.messages = std::move(*fitted);
-      auto answer = co_await answer_locally(state, std::move(local), true);
-      if (answer) co_return std::move(*answer);
-      co_return co_await after_unreachable(std::move(state), plan, std::move(request),
-                                           std::move(caller));
+      auto outcome = co_await follow_local_plan<Result<http::Response>>(
+          *state, plan, local_answer(state, true), local_refusal(state));
+      if (outcome.reply) co_return std::move(*outcome.reply);
+      co_return co_await forward_as_remote_only(std::move(state), std::move(request),
+                                                std::move(caller));
     }
     case Route::Cached:
       co_return http::Response::json(200, cache_answer());

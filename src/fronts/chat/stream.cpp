@@ -128,15 +128,13 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
   if (plan.log_line) log::info(kTarget, "{}", *plan.log_line);
   trace_local_plan(plan);
 
-  if (plan.kind == LocalPlan::Kind::Local) {
-    auto answered = co_await open_stream(state, std::move(plan.request), ChatCaller{}, true);
-    if (answered) co_return std::move(*answered);
-    if (!may_fall_back_to_remote(config, plan)) co_return refuse_local(*state, false);
-    note_unreachable_fallback(*state);
-  } else if (plan.kind == LocalPlan::Kind::NoFit) {
-    if (plan.must_stay_local) co_return refuse_local(*state, true);
-    note_no_fit_fallback(*state);
-  }
+  auto outcome = co_await follow_local_plan<Result<http::Response>>(
+      *state, plan,
+      [state](ChatCompletionRequest local) {
+        return open_stream(state, std::move(local), ChatCaller{}, true);
+      },
+      [state](bool no_fit) -> Result<http::Response> { return refuse_local(*state, no_fit); });
+  if (outcome.reply) co_return std::move(*outcome.reply);
 
   // Findings with the local action turn the request into a local one here.
   EgressStep egress = guard_egress(*state, request, caller.authorization, guard::Path::Stream);

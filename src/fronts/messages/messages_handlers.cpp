@@ -112,6 +112,9 @@ awaitable<std::optional<http::Response>> messages_local(SharedState state,
   using Reply = std::optional<http::Response>;
   const std::string model = state->config.llm.model;
   chat.model = model;
+  if (auto refused = co_await process_request_images(*state, chat)) {
+    co_return Reply(messages_error(refused->status, reply_error_message(*refused)));
+  }
   const bool stream = original.stream;
   auto started = Clock::now();
   // The local model never receives the client's credentials: post_to_local sends none.
@@ -432,15 +435,13 @@ awaitable<http::Response> messages_handler(SharedState state, http::Request requ
     if (plan.log_line) log::info(kTarget, "{}", *plan.log_line);
     trace_chat_request(*chat, false);
     trace_local_plan(plan);
-    if (plan.kind == LocalPlan::Kind::Local) {
-      auto answered = co_await messages_local(state, std::move(plan.request), *body.parsed);
-      if (answered) co_return std::move(*answered);
-      if (!may_fall_back_to_remote(config, plan)) co_return refuse_messages_local(*state, false);
-      note_unreachable_fallback(*state);
-    } else if (plan.kind == LocalPlan::Kind::NoFit) {
-      if (plan.must_stay_local) co_return refuse_messages_local(*state, true);
-      note_no_fit_fallback(*state);
-    }
+    auto outcome = co_await follow_local_plan<http::Response>(
+        *state, plan,
+        [state, &body](ChatCompletionRequest local) {
+          return messages_local(state, std::move(local), *body.parsed);
+        },
+        [state](bool no_fit) { return refuse_messages_local(*state, no_fit); });
+    if (outcome.reply) co_return std::move(*outcome.reply);
   } else {
     log::debug(kTarget, "Messages request relayed without the local route: {}", body.parse_error);
     trace_request(body.view.model, body.view.stream);

@@ -17,7 +17,10 @@
 #include "metrics/metrics.hpp"
 #include "responses/answer.hpp"
 #include "responses/request.hpp"
+#include "core/egress.hpp"
+#include "core/header_policy.hpp"
 #include "core/local_model.hpp"
+#include "core/request_images.hpp"
 #include "core/request_trace.hpp"
 #include "fronts/responses/responses_handler.hpp"
 #include "core/timing.hpp"
@@ -51,6 +54,72 @@ std::string refusal_message(int status, std::string_view body) {
 
 }  // namespace
 
+namespace {
+
+// The local model's answer to `request` in the Responses shape; nullopt when
+// the local model could not be reached (nothing was sent).
+awaitable<std::optional<http::Response>> answer_locally(std::shared_ptr<const AppState> state,
+                                                        ChatCompletionRequest request, bool stream) {
+  using Reply = std::optional<http::Response>;
+  const Config& config = state->config;
+  if (auto refused = co_await process_request_images(*state, request)) {
+    co_return Reply(responses_error(refused->status, reply_error_message(*refused), "invalid_image"));
+  }
+  if (stream) {
+    request.stream = true;
+    if (!request.stream_options) request.stream_options.emplace();
+    request.stream_options->include_usage = true;
+  }
+  auto started = Clock::now();
+  LocalReply reply = co_await post_to_local(state, request);
+  if (reply.kind == LocalReply::Kind::Unreachable) co_return Reply();
+  if (reply.kind == LocalReply::Kind::Failed || !reply.response) {
+    co_return Reply(responses_error(reply.error ? *reply.error
+                                                : Error::upstream("Failed to call local LLM")));
+  }
+  http::ClientResponse response = std::move(*reply.response);
+  const std::string& model = config.llm.model;
+  const bool success = response.status >= 200 && response.status <= 299;
+  if (stream && success) {
+    metrics::registry().answered(metrics::Peer::Local, response.status);
+    count_stream(*state->stats, true, model);
+    http::Response out;
+    out.status = 200;
+    out.headers = reply_headers({}, true);
+    out.stream = make_local_stream(std::move(response.body), model, state->stats, new_response_id());
+    co_return Reply(std::move(out));
+  }
+  auto answer = co_await response.read_all();
+  if (!answer.ok()) {
+    metrics::registry().failed(metrics::Peer::Local);
+    co_return Reply(responses_error(
+        Error::upstream("Failed to read local LLM response: " + answer.error().display())));
+  }
+  metrics::registry().answer(metrics::Path::Local, metrics::Peer::Local, response.status,
+                             Clock::now() - started, reply.request_bytes, answer.value().size());
+  if (!success) {
+    log::error(kTarget, "Local LLM answered {} to a Responses request", http::status_text(response.status));
+    co_return Reply(responses_error(response.status, refusal_message(response.status, answer.value()),
+                                    "local_model_error"));
+  }
+  responses::ResponseIdentity identity{
+      new_response_id(), model,
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()};
+  auto converted_answer = responses::chat_answer_to_response(answer.value(), identity);
+  if (!converted_answer.ok()) {
+    co_return Reply(responses_error(
+        Error::upstream("Unusable local LLM answer: " + converted_answer.error().message)));
+  }
+  if (auto usage = read_json_value(converted_answer.value()); usage.ok()) {
+    responses::ResponsesUsage u = responses::read_usage(usage.value()).value_or(responses::ResponsesUsage{});
+    count_llm(*state->stats, model, u.input_tokens, u.output_tokens);
+  }
+  log::info(kTarget, "Local LLM Responses complete (model={} elapsed={:.1f}s)", model, seconds_since(started));
+  co_return Reply(http::Response::json(200, std::move(converted_answer).value()));
+}
+
+}  // namespace
+
 awaitable<std::optional<http::Response>> try_local_responses(std::shared_ptr<const AppState> state,
                                                              const JsonValue& body, bool stream,
                                                              LocalReason reason) {
@@ -70,81 +139,23 @@ awaitable<std::optional<http::Response>> try_local_responses(std::shared_ptr<con
     if (plan.log_line) log::info(kTarget, "{}", *plan.log_line);
     trace_chat_request(chat, false);
     trace_local_plan(plan);
-    if (plan.kind == LocalPlan::Kind::Remote) co_return std::nullopt;
-    if (plan.kind == LocalPlan::Kind::NoFit) {
-      if (!plan.must_stay_local) co_return std::nullopt;
-      co_return responses_error(refuse_local(*state, true));
-    }
   } else {
     plan.kind = LocalPlan::Kind::Local;
     plan.must_stay_local = true;
     plan.request = std::move(chat);
     plan.request.model = config.llm.model;
   }
-  if (!converted.value().dropped_tools.empty()) {
+  if (plan.kind == LocalPlan::Kind::Local && !converted.value().dropped_tools.empty()) {
     log::debug(kTarget, "Responses tools the local model cannot run are left out: {}",
                joined(converted.value().dropped_tools));
   }
-  ChatCompletionRequest& request = plan.request;
-  if (stream) {
-    request.stream = true;
-    if (!request.stream_options) request.stream_options.emplace();
-    request.stream_options->include_usage = true;
-  }
-
-  auto started = Clock::now();
-  LocalReply reply = co_await post_to_local(state, request);
-  if (reply.kind == LocalReply::Kind::Unreachable) {
-    if (reason == LocalReason::Classifier && may_fall_back_to_remote(config, plan)) {
-      note_unreachable_fallback(*state);
-      co_return std::nullopt;
-    }
-    co_return responses_error(refuse_local(*state, false));
-  }
-  if (reply.kind == LocalReply::Kind::Failed || !reply.response) {
-    co_return responses_error(reply.error ? *reply.error
-                                          : Error::upstream("Failed to call local LLM"));
-  }
-  http::ClientResponse response = std::move(*reply.response);
-  const std::string& model = config.llm.model;
-  const bool success = response.status >= 200 && response.status <= 299;
-  if (stream && success) {
-    metrics::registry().answered(metrics::Peer::Local, response.status);
-    count_stream(*state->stats, true, model);
-    http::Response out;
-    out.status = 200;
-    out.headers = {{"content-type", "text/event-stream"},
-                   {"cache-control", "no-cache"},
-                   {"x-accel-buffering", "no"}};
-    out.stream = make_local_stream(std::move(response.body), model, state->stats, new_response_id());
-    co_return out;
-  }
-  auto answer = co_await response.read_all();
-  if (answer.ok()) {
-    metrics::registry().answer(metrics::Path::Local, metrics::Peer::Local, response.status,
-                               Clock::now() - started, reply.request_bytes, answer.value().size());
-  }
-  if (!answer.ok()) {
-    metrics::registry().failed(metrics::Peer::Local);
-    co_return responses_error(Error::upstream("Failed to read local LLM response: " + answer.error().display()));
-  }
-  if (!success) {
-    log::error(kTarget, "Local LLM answered {} to a Responses request", http::status_text(response.status));
-    co_return responses_error(response.status, refusal_message(response.status, answer.value()), "local_model_error");
-  }
-  responses::ResponseIdentity identity{
-      new_response_id(), model,
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()};
-  auto converted_answer = responses::chat_answer_to_response(answer.value(), identity);
-  if (!converted_answer.ok()) {
-    co_return responses_error(Error::upstream("Unusable local LLM answer: " + converted_answer.error().message));
-  }
-  if (auto usage = read_json_value(converted_answer.value()); usage.ok()) {
-    responses::ResponsesUsage u = responses::read_usage(usage.value()).value_or(responses::ResponsesUsage{});
-    count_llm(*state->stats, model, u.input_tokens, u.output_tokens);
-  }
-  log::info(kTarget, "Local LLM Responses complete (model={} elapsed={:.1f}s)", model, seconds_since(started));
-  co_return http::Response::json(200, std::move(converted_answer).value());
+  auto outcome = co_await follow_local_plan<http::Response>(
+      *state, plan,
+      [state, stream](ChatCompletionRequest local) {
+        return answer_locally(state, std::move(local), stream);
+      },
+      [state](bool no_fit) { return responses_error(refuse_local(*state, no_fit)); });
+  co_return std::move(outcome.reply);
 }
 
 }  // namespace kestrane
