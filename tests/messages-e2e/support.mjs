@@ -1,7 +1,7 @@
 // Shared pieces of the Messages end-to-end tests: a fake Anthropic-style
 // upstream, a fake chat-completions upstream (also the fake local model),
-// both answering like a tool-calling model and recording what they receive,
-// and the start and stop of a kestrane process.
+// both answering like a tool-calling model and recording what they receive
+// (the body's bytes as well), and the start and stop of a kestrane process.
 import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import http from 'node:http';
@@ -28,7 +28,7 @@ function readBody(req) {
   return new Promise((resolve) => {
     const parts = [];
     req.on('data', (d) => parts.push(d));
-    req.on('end', () => resolve(Buffer.concat(parts).toString('utf8')));
+    req.on('end', () => resolve(Buffer.concat(parts)));
   });
 }
 
@@ -42,12 +42,19 @@ function resultText(content) {
 // How a model answers a tool-calling conversation: the first turn that offers
 // `toolName` asks for it with `input`; the turn that brings its result back
 // answers `finalText(result)`; a conversation without tools gets `plainText`.
+// With `breakStreams` set, every streamed answer breaks after it started:
+// clients then ask again without streaming and get plain answers.
 export const script = {
   plainText: 'Hello from the fake model.',
   toolName: 'Read',
   input: {},
   finalText: (result) => `The tool said: ${result}`,
+  breakStreams: false,
 };
+
+// The last message of the conversation proper: messages of other roles
+// (a `system` message inside `messages`) are instructions, not turns.
+const lastTurn = (messages) => messages.findLast((m) => m.role === 'user' || m.role === 'assistant' || m.role === 'tool');
 
 // ---------------------------------------------------------------------------
 // Anthropic-style upstream.
@@ -105,7 +112,7 @@ function messagesError(res, status, type, message, headers = {}) {
 // What a tool-calling model answers to a Messages request.
 function messagesTurn(r) {
   const offered = (r.tools ?? []).some((t) => t.name === script.toolName);
-  const last = r.messages.at(-1);
+  const last = lastTurn(r.messages);
   const result = Array.isArray(last?.content) ? last.content.find((b) => b.type === 'tool_result') : undefined;
   if (result) return { blocks: [{ type: 'text', text: script.finalText(resultText(result.content)) }], stop: 'end_turn' };
   if (offered) {
@@ -120,8 +127,9 @@ function messagesTurn(r) {
 export function anthropicUpstream() {
   const seen = [];
   const server = http.createServer(async (req, res) => {
-    const raw = await readBody(req);
-    const entry = { method: req.method, url: req.url, headers: req.headers, raw };
+    const bytes = await readBody(req);
+    const raw = bytes.toString('utf8');
+    const entry = { method: req.method, url: req.url, headers: req.headers, raw, bytes };
     seen.push(entry);
     let r;
     try {
@@ -151,6 +159,12 @@ export function anthropicUpstream() {
     if (!Array.isArray(r.messages) || typeof r.max_tokens !== 'number') return messagesError(res, 400, 'invalid_request_error', 'bad request');
     const turn = messagesTurn(r);
     const outputTokens = 17;
+    if (r.stream && script.breakStreams) {
+      const [start, ping] = messagesEvents(r.model, turn.blocks, turn.stop, outputTokens);
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      for (const [name, data] of [start, ping]) res.write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
+      return setTimeout(() => res.socket.destroy(), 20);
+    }
     if (r.stream) return sse(res, messagesEvents(r.model, turn.blocks, turn.stop, outputTokens));
     res.writeHead(200, { 'content-type': 'application/json', 'request-id': 'req_fake_plain', 'anthropic-ratelimit-tokens-remaining': '9999' });
     res.end(JSON.stringify({
@@ -169,7 +183,7 @@ export const CHAT_USAGE = { prompt_tokens: 30, completion_tokens: 9, total_token
 
 function chatTurn(r) {
   const offered = (r.tools ?? []).find((t) => t.function?.name === script.toolName);
-  const last = r.messages.at(-1);
+  const last = lastTurn(r.messages);
   if (last?.role === 'tool') return { text: script.finalText(resultText(last.content)), calls: [], finish: 'stop' };
   if (offered) return { text: 'Let me look.', calls: [{ id: 'call_fake_1', name: script.toolName, args: JSON.stringify(script.input) }], finish: 'tool_calls' };
   return { text: script.plainText, calls: [], finish: 'stop' };
@@ -178,8 +192,9 @@ function chatTurn(r) {
 export function chatUpstream(label) {
   const seen = [];
   const server = http.createServer(async (req, res) => {
-    const raw = await readBody(req);
-    const entry = { method: req.method, url: req.url, headers: req.headers, raw };
+    const bytes = await readBody(req);
+    const raw = bytes.toString('utf8');
+    const entry = { method: req.method, url: req.url, headers: req.headers, raw, bytes };
     seen.push(entry);
     let r;
     try {
@@ -205,6 +220,11 @@ export function chatUpstream(label) {
     if (!Array.isArray(r.messages) || r.messages.length === 0) return fail(400, 'no messages');
     const turn = chatTurn(r);
     const base = { id: `chatcmpl-${label}`, created: 1700000000, model: r.model };
+    if (r.stream && script.breakStreams) {
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      res.write(`data: ${JSON.stringify({ ...base, object: 'chat.completion.chunk', choices: [{ index: 0, delta: { role: 'assistant', content: '' }, finish_reason: null }] })}\n\n`);
+      return setTimeout(() => res.socket.destroy(), 20);
+    }
     if (!r.stream) {
       res.writeHead(200, { 'content-type': 'application/json' });
       return res.end(JSON.stringify({
