@@ -65,9 +65,9 @@ export function refusals(exchanges) {
 
 // Pairs every body the client sent with a byte-equal body the remote received
 // (requests may run in parallel, so order is not relied on). Returns the
-// problems found: a sent body no received one equals (with the offset of the
-// first differing byte against the closest received body of the same turn
-// count), and received bodies that nobody sent.
+// problems found: a sent body no received one equals (with the first
+// differing byte against the received body sharing its longest prefix), and
+// received bodies that nobody sent.
 export function unequalBodies(sent, received) {
   const left = [...received];
   const problems = [];

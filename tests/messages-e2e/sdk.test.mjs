@@ -1,6 +1,7 @@
 // End-to-end test: the Anthropic TypeScript SDK through a real kestrane
 // process, in native mode (fake Anthropic-style upstream) and translate mode
-// (fake chat-completions upstream), with the fakes checking what they receive.
+// (fake chat-completions upstream), with the fakes checking what they receive
+// and, for the tool loops, a recording relay between the SDK and the proxy.
 //
 // Usage: node sdk.test.mjs <path-to-kestrane>   (or KESTRANE_BINARY in the environment)
 import { test, before, after } from 'node:test';
@@ -10,6 +11,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import Anthropic from '@anthropic-ai/sdk';
 import { anthropicUpstream, chatUpstream, listen, freePort, Proxies, script, stats, MESSAGES_USAGE, CHAT_USAGE } from './support.mjs';
+import { startRecorder, describeExchanges, refusals, unequalBodies } from './relay.mjs';
 
 const KESTRANE = process.argv[2] || process.env.KESTRANE_BINARY;
 const API_KEY = 'sk-ant-e2e-key-5c1f';
@@ -232,6 +234,60 @@ test('translate: 401, 429 with retry-after and 529 raise the SDK errors; countTo
   const metrics = await (await fetch(`${translate.base}/metrics`)).text();
   assert.match(metrics, /kestrane_api_requests_total\{api="messages"\} [1-9]/);
 });
+
+// A two-turn tool loop as agents send it today: a `system` message inside
+// `messages`, cache_control markers, and a signed thinking block handed back
+// in the assistant turn. The remote API takes all of it.
+for (const mode of ['native', 'translate']) {
+  for (const streamed of [false, true]) {
+    test(`${mode}: a tool loop with today's request shapes, ${streamed ? 'streamed' : 'plain'}, is relayed and never refused`, async () => {
+      const p = mode === 'native' ? native : translate;
+      const fake = mode === 'native' ? anthropic : chat;
+      const from = fake.seen.length;
+      const recorder = await startRecorder(p.base);
+      try {
+        const c = new Anthropic({ apiKey: API_KEY, baseURL: recorder.base, maxRetries: 0 });
+        const ask = async (messages) => {
+          const params = { model: 'claude-sonnet-4-5', max_tokens: 64, tools: [WEATHER_TOOL], messages };
+          return streamed ? c.messages.stream(params).finalMessage() : c.messages.create(params);
+        };
+        const messages = [
+          { role: 'user', content: [{ type: 'text', text: QUESTION, cache_control: { type: 'ephemeral' } }] },
+          { role: 'system', content: [{ type: 'text', text: 'Reply in one sentence.' }] },
+        ];
+        const first = await ask(messages);
+        assert.equal(first.stop_reason, 'tool_use');
+        const call = first.content.find((b) => b.type === 'tool_use');
+        assert.deepEqual(call.input, { city: 'Oslo' });
+        messages.push({ role: 'assistant', content: [{ type: 'thinking', thinking: 'The tool knows.', signature: 'c2lnbmVkLWJ5LXRoZS1tb2RlbA==' }, ...first.content] });
+        messages.push({ role: 'user', content: [{ type: 'tool_result', tool_use_id: call.id, content: 'sunny, 21 degrees', cache_control: { type: 'ephemeral', ttl: '1h' } }] });
+        const second = await ask(messages);
+        assert.equal(second.content.find((b) => b.type === 'text')?.text, 'Oslo: sunny, 21 degrees');
+      } catch (e) {
+        e.message += `\nSDK -> proxy:\n${describeExchanges(recorder.exchanges)}\nproxy log:\n${p.output.slice(-2000)}`;
+        throw e;
+      } finally {
+        await recorder.close();
+      }
+      const exchanges = recorder.exchanges;
+      const received = fake.seen.slice(from);
+      const why = `SDK -> proxy:\n${describeExchanges(exchanges)}\nfake received: ${received.map((s) => `${s.url} stream=${s.body?.stream}`).join(', ')}`;
+      assert.deepEqual(refusals(exchanges), [], why);
+      assert.equal(exchanges.length, 2, why);
+      assert.equal(received.length, 2, why);
+      for (const s of received) assert.equal(s.body?.stream === true, streamed, why);
+      if (mode === 'native') {
+        const problems = unequalBodies(exchanges.map((e) => e.raw), received.map((s) => s.bytes));
+        assert.deepEqual(problems, [], `${problems.join('\n')}\n${why}`);
+      } else {
+        // The system message keeps its place, between the question and the answer.
+        const roles = received[1].body.messages.map((m) => m.role);
+        assert.deepEqual(roles, ['user', 'system', 'assistant', 'tool'], why);
+        assert.match(JSON.stringify(received[1].body.messages[1].content), /Reply in one sentence\./);
+      }
+    });
+  }
+}
 
 const AWS_KEY = 'AKIAABCDEFGHIJKLMNOP';
 
