@@ -1,8 +1,10 @@
 // A recording relay between a client under test and kestrane: every request
 // is recorded with its body bytes as the client sent them, passed on to the
 // proxy, and its answer relayed back unchanged (streamed as it arrives) while
-// its status, headers and first bytes are recorded too. Shared by the npm
-// suites; copied next to each suite's scripts.
+// its status, headers and first bytes are recorded too. With it: the
+// comparison of what the client sent with what a fake remote received (and of
+// the answers both ways), and the recording of a fake's answer. Shared by the
+// npm suites; copied next to each suite's scripts.
 import http from 'node:http';
 
 const KEPT_REPLY_BYTES = 64 * 1024;
@@ -92,4 +94,40 @@ export function unequalBodies(sent, received) {
   });
   for (const r of left) problems.push(`the remote received a body (${r.length} bytes) the client never sent: ${JSON.stringify(r.subarray(0, 200).toString('utf8'))}`);
   return problems;
+}
+
+// For each exchange whose body reached the remote (`received`: { bytes, reply }
+// records of the fake, reply being the bytes it wrote, when it finished its
+// answer), the answer relayed back to the client equals what the remote wrote.
+// Returns the problems found.
+export function unequalReplies(exchanges, received) {
+  const problems = [];
+  for (const [i, e] of exchanges.entries()) {
+    const r = received.find((q) => q.bytes?.equals(e.raw) && q.reply);
+    if (!r) continue;
+    const want = r.reply.subarray(0, KEPT_REPLY_BYTES);
+    if (e.reply.equals(want)) continue;
+    let k = 0;
+    while (k < want.length && k < e.reply.length && want[k] === e.reply[k]) k++;
+    const around = (b) => JSON.stringify(b.subarray(Math.max(0, k - 60), k + 60).toString('utf8'));
+    problems.push(`answer to #${i} ${e.url} differs from the remote's at byte ${k}:\n  remote wrote ${around(want)}\n  client got   ${around(e.reply)}`);
+  }
+  return problems;
+}
+
+// Keeps the bytes of a fake's answer in entry.reply once it has ended (a fake
+// that breaks its answer off leaves no reply).
+export function recordReply(res, entry) {
+  const parts = [];
+  const write = res.write.bind(res);
+  const end = res.end.bind(res);
+  res.write = (chunk, ...rest) => {
+    parts.push(Buffer.from(chunk));
+    return write(chunk, ...rest);
+  };
+  res.end = (chunk, ...rest) => {
+    if (chunk && typeof chunk !== 'function') parts.push(Buffer.from(chunk));
+    entry.reply = Buffer.concat(parts);
+    return end(chunk, ...rest);
+  };
 }

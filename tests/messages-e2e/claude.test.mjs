@@ -16,7 +16,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { anthropicUpstream, chatUpstream, listen, freePort, Proxies, script, stats } from './support.mjs';
-import { startRecorder, describeExchanges, refusals, unequalBodies } from './relay.mjs';
+import { startRecorder, describeExchanges, refusals, unequalBodies, unequalReplies } from './relay.mjs';
 
 const KESTRANE = process.argv[2] || process.env.KESTRANE_BINARY;
 const CLAUDE = path.join(path.dirname(fileURLToPath(import.meta.url)), 'node_modules', '.bin', 'claude');
@@ -169,6 +169,8 @@ for (const mode of ['native', 'translate']) {
         // Every body Claude Code sent reached the fake as sent, and nothing else did.
         const problems = unequalBodies(sent.map((e) => e.raw), received.filter(isMessagesPost).map((s) => s.bytes));
         assert.deepEqual(problems, [], `${problems.join('\n')}\n\n${why}`);
+        const replies = unequalReplies(sent, received);
+        assert.deepEqual(replies, [], `${replies.join('\n')}\n\n${why}`);
         assert.ok(received.some((s) => s.url === '/v1/messages?beta=true'), why);
         for (const s of received) assert.equal(s.headers['x-api-key'], API_KEY);
         const st = (await stats(proxy.native)).remote;

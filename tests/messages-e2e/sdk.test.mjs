@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import Anthropic from '@anthropic-ai/sdk';
 import { anthropicUpstream, chatUpstream, listen, freePort, Proxies, script, stats, MESSAGES_USAGE, CHAT_USAGE } from './support.mjs';
-import { startRecorder, describeExchanges, refusals, unequalBodies } from './relay.mjs';
+import { startRecorder, describeExchanges, refusals, unequalBodies, unequalReplies } from './relay.mjs';
 
 const KESTRANE = process.argv[2] || process.env.KESTRANE_BINARY;
 const API_KEY = 'sk-ant-e2e-key-5c1f';
@@ -279,6 +279,9 @@ for (const mode of ['native', 'translate']) {
       if (mode === 'native') {
         const problems = unequalBodies(exchanges.map((e) => e.raw), received.map((s) => s.bytes));
         assert.deepEqual(problems, [], `${problems.join('\n')}\n${why}`);
+        // And the answers, events of a later API version included, came back as the remote wrote them.
+        const replies = unequalReplies(exchanges, received);
+        assert.deepEqual(replies, [], `${replies.join('\n')}\n${why}`);
       } else {
         // The system message keeps its place, between the question and the answer.
         const roles = received[1].body.messages.map((m) => m.role);

@@ -7,6 +7,7 @@ import { writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
+import { recordReply } from './relay.mjs';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -76,10 +77,13 @@ function sse(res, events, gapMs = 2) {
 
 export const MESSAGES_USAGE = { input_tokens: 21, cache_creation_input_tokens: 5, cache_read_input_tokens: 100, output_tokens: 1 };
 
+// A stream holds an event of a later API version too: clients skip it, a
+// relay passes it on.
 function messagesEvents(model, blocks, stopReason, outputTokens) {
   const events = [
     ['message_start', { type: 'message_start', message: { id: 'msg_fake', type: 'message', role: 'assistant', model, content: [], stop_reason: null, stop_sequence: null, usage: MESSAGES_USAGE } }],
     ['ping', { type: 'ping' }],
+    ['future_event_2099', { type: 'future_event_2099', detail: { any: ['thing', 1] } }],
   ];
   blocks.forEach((b, index) => {
     if (b.type === 'text') {
@@ -131,6 +135,7 @@ export function anthropicUpstream() {
     const raw = bytes.toString('utf8');
     const entry = { method: req.method, url: req.url, headers: req.headers, raw, bytes };
     seen.push(entry);
+    recordReply(res, entry);
     let r;
     try {
       r = JSON.parse(raw);
@@ -151,9 +156,9 @@ export function anthropicUpstream() {
     if (r.model === 'e2e-overloaded') return messagesError(res, 529, 'overloaded_error', 'Overloaded');
     if (r.model === 'e2e-cut') {
       // The stream starts, then the connection breaks.
-      const [start, ping, block, delta] = messagesEvents(r.model, [{ type: 'text', text: 'partial' }], 'end_turn', 3);
+      const started = messagesEvents(r.model, [{ type: 'text', text: 'partial' }], 'end_turn', 3).slice(0, 5);
       res.writeHead(200, { 'content-type': 'text/event-stream' });
-      for (const [name, data] of [start, ping, block, delta]) res.write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
+      for (const [name, data] of started) res.write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
       return setTimeout(() => res.socket.destroy(), 20);
     }
     if (!Array.isArray(r.messages) || typeof r.max_tokens !== 'number') return messagesError(res, 400, 'invalid_request_error', 'bad request');

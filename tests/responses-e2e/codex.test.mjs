@@ -12,7 +12,7 @@ import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeUpstream, startFakeLocal, startProxy, REMOTE_USAGE } from './harness.mjs';
-import { startRecorder, describeExchanges, refusals, unequalBodies } from './relay.mjs';
+import { startRecorder, describeExchanges, refusals, unequalBodies, unequalReplies } from './relay.mjs';
 
 const KESTRANE = process.argv[2] || process.env.KESTRANE_BINARY;
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -134,6 +134,9 @@ test('codex exec runs one shell call through the proxy to the remote API', async
     const sent = exchanges.filter((e) => e.method === 'POST' && e.url.startsWith('/v1/responses'));
     const problems = unequalBodies(sent.map((e) => e.raw), turns.map((r) => r.raw));
     assert.deepEqual(problems, [], `${problems.join('\n')}\n${shown}`);
+    // And the events came back as the remote API wrote them.
+    const replies = unequalReplies(sent, turns);
+    assert.deepEqual(replies, [], `${replies.join('\n')}\n${shown}`);
     const second = JSON.parse(turns[1].raw.toString('utf8'));
     const output = second.input.find((i) => i.type === 'function_call_output');
     assert.ok(output, 'the second turn carries the shell output');
