@@ -235,6 +235,53 @@ test('translate: 401, 429 with retry-after and 529 raise the SDK errors; countTo
   assert.match(metrics, /kestrane_api_requests_total\{api="messages"\} [1-9]/);
 });
 
+// Request shapes of today's and later API versions: relayed byte for byte in
+// native mode, converted without a refusal in translate mode (`native: true`
+// rows only make sense to a Messages upstream).
+const SHAPES = [
+  ['a system message inside messages', { messages: [{ role: 'user', content: 'hi' }, { role: 'system', content: 'Be brief.' }] }],
+  ['a role of a later version', { messages: [{ role: 'user', content: 'hi' }, { role: 'critic_2099', content: 'x' }] }, { native: true }],
+  ['a content block of a later version', { messages: [{ role: 'user', content: [{ type: 'text', text: 'hi' }, { type: 'future_block_2099', data: [1, 2.50] }] }] }],
+  ['document and search_result blocks', { messages: [{ role: 'user', content: [
+    { type: 'document', source: { type: 'text', media_type: 'text/plain', data: 'doc' }, citations: { enabled: true } },
+    { type: 'search_result', source: 'https://example.com', title: 't', content: [{ type: 'text', text: 'r' }] },
+    { type: 'text', text: 'Summarise.' }] }] }],
+  ['server tool blocks and signed thinking handed back', { messages: [
+    { role: 'user', content: 'find it' },
+    { role: 'assistant', content: [
+      { type: 'thinking', thinking: 't', signature: 'c2ln' }, { type: 'redacted_thinking', data: 'b3BhcXVl' },
+      { type: 'server_tool_use', id: 'srvtoolu_1', name: 'web_search', input: { query: 'q' } },
+      { type: 'web_search_tool_result', tool_use_id: 'srvtoolu_1', content: [] }, { type: 'text', text: 'found' }] },
+    { role: 'user', content: [{ type: 'text', text: 'thanks', cache_control: { type: 'ephemeral', ttl: '1h' } }] }] }],
+  ['versioned and later tool types, MCP servers, context management', {
+    messages: [{ role: 'user', content: 'hi' }],
+    tools: [{ type: 'web_search_20250305', name: 'web_search', max_uses: 2 }, { type: 'bash_20250124', name: 'bash' }, { type: 'future_tool_2099', name: 'f' },
+      { name: 'custom_one', input_schema: { type: 'object' }, cache_control: { type: 'ephemeral' } }],
+    mcp_servers: [{ type: 'url', url: 'https://mcp.example.com', name: 'x' }],
+    context_management: { edits: [{ type: 'clear_tool_uses_20250919' }] },
+    output_config: { effort: 'high' },
+    system: [{ type: 'text', text: 's' }, { type: 'future_system_block_2099' }] }],
+];
+
+for (const [name, members, only] of SHAPES) {
+  for (const mode of only?.native ? ['native'] : ['native', 'translate']) {
+    test(`${mode}: ${name}: ${mode === 'native' ? 'relayed byte for byte' : 'converted'}, never refused`, async () => {
+      const p = mode === 'native' ? native : translate;
+      const fake = mode === 'native' ? anthropic : chat;
+      const from = fake.seen.length;
+      const body = JSON.stringify({ model: 'claude-shapes', max_tokens: 16, ...members });
+      const res = await fetch(`${p.base}/v1/messages`, {
+        method: 'POST', headers: { 'content-type': 'application/json', 'x-api-key': API_KEY, 'anthropic-version': '2023-06-01' }, body,
+      });
+      const answer = await res.text();
+      assert.equal(res.status, 200, `${answer}\n${p.output.slice(-1500)}`);
+      const received = fake.seen.slice(from);
+      assert.equal(received.length, 1);
+      if (mode === 'native') assert.equal(received[0].raw, body);
+    });
+  }
+}
+
 // A two-turn tool loop as agents send it today: a `system` message inside
 // `messages`, cache_control markers, and a signed thinking block handed back
 // in the assistant turn. The remote API takes all of it.
