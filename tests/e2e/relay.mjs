@@ -31,7 +31,17 @@ export function startRecorder(target) {
           res.write(c);
         });
         up.on('end', () => res.end());
-        up.on('error', () => res.destroy());
+        // An answer the proxy broke off is broken off for the client too.
+        up.on('close', () => {
+          if (!up.complete) {
+            exchange.broken = true;
+            res.destroy();
+          }
+        });
+      });
+      // A client that goes away takes its request to the proxy with it.
+      res.on('close', () => {
+        if (!res.writableFinished) out.destroy();
       });
       out.on('error', (e) => {
         exchange.status = exchange.status ?? 0;
@@ -56,7 +66,7 @@ export function startRecorder(target) {
 export function describeExchanges(exchanges) {
   return exchanges.map((e, i) => {
     const reply = e.status >= 400 ? ` ${e.reply.toString('utf8').slice(0, 400)}` : '';
-    return `#${i} ${e.method} ${e.url} (${e.raw.length} bytes) -> ${e.status}${e.error ? ` ${e.error}` : ''}${reply}`;
+    return `#${i} ${e.method} ${e.url} (${e.raw.length} bytes) -> ${e.status}${e.broken ? ' (broken off)' : ''}${e.error ? ` ${e.error}` : ''}${reply}`;
   }).join('\n');
 }
 

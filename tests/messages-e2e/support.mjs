@@ -43,7 +43,8 @@ function resultText(content) {
 // How a model answers a tool-calling conversation: the first turn that offers
 // `toolName` asks for it with `input`; the turn that brings its result back
 // answers `finalText(result)`; a conversation without tools gets `plainText`.
-// With `breakStreams` set, every streamed answer breaks after it started:
+// With `breakStreams` set, every streamed answer fails after it started (an
+// error event from the Messages fake, a cut connection from the chat one):
 // clients then ask again without streaming and get plain answers.
 export const script = {
   plainText: 'Hello from the fake model.',
@@ -165,10 +166,12 @@ export function anthropicUpstream() {
     const turn = messagesTurn(r);
     const outputTokens = 17;
     if (r.stream && script.breakStreams) {
+      // As the remote API fails a stream it has started: an error event, then the end.
       const [start, ping] = messagesEvents(r.model, turn.blocks, turn.stop, outputTokens);
+      const error = ['error', { type: 'error', error: { type: 'api_error', message: 'Internal server error' } }];
       res.writeHead(200, { 'content-type': 'text/event-stream' });
-      for (const [name, data] of [start, ping]) res.write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
-      return setTimeout(() => res.socket.destroy(), 20);
+      for (const [name, data] of [start, ping, error]) res.write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
+      return res.end();
     }
     if (r.stream) return sse(res, messagesEvents(r.model, turn.blocks, turn.stop, outputTokens));
     res.writeHead(200, { 'content-type': 'application/json', 'request-id': 'req_fake_plain', 'anthropic-ratelimit-tokens-remaining': '9999' });
