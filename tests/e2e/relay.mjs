@@ -27,7 +27,7 @@ export function startRecorder(target) {
         exchange.replyHeaders = up.headers;
         res.writeHead(up.statusCode, up.headers);
         up.on('data', (c) => {
-          if (exchange.reply.length < KEPT_REPLY_BYTES) exchange.reply = Buffer.concat([exchange.reply, c]);
+          if (exchange.reply.length < KEPT_REPLY_BYTES) exchange.reply = Buffer.concat([exchange.reply, c]).subarray(0, KEPT_REPLY_BYTES);
           res.write(c);
         });
         up.on('end', () => res.end());
