@@ -9,7 +9,7 @@ import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   API_KEY, BIN, MODEL, startWorld, stopWorld, runAgent, newHome, describeRun,
-  remoteSawToolResult, checkLocalRequests, checkStats,
+  remoteSawToolResult, checkLocalRequests, checkStats, assertNoneRefused,
 } from './harness.mjs';
 import { textOf } from './fakes.mjs';
 
@@ -58,6 +58,7 @@ test('Continue CLI reads a file and reports its word, streaming', async () => {
   const prompt = `Read the file ${world.file} with your file reading tool and reply with the secret word written in it.`;
   const run = await runContinue(world, prompt);
   const detail = describeRun(run);
+  assertNoneRefused(run);
   assert.equal(run.code, 0, detail);
   assert.ok(run.stdout.includes(world.word), `the answer lacks the secret word\n${detail}`);
   assert.ok(world.tap.chats().some((q) => q.json?.stream === true), 'no streaming request was sent');
@@ -68,6 +69,7 @@ test('Continue CLI: a shell request is answered by the local model, tool loop in
   const remoteBefore = world.remote.chats().length;
   const run = await runContinue(world, shellPrompt(world));
   const detail = describeRun(run);
+  assertNoneRefused(run);
   assert.equal(run.code, 0, detail);
   assert.ok(run.stdout.includes(world.word), `the answer lacks the secret word\n${detail}`);
   const local = world.local.chats();
@@ -85,6 +87,7 @@ test('Continue CLI: a shell request with the local model down is answered by the
   const prompt = shellPrompt(worldDown);
   const run = await runContinue(worldDown, prompt);
   const detail = describeRun(run);
+  assertNoneRefused(run);
   assert.equal(run.code, 0, detail);
   assert.ok(run.stdout.includes(worldDown.word), `the answer lacks the secret word\n${detail}`);
   assert.ok(remoteSawToolResult(worldDown, prompt), `the remote never received the tool result; it got ${worldDown.remote.chats().length} requests`);

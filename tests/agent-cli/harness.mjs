@@ -49,7 +49,8 @@ export function shippedConfig({ port, upstreamUrl, llmEndpoint }) {
 }
 
 // Records every request an agent sends and passes it on to the proxy,
-// streaming the answer back unchanged.
+// streaming the answer back unchanged; the status of each answer is recorded,
+// and the body of an error answer too.
 function startTap(target) {
   const tap = { requests: [] };
   tap.server = http.createServer((req, res) => {
@@ -70,9 +71,16 @@ function startTap(target) {
       const out = http.request({ host: '127.0.0.1', port: target, method: req.method, path: req.url, headers }, (up) => {
         record.status = up.statusCode;
         res.writeHead(up.statusCode, up.headers);
+        if (up.statusCode >= 400) {
+          record.reply = '';
+          up.on('data', (c) => {
+            if (record.reply.length < 4096) record.reply += c.toString('utf8');
+          });
+        }
         up.pipe(res);
       });
       out.on('error', (e) => {
+        record.error = e.message;
         if (!res.headersSent) res.writeHead(502, { 'content-type': 'text/plain' });
         res.end(`tap: ${e.message}`);
       });
@@ -183,8 +191,10 @@ process.on('exit', () => {
 });
 
 // Runs one agent program with a temporary HOME, bounded by timeoutMs; the
-// child is killed by its pid when the time is up.
+// child is killed by its pid when the time is up. The run's `requests` are
+// those the tap recorded while it ran.
 export function runAgent(world, { command, args, env = {}, home, timeoutMs = 120_000 }) {
+  const tapBefore = world.tap.requests.length;
   return new Promise((resolve) => {
     const child = spawn(command, args, {
       cwd: world.workspace,
@@ -224,13 +234,25 @@ export function runAgent(world, { command, args, env = {}, home, timeoutMs = 120
       } catch {
         // none left
       }
-      resolve({ code, signal, timedOut, stdout, stderr });
+      resolve({ code, signal, timedOut, stdout, stderr, requests: world.tap.requests.slice(tapBefore) });
     });
   });
 }
 
+const describeRequests = (requests) => requests
+  .map((q, i) => `#${i} ${q.method} ${q.url} -> ${q.status ?? 'no answer'}${q.error ? ` ${q.error}` : ''}${q.reply ? ` ${q.reply.slice(0, 400)}` : ''}`)
+  .join('\n');
+
 export function describeRun(run) {
-  return `exit ${run.code}${run.signal ? ` signal ${run.signal}` : ''}${run.timedOut ? ' (timed out)' : ''}\n--- stdout\n${run.stdout.slice(-4000)}\n--- stderr\n${run.stderr.slice(-4000)}`;
+  return `exit ${run.code}${run.signal ? ` signal ${run.signal}` : ''}${run.timedOut ? ' (timed out)' : ''}\n--- stdout\n${run.stdout.slice(-4000)}\n--- stderr\n${run.stderr.slice(-4000)}`
+    + `\n--- agent -> proxy\n${describeRequests(run.requests ?? [])}`;
+}
+
+// The proxy answered none of the agent's requests with an error status: the
+// fakes answer every request of a task, so an error is the proxy's own.
+export function assertNoneRefused(run) {
+  const refused = run.requests.filter((q) => !(q.status >= 200 && q.status < 400));
+  assert.equal(refused.length, 0, `the proxy refused ${refused.length} request(s) of the agent:\n${describeRequests(refused)}\n\n${describeRun(run)}`);
 }
 
 export function newHome(world, agent) {

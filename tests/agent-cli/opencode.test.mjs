@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   API_KEY, BIN, MODEL, startWorld, stopWorld, runAgent, newHome, describeRun,
-  remoteSawToolResult, checkLocalRequests, checkStats,
+  remoteSawToolResult, checkLocalRequests, checkStats, assertNoneRefused,
 } from './harness.mjs';
 
 let world;
@@ -61,6 +61,7 @@ test('opencode reads a file and reports its word, streaming', async () => {
   const prompt = `Read the file ${world.file} with your file reading tool and reply with the secret word written in it.`;
   const run = await runOpencode([], prompt);
   const detail = describeRun(run);
+  assertNoneRefused(run);
   assert.equal(run.code, 0, detail);
   assert.ok(run.stdout.includes(world.word), `the answer lacks the secret word\n${detail}`);
   assert.ok(world.tap.chats().some((q) => q.json?.stream === true), 'no streaming request was sent');
@@ -98,6 +99,7 @@ test('opencode with a PDF attached completes, and the remote receives the file p
   const remoteBefore = world.remote.chats().length;
   const run = await runOpencode(['-f', pdfPath], `Read the file ${world.file} with your file reading tool and reply with the secret word written in it. The attached PDF is for later.`);
   const detail = describeRun(run);
+  assertNoneRefused(run);
   assert.equal(run.code, 0, detail);
   assert.ok(run.stdout.includes(world.word), `the answer lacks the secret word\n${detail}`);
 

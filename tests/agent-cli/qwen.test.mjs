@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   API_KEY, BIN, MODEL, startWorld, stopWorld, runAgent, newHome, describeRun,
-  remoteSawToolResult, checkLocalRequests, checkStats,
+  remoteSawToolResult, checkLocalRequests, checkStats, assertNoneRefused,
 } from './harness.mjs';
 
 const worlds = [];
@@ -40,6 +40,7 @@ for (const localUp of [true, false]) {
     worlds.push(world);
     const run = await runQwen(world, 120_000);
     const detail = describeRun(run);
+    assertNoneRefused(run);
     assert.equal(run.code, 0, detail);
     checkLocalRequests(world);
     assert.ok(run.stdout.includes(world.word), `the answer lacks the secret word\n${detail}`);

@@ -306,7 +306,7 @@ const weatherTool = {
 for (const stream of [false, true]) {
   test(`openai runTools: two-turn tool loop ${stream ? 'streaming' : 'plain'}`, async () => {
     takeSeen();
-    const runner = openai(plain).beta.chat.completions.runTools({
+    const runner = openai(plain).chat.completions.runTools({
       model: MODEL,
       messages: [{ role: 'user', content: QUESTION }],
       tools: [weatherTool],
@@ -349,7 +349,7 @@ for (const [model, ErrorClass, status] of [
       (err) => {
         assert.ok(err instanceof ErrorClass, `got ${err?.constructor?.name}: ${err?.message}`);
         assert.equal(err.status, status);
-        if (status === 429) assert.equal(err.headers['retry-after'], '7');
+        if (status === 429) assert.equal(err.headers.get('retry-after'), '7');
         assert.match(err.message, status === 401 ? /Incorrect API key/ : /Rate limit reached/);
         return true;
       },
@@ -470,11 +470,11 @@ test('Vercel AI SDK: structured output (Output.object) completes with the shippe
   });
   const result = await generateText({
     model: provider.chatModel(AI_SDK_MODEL),
-    experimental_output: Output.object({ schema: z.object({ city: z.string(), temperature: z.number() }) }),
+    output: Output.object({ schema: z.object({ city: z.string(), temperature: z.number() }) }),
     prompt: QUESTION,
     maxRetries: 0,
   });
-  assert.deepEqual(result.experimental_output, { city: 'Oslo', temperature: 21 });
+  assert.deepEqual(result.output, { city: 'Oslo', temperature: 21 });
   const [up] = takeSeen();
   assert.equal(up.json.response_format.type, 'json_schema');
 });

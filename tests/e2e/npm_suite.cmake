@@ -1,7 +1,8 @@
 # Registers a directory of Node.js tests that drive the built kestrane binary:
-# its files are copied into the build tree, a fixture installs its npm
-# packages once from the committed lock file (`npm ci`, skipped while the lock
-# is unchanged), and each script becomes one CTest test needing that fixture.
+# its files, and the shared recording relay (e2e/relay.mjs), are copied into
+# the build tree, a fixture installs its npm packages once from the committed
+# lock file (`npm ci`, skipped while the lock is unchanged), and each script
+# becomes one CTest test needing that fixture.
 #
 #   kestrane_npm_suite(<install-test-name> <dir>
 #     FILES <file>...                 copied from tests/<dir>
@@ -21,6 +22,7 @@ function(kestrane_npm_suite install_test dir)
   foreach(file ${ARG_FILES})
     configure_file(${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${file} ${out}/${file} COPYONLY)
   endforeach()
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/e2e/relay.mjs ${out}/relay.mjs COPYONLY)
   set(fixture kestrane_${install_test}_node)
   add_test(NAME ${install_test}
     COMMAND ${CMAKE_COMMAND} -DNPM=${KESTRANE_NPM} -DDIR=${out}

@@ -1,7 +1,11 @@
 // End-to-end test: Claude Code (`claude -p`) through a real kestrane process
 // completes a task that needs a Read tool call and its result: against a fake
 // Anthropic-style upstream (native mode), a fake chat upstream (translate
-// mode), and a fake local model (the fast local route).
+// mode), and a fake local model (the fast local route); with streamed
+// answers, and with plain ones (every stream of the fake breaks, so Claude
+// Code asks again without streaming). A recording relay between Claude Code
+// and the proxy shows that the proxy refused none of its requests, and that
+// in native mode each body reached the fake byte for byte.
 //
 // Usage: node claude.test.mjs <path-to-kestrane>   (or KESTRANE_BINARY in the environment)
 import { test, before, after } from 'node:test';
@@ -12,12 +16,13 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { anthropicUpstream, chatUpstream, listen, freePort, Proxies, script, stats } from './support.mjs';
+import { startRecorder, describeExchanges, refusals, unequalBodies, unequalReplies } from './relay.mjs';
 
 const KESTRANE = process.argv[2] || process.env.KESTRANE_BINARY;
 const CLAUDE = path.join(path.dirname(fileURLToPath(import.meta.url)), 'node_modules', '.bin', 'claude');
 const API_KEY = 'sk-ant-claude-e2e-9b2d';
-const CLAUDE_TIMEOUT_MS = 60_000;
-const OVERALL_TIMEOUT_MS = 240_000;
+const CLAUDE_TIMEOUT_MS = 45_000;
+const OVERALL_TIMEOUT_MS = 300_000;
 const MAGIC = 'PELICAN-42';
 
 const anthropic = anthropicUpstream();
@@ -114,55 +119,97 @@ function runClaude(base) {
   });
 }
 
-function explain(run, p, seen) {
-  return `claude exit ${run.code}/${run.signal}\nstdout: ${run.stdout}\nstderr: ${run.stderr}\n`
-    + `requests: ${seen.map((s) => `${s.method} ${s.url}`).join(', ')}\nproxy log:\n${p.output.slice(-4000)}`;
+// Claude Code through a recording relay in front of the proxy.
+async function recordedRun(p) {
+  const recorder = await startRecorder(p.base);
+  try {
+    const run = await runClaude(recorder.base);
+    return { run, exchanges: recorder.exchanges };
+  } finally {
+    await recorder.close();
+  }
+}
+
+function explain(run, p, exchanges, received) {
+  return `claude exit ${run.code}/${run.signal}\nstdout: ${run.stdout}\nstderr: ${run.stderr.slice(-2000)}\n`
+    + `claude -> proxy:\n${describeExchanges(exchanges)}\n`
+    + `fake received: ${received.map((s) => `${s.method} ${s.url} stream=${s.body?.stream}`).join(', ')}\nproxy log:\n${p.output.slice(-4000)}`;
 }
 
 const hasToolResult = (body) => JSON.stringify(body ?? {}).includes(MAGIC);
+const isMessagesPost = (e) => e.method === 'POST' && e.url.split('?')[0] === '/v1/messages';
 
-test('native mode: Claude Code reads a file through the proxy and answers from it', async () => {
-  const run = await runClaude(proxy.native.base);
-  const why = explain(run, proxy.native, anthropic.seen);
-  assert.equal(run.code, 0, why);
-  assert.match(run.stdout, new RegExp(MAGIC), why);
-  const messages = anthropic.seen.filter((s) => s.url.split('?')[0] === '/v1/messages');
-  assert.ok(messages.some((s) => s.url === '/v1/messages?beta=true'), why);
-  for (const s of messages) assert.equal(s.headers['x-api-key'], API_KEY);
-  // The second turn carried the tool's result back to the model.
-  const turn = messages.find((s) => s.body?.messages?.some((m) => Array.isArray(m.content) && m.content.some((b) => b.type === 'tool_result')));
-  assert.ok(turn && hasToolResult(turn.body), why);
-  assert.ok((await stats(proxy.native)).remote.stream_requests + (await stats(proxy.native)).remote.requests >= 2);
-});
+// Nothing Claude Code sent was answered with an error status by the proxy.
+function assertNoneRefused(exchanges, why) {
+  const refused = refusals(exchanges);
+  assert.equal(refused.length, 0, `the proxy refused ${refused.length} request(s) of Claude Code:\n${describeExchanges(refused)}\n\n${why}`);
+}
 
-test('translate mode: Claude Code completes the same task against a chat-completions upstream', async () => {
-  const run = await runClaude(proxy.translate.base);
-  const why = explain(run, proxy.translate, chat.seen);
-  assert.equal(run.code, 0, why);
-  assert.match(run.stdout, new RegExp(MAGIC), why);
-  for (const s of chat.seen) {
-    assert.equal(s.headers.authorization, `Bearer ${API_KEY}`);
-    assert.equal(s.body?.model, 'chat-model');
+for (const mode of ['native', 'translate']) {
+  for (const delivery of ['streamed', 'plain']) {
+    test(`${mode} mode, ${delivery} answers: Claude Code reads a file through the proxy and answers from it`, async () => {
+      const fake = mode === 'native' ? anthropic : chat;
+      const from = fake.seen.length;
+      script.breakStreams = delivery === 'plain';
+      let recorded;
+      try {
+        recorded = await recordedRun(proxy[mode]);
+      } finally {
+        script.breakStreams = false;
+      }
+      const { run, exchanges } = recorded;
+      const received = fake.seen.slice(from);
+      const why = explain(run, proxy[mode], exchanges, received);
+      assertNoneRefused(exchanges, why);
+      assert.equal(run.code, 0, why);
+      assert.match(run.stdout, new RegExp(MAGIC), why);
+      const sent = exchanges.filter(isMessagesPost);
+      assert.ok(sent.length >= 2, why);
+      if (mode === 'native') {
+        // Every body Claude Code sent reached the fake as sent, and nothing else did.
+        const problems = unequalBodies(sent.map((e) => e.raw), received.filter(isMessagesPost).map((s) => s.bytes));
+        assert.deepEqual(problems, [], `${problems.join('\n')}\n\n${why}`);
+        const replies = unequalReplies(sent, received);
+        assert.deepEqual(replies, [], `${replies.join('\n')}\n\n${why}`);
+        assert.ok(received.some((s) => s.url === '/v1/messages?beta=true'), why);
+        for (const s of received) assert.equal(s.headers['x-api-key'], API_KEY);
+        const st = (await stats(proxy.native)).remote;
+        assert.ok(st.stream_requests + st.requests >= 2, JSON.stringify(st));
+      } else {
+        // Each Messages request became one chat request to the fake.
+        assert.equal(received.length, sent.length, why);
+        for (const s of received) {
+          assert.equal(s.headers.authorization, `Bearer ${API_KEY}`);
+          assert.equal(s.body?.model, 'chat-model');
+        }
+      }
+      // The turn that carried the tool's result back, answered streamed or plain.
+      const toolTurns = received.filter((s) => mode === 'native'
+        ? s.body?.messages?.some((m) => Array.isArray(m.content) && m.content.some((b) => b.type === 'tool_result' && hasToolResult(b)))
+        : s.body?.messages?.some((m) => m.role === 'tool' && hasToolResult(m.content)));
+      assert.ok(toolTurns.length > 0, why);
+      const answeredAs = toolTurns.at(-1).body.stream === true ? 'streamed' : 'plain';
+      assert.equal(answeredAs, delivery, why);
+    });
   }
-  const turn = chat.seen.find((s) => s.body?.messages?.some((m) => m.role === 'tool'));
-  assert.ok(turn, why);
-  const result = turn.body.messages.find((m) => m.role === 'tool');
-  assert.ok(JSON.stringify(result.content).includes(MAGIC), why);
-});
+}
 
 test('fast local route: Claude Code is answered by the local model, which never sees the key', async () => {
-  const run = await runClaude(proxy.local.base);
-  const why = explain(run, proxy.local, local.seen);
+  const from = local.seen.length;
+  const { run, exchanges } = await recordedRun(proxy.local);
+  const received = local.seen.slice(from);
+  const why = explain(run, proxy.local, exchanges, received);
+  assertNoneRefused(exchanges, why);
   assert.equal(run.code, 0, why);
   assert.match(run.stdout, new RegExp(MAGIC), why);
-  assert.ok(local.seen.length >= 2, why);
-  for (const s of local.seen) {
+  assert.ok(received.length >= 2, why);
+  for (const s of received) {
     assert.equal(s.headers.authorization, undefined);
     assert.equal(s.headers['x-api-key'], undefined);
     assert.ok(!s.raw.includes(API_KEY));
     assert.equal(s.body?.model, 'local-e2e-model');
   }
-  assert.ok(local.seen.some((s) => s.body?.messages?.some((m) => m.role === 'tool' && JSON.stringify(m.content).includes(MAGIC))), why);
+  assert.ok(received.some((s) => s.body?.messages?.some((m) => m.role === 'tool' && JSON.stringify(m.content).includes(MAGIC))), why);
   const st = await stats(proxy.local);
   assert.ok(st.llm.stream_requests + st.llm.requests >= 2, JSON.stringify(st));
 });

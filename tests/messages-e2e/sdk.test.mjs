@@ -1,6 +1,7 @@
 // End-to-end test: the Anthropic TypeScript SDK through a real kestrane
 // process, in native mode (fake Anthropic-style upstream) and translate mode
-// (fake chat-completions upstream), with the fakes checking what they receive.
+// (fake chat-completions upstream), with the fakes checking what they receive
+// and, for the tool loops, a recording relay between the SDK and the proxy.
 //
 // Usage: node sdk.test.mjs <path-to-kestrane>   (or KESTRANE_BINARY in the environment)
 import { test, before, after } from 'node:test';
@@ -10,6 +11,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import Anthropic from '@anthropic-ai/sdk';
 import { anthropicUpstream, chatUpstream, listen, freePort, Proxies, script, stats, MESSAGES_USAGE, CHAT_USAGE } from './support.mjs';
+import { startRecorder, describeExchanges, refusals, unequalBodies, unequalReplies } from './relay.mjs';
 
 const KESTRANE = process.argv[2] || process.env.KESTRANE_BINARY;
 const API_KEY = 'sk-ant-e2e-key-5c1f';
@@ -232,6 +234,110 @@ test('translate: 401, 429 with retry-after and 529 raise the SDK errors; countTo
   const metrics = await (await fetch(`${translate.base}/metrics`)).text();
   assert.match(metrics, /kestrane_api_requests_total\{api="messages"\} [1-9]/);
 });
+
+// Request shapes of today's and later API versions: relayed byte for byte in
+// native mode, converted without a refusal in translate mode (`native: true`
+// rows only make sense to a Messages upstream).
+const SHAPES = [
+  ['a system message inside messages', { messages: [{ role: 'user', content: 'hi' }, { role: 'system', content: 'Be brief.' }] }],
+  ['a role of a later version', { messages: [{ role: 'user', content: 'hi' }, { role: 'critic_2099', content: 'x' }] }, { native: true }],
+  ['a content block of a later version', { messages: [{ role: 'user', content: [{ type: 'text', text: 'hi' }, { type: 'future_block_2099', data: [1, 2.50] }] }] }],
+  ['document and search_result blocks', { messages: [{ role: 'user', content: [
+    { type: 'document', source: { type: 'text', media_type: 'text/plain', data: 'doc' }, citations: { enabled: true } },
+    { type: 'search_result', source: 'https://example.com', title: 't', content: [{ type: 'text', text: 'r' }] },
+    { type: 'text', text: 'Summarise.' }] }] }],
+  ['server tool blocks and signed thinking handed back', { messages: [
+    { role: 'user', content: 'find it' },
+    { role: 'assistant', content: [
+      { type: 'thinking', thinking: 't', signature: 'c2ln' }, { type: 'redacted_thinking', data: 'b3BhcXVl' },
+      { type: 'server_tool_use', id: 'srvtoolu_1', name: 'web_search', input: { query: 'q' } },
+      { type: 'web_search_tool_result', tool_use_id: 'srvtoolu_1', content: [] }, { type: 'text', text: 'found' }] },
+    { role: 'user', content: [{ type: 'text', text: 'thanks', cache_control: { type: 'ephemeral', ttl: '1h' } }] }] }],
+  ['versioned and later tool types, MCP servers, context management', {
+    messages: [{ role: 'user', content: 'hi' }],
+    tools: [{ type: 'web_search_20250305', name: 'web_search', max_uses: 2 }, { type: 'bash_20250124', name: 'bash' }, { type: 'future_tool_2099', name: 'f' },
+      { name: 'custom_one', input_schema: { type: 'object' }, cache_control: { type: 'ephemeral' } }],
+    mcp_servers: [{ type: 'url', url: 'https://mcp.example.com', name: 'x' }],
+    context_management: { edits: [{ type: 'clear_tool_uses_20250919' }] },
+    output_config: { effort: 'high' },
+    system: [{ type: 'text', text: 's' }, { type: 'future_system_block_2099' }] }],
+];
+
+for (const [name, members, only] of SHAPES) {
+  for (const mode of only?.native ? ['native'] : ['native', 'translate']) {
+    test(`${mode}: ${name}: ${mode === 'native' ? 'relayed byte for byte' : 'converted'}, never refused`, async () => {
+      const p = mode === 'native' ? native : translate;
+      const fake = mode === 'native' ? anthropic : chat;
+      const from = fake.seen.length;
+      const body = JSON.stringify({ model: 'claude-shapes', max_tokens: 16, ...members });
+      const res = await fetch(`${p.base}/v1/messages`, {
+        method: 'POST', headers: { 'content-type': 'application/json', 'x-api-key': API_KEY, 'anthropic-version': '2023-06-01' }, body,
+      });
+      const answer = await res.text();
+      assert.equal(res.status, 200, `${answer}\n${p.output.slice(-1500)}`);
+      const received = fake.seen.slice(from);
+      assert.equal(received.length, 1);
+      if (mode === 'native') assert.equal(received[0].raw, body);
+    });
+  }
+}
+
+// A two-turn tool loop as agents send it today: a `system` message inside
+// `messages`, cache_control markers, and a signed thinking block handed back
+// in the assistant turn. The remote API takes all of it.
+for (const mode of ['native', 'translate']) {
+  for (const streamed of [false, true]) {
+    test(`${mode}: a tool loop with today's request shapes, ${streamed ? 'streamed' : 'plain'}, is relayed and never refused`, async () => {
+      const p = mode === 'native' ? native : translate;
+      const fake = mode === 'native' ? anthropic : chat;
+      const from = fake.seen.length;
+      const recorder = await startRecorder(p.base);
+      try {
+        const c = new Anthropic({ apiKey: API_KEY, baseURL: recorder.base, maxRetries: 0 });
+        const ask = async (messages) => {
+          const params = { model: 'claude-sonnet-4-5', max_tokens: 64, tools: [WEATHER_TOOL], messages };
+          return streamed ? c.messages.stream(params).finalMessage() : c.messages.create(params);
+        };
+        const messages = [
+          { role: 'user', content: [{ type: 'text', text: QUESTION, cache_control: { type: 'ephemeral' } }] },
+          { role: 'system', content: [{ type: 'text', text: 'Reply in one sentence.' }] },
+        ];
+        const first = await ask(messages);
+        assert.equal(first.stop_reason, 'tool_use');
+        const call = first.content.find((b) => b.type === 'tool_use');
+        assert.deepEqual(call.input, { city: 'Oslo' });
+        messages.push({ role: 'assistant', content: [{ type: 'thinking', thinking: 'The tool knows.', signature: 'c2lnbmVkLWJ5LXRoZS1tb2RlbA==' }, ...first.content] });
+        messages.push({ role: 'user', content: [{ type: 'tool_result', tool_use_id: call.id, content: 'sunny, 21 degrees', cache_control: { type: 'ephemeral', ttl: '1h' } }] });
+        const second = await ask(messages);
+        assert.equal(second.content.find((b) => b.type === 'text')?.text, 'Oslo: sunny, 21 degrees');
+      } catch (e) {
+        e.message += `\nSDK -> proxy:\n${describeExchanges(recorder.exchanges)}\nproxy log:\n${p.output.slice(-2000)}`;
+        throw e;
+      } finally {
+        await recorder.close();
+      }
+      const exchanges = recorder.exchanges;
+      const received = fake.seen.slice(from);
+      const why = `SDK -> proxy:\n${describeExchanges(exchanges)}\nfake received: ${received.map((s) => `${s.url} stream=${s.body?.stream}`).join(', ')}`;
+      assert.deepEqual(refusals(exchanges), [], why);
+      assert.equal(exchanges.length, 2, why);
+      assert.equal(received.length, 2, why);
+      for (const s of received) assert.equal(s.body?.stream === true, streamed, why);
+      if (mode === 'native') {
+        const problems = unequalBodies(exchanges.map((e) => e.raw), received.map((s) => s.bytes));
+        assert.deepEqual(problems, [], `${problems.join('\n')}\n${why}`);
+        // And the answers, events of a later API version included, came back as the remote wrote them.
+        const replies = unequalReplies(exchanges, received);
+        assert.deepEqual(replies, [], `${replies.join('\n')}\n${why}`);
+      } else {
+        // The system message keeps its place, between the question and the answer.
+        const roles = received[1].body.messages.map((m) => m.role);
+        assert.deepEqual(roles, ['user', 'system', 'assistant', 'tool'], why);
+        assert.match(JSON.stringify(received[1].body.messages[1].content), /Reply in one sentence\./);
+      }
+    });
+  }
+}
 
 const AWS_KEY = 'AKIAABCDEFGHIJKLMNOP';
 

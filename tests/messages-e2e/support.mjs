@@ -1,12 +1,13 @@
 // Shared pieces of the Messages end-to-end tests: a fake Anthropic-style
 // upstream, a fake chat-completions upstream (also the fake local model),
-// both answering like a tool-calling model and recording what they receive,
-// and the start and stop of a kestrane process.
+// both answering like a tool-calling model and recording what they receive
+// (the body's bytes as well), and the start and stop of a kestrane process.
 import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
+import { recordReply } from './relay.mjs';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -28,7 +29,7 @@ function readBody(req) {
   return new Promise((resolve) => {
     const parts = [];
     req.on('data', (d) => parts.push(d));
-    req.on('end', () => resolve(Buffer.concat(parts).toString('utf8')));
+    req.on('end', () => resolve(Buffer.concat(parts)));
   });
 }
 
@@ -42,12 +43,20 @@ function resultText(content) {
 // How a model answers a tool-calling conversation: the first turn that offers
 // `toolName` asks for it with `input`; the turn that brings its result back
 // answers `finalText(result)`; a conversation without tools gets `plainText`.
+// With `breakStreams` set, every streamed answer fails after it started (an
+// error event from the Messages fake, a cut connection from the chat one):
+// clients then ask again without streaming and get plain answers.
 export const script = {
   plainText: 'Hello from the fake model.',
   toolName: 'Read',
   input: {},
   finalText: (result) => `The tool said: ${result}`,
+  breakStreams: false,
 };
+
+// The last message of the conversation proper: messages of other roles
+// (a `system` message inside `messages`) are instructions, not turns.
+const lastTurn = (messages) => messages.findLast((m) => m.role === 'user' || m.role === 'assistant' || m.role === 'tool');
 
 // ---------------------------------------------------------------------------
 // Anthropic-style upstream.
@@ -69,10 +78,13 @@ function sse(res, events, gapMs = 2) {
 
 export const MESSAGES_USAGE = { input_tokens: 21, cache_creation_input_tokens: 5, cache_read_input_tokens: 100, output_tokens: 1 };
 
+// A stream holds an event of a later API version too: clients skip it, a
+// relay passes it on.
 function messagesEvents(model, blocks, stopReason, outputTokens) {
   const events = [
     ['message_start', { type: 'message_start', message: { id: 'msg_fake', type: 'message', role: 'assistant', model, content: [], stop_reason: null, stop_sequence: null, usage: MESSAGES_USAGE } }],
     ['ping', { type: 'ping' }],
+    ['future_event_2099', { type: 'future_event_2099', detail: { any: ['thing', 1] } }],
   ];
   blocks.forEach((b, index) => {
     if (b.type === 'text') {
@@ -105,7 +117,7 @@ function messagesError(res, status, type, message, headers = {}) {
 // What a tool-calling model answers to a Messages request.
 function messagesTurn(r) {
   const offered = (r.tools ?? []).some((t) => t.name === script.toolName);
-  const last = r.messages.at(-1);
+  const last = lastTurn(r.messages);
   const result = Array.isArray(last?.content) ? last.content.find((b) => b.type === 'tool_result') : undefined;
   if (result) return { blocks: [{ type: 'text', text: script.finalText(resultText(result.content)) }], stop: 'end_turn' };
   if (offered) {
@@ -120,9 +132,11 @@ function messagesTurn(r) {
 export function anthropicUpstream() {
   const seen = [];
   const server = http.createServer(async (req, res) => {
-    const raw = await readBody(req);
-    const entry = { method: req.method, url: req.url, headers: req.headers, raw };
+    const bytes = await readBody(req);
+    const raw = bytes.toString('utf8');
+    const entry = { method: req.method, url: req.url, headers: req.headers, raw, bytes };
     seen.push(entry);
+    recordReply(res, entry);
     let r;
     try {
       r = JSON.parse(raw);
@@ -143,14 +157,22 @@ export function anthropicUpstream() {
     if (r.model === 'e2e-overloaded') return messagesError(res, 529, 'overloaded_error', 'Overloaded');
     if (r.model === 'e2e-cut') {
       // The stream starts, then the connection breaks.
-      const [start, ping, block, delta] = messagesEvents(r.model, [{ type: 'text', text: 'partial' }], 'end_turn', 3);
+      const started = messagesEvents(r.model, [{ type: 'text', text: 'partial' }], 'end_turn', 3).slice(0, 5);
       res.writeHead(200, { 'content-type': 'text/event-stream' });
-      for (const [name, data] of [start, ping, block, delta]) res.write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
+      for (const [name, data] of started) res.write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
       return setTimeout(() => res.socket.destroy(), 20);
     }
     if (!Array.isArray(r.messages) || typeof r.max_tokens !== 'number') return messagesError(res, 400, 'invalid_request_error', 'bad request');
     const turn = messagesTurn(r);
     const outputTokens = 17;
+    if (r.stream && script.breakStreams) {
+      // As the remote API fails a stream it has started: an error event, then the end.
+      const [start, ping] = messagesEvents(r.model, turn.blocks, turn.stop, outputTokens);
+      const error = ['error', { type: 'error', error: { type: 'api_error', message: 'Internal server error' } }];
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      for (const [name, data] of [start, ping, error]) res.write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
+      return res.end();
+    }
     if (r.stream) return sse(res, messagesEvents(r.model, turn.blocks, turn.stop, outputTokens));
     res.writeHead(200, { 'content-type': 'application/json', 'request-id': 'req_fake_plain', 'anthropic-ratelimit-tokens-remaining': '9999' });
     res.end(JSON.stringify({
@@ -169,7 +191,7 @@ export const CHAT_USAGE = { prompt_tokens: 30, completion_tokens: 9, total_token
 
 function chatTurn(r) {
   const offered = (r.tools ?? []).find((t) => t.function?.name === script.toolName);
-  const last = r.messages.at(-1);
+  const last = lastTurn(r.messages);
   if (last?.role === 'tool') return { text: script.finalText(resultText(last.content)), calls: [], finish: 'stop' };
   if (offered) return { text: 'Let me look.', calls: [{ id: 'call_fake_1', name: script.toolName, args: JSON.stringify(script.input) }], finish: 'tool_calls' };
   return { text: script.plainText, calls: [], finish: 'stop' };
@@ -178,8 +200,9 @@ function chatTurn(r) {
 export function chatUpstream(label) {
   const seen = [];
   const server = http.createServer(async (req, res) => {
-    const raw = await readBody(req);
-    const entry = { method: req.method, url: req.url, headers: req.headers, raw };
+    const bytes = await readBody(req);
+    const raw = bytes.toString('utf8');
+    const entry = { method: req.method, url: req.url, headers: req.headers, raw, bytes };
     seen.push(entry);
     let r;
     try {
@@ -205,6 +228,11 @@ export function chatUpstream(label) {
     if (!Array.isArray(r.messages) || r.messages.length === 0) return fail(400, 'no messages');
     const turn = chatTurn(r);
     const base = { id: `chatcmpl-${label}`, created: 1700000000, model: r.model };
+    if (r.stream && script.breakStreams) {
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      res.write(`data: ${JSON.stringify({ ...base, object: 'chat.completion.chunk', choices: [{ index: 0, delta: { role: 'assistant', content: '' }, finish_reason: null }] })}\n\n`);
+      return setTimeout(() => res.socket.destroy(), 20);
+    }
     if (!r.stream) {
       res.writeHead(200, { 'content-type': 'application/json' });
       return res.end(JSON.stringify({

@@ -1,6 +1,8 @@
 // Codex (`codex exec`) through a real kestrane process: a task that needs one
 // shell call and its output, answered by a fake remote API that speaks the
-// Responses API like a tool-calling model.
+// Responses API like a tool-calling model. A recording relay between Codex and
+// the proxy shows that the proxy refused none of its requests and relayed
+// each body to the remote API byte for byte.
 //
 // Usage: node codex.test.mjs <path-to-kestrane>   (or KESTRANE_BINARY)
 import { test, before, after } from 'node:test';
@@ -10,6 +12,7 @@ import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFakeUpstream, startFakeLocal, startProxy, REMOTE_USAGE } from './harness.mjs';
+import { startRecorder, describeExchanges, refusals, unequalBodies, unequalReplies } from './relay.mjs';
 
 const KESTRANE = process.argv[2] || process.env.KESTRANE_BINARY;
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -40,9 +43,9 @@ after(async () => {
   if (workRoot) rmSync(workRoot, { recursive: true, force: true });
 });
 
-// A temporary Codex home whose one provider is the proxy, and a work folder
-// holding the file the task reads.
-function codexSetup(proxy, name, marker) {
+// A temporary Codex home whose one provider is `base` (the proxy, or the
+// relay in front of it), and a work folder holding the file the task reads.
+function codexSetup(base, name, marker) {
   const home = path.join(workRoot, `${name}-home`);
   const work = path.join(workRoot, `${name}-work`);
   mkdirSync(home);
@@ -63,7 +66,7 @@ function codexSetup(proxy, name, marker) {
     '',
     '[model_providers.kestrane]',
     'name = "kestrane"',
-    `base_url = "${proxy.baseUrl}/v1"`,
+    `base_url = "${base}/v1"`,
     'env_key = "KESTRANE_TEST_KEY"',
     'wire_api = "responses"',
     'request_max_retries = 0',
@@ -100,18 +103,40 @@ function runCodex({ home, work }, prompt) {
   });
 }
 
+// Codex through a recording relay in front of the proxy.
+async function recordedCodex(proxy, name, marker, prompt) {
+  const recorder = await startRecorder(proxy.baseUrl);
+  try {
+    const result = await runCodex(codexSetup(recorder.base, name, marker), prompt);
+    const shown = `exit ${result.code}\nstdout:\n${result.stdout}\nstderr:\n${result.stderr}\n`
+      + `codex -> proxy:\n${describeExchanges(recorder.exchanges)}\nproxy:\n${proxy.output.slice(-6000)}`;
+    const refused = refusals(recorder.exchanges);
+    assert.equal(refused.length, 0, `the proxy refused ${refused.length} request(s) of Codex:\n${describeExchanges(refused)}\n\n${shown}`);
+    return { result, shown, exchanges: recorder.exchanges };
+  } finally {
+    await recorder.close();
+  }
+}
+
 test('codex exec runs one shell call through the proxy to the remote API', async () => {
   const proxy = await startProxy(KESTRANE, { upstreamUrl: upstream.url, localUrl: local.url, workRoot });
   try {
     const marker = `remote-marker-${process.pid}`;
-    const result = await runCodex(codexSetup(proxy, 'remote', marker), 'Run `cat marker.txt` and tell me what it says.');
-    const shown = `exit ${result.code}\nstdout:\n${result.stdout}\nstderr:\n${result.stderr}\nproxy:\n${proxy.output}`;
+    const upstreamBefore = upstream.seen.length;
+    const { result, shown, exchanges } = await recordedCodex(proxy, 'remote', marker, 'Run `cat marker.txt` and tell me what it says.');
     assert.equal(result.code, 0, shown);
     // The answer quotes the file, which only the shell call's output held.
     assert.match(result.stdout, new RegExp(`remote saw: [\\s\\S]*${marker}`), shown);
 
-    const turns = upstream.seen.filter((r) => r.url.startsWith('/v1/responses'));
+    const turns = upstream.seen.slice(upstreamBefore).filter((r) => r.url.startsWith('/v1/responses'));
     assert.equal(turns.length, 2, shown);
+    // Each request Codex sent reached the remote API, its body byte for byte.
+    const sent = exchanges.filter((e) => e.method === 'POST' && e.url.startsWith('/v1/responses'));
+    const problems = unequalBodies(sent.map((e) => e.raw), turns.map((r) => r.raw));
+    assert.deepEqual(problems, [], `${problems.join('\n')}\n${shown}`);
+    // And the events came back as the remote API wrote them.
+    const replies = unequalReplies(sent, turns);
+    assert.deepEqual(replies, [], `${replies.join('\n')}\n${shown}`);
     const second = JSON.parse(turns[1].raw.toString('utf8'));
     const output = second.input.find((i) => i.type === 'function_call_output');
     assert.ok(output, 'the second turn carries the shell output');
@@ -135,8 +160,7 @@ test('codex exec runs a fast-local shell task through the local model', async ()
   try {
     const upstreamBefore = upstream.seen.length;
     const marker = `local-marker-${process.pid}`;
-    const result = await runCodex(codexSetup(proxy, 'local', marker), 'Run `cat marker.txt` and show the files.');
-    const shown = `exit ${result.code}\nstdout:\n${result.stdout}\nstderr:\n${result.stderr}\nproxy:\n${proxy.output}`;
+    const { result, shown } = await recordedCodex(proxy, 'local', marker, 'Run `cat marker.txt` and show the files.');
     assert.equal(result.code, 0, shown);
     assert.match(result.stdout, new RegExp(`local saw: [\\s\\S]*${marker}`), shown);
     assert.equal(upstream.seen.length, upstreamBefore, 'nothing went to the remote API');

@@ -6,6 +6,7 @@ import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
+import { recordReply } from './relay.mjs';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -144,7 +145,9 @@ export async function startFakeUpstream() {
   const seen = [];
   const server = http.createServer(async (req, res) => {
     const raw = await readBody(req);
-    seen.push({ method: req.method, url: req.url, headers: req.headers, raw });
+    const entry = { method: req.method, url: req.url, headers: req.headers, raw, bytes: raw };
+    seen.push(entry);
+    recordReply(res, entry);
     if (req.method !== 'POST' || !req.url.startsWith('/v1/responses')) {
       res.writeHead(404, { 'content-type': 'application/json' });
       res.end('{"error":{"message":"not found","type":"invalid_request_error","code":null}}');

@@ -135,6 +135,48 @@ test('responses.stream: events of a function call and the final response', async
   assert.equal(after.stream_output_tokens, before.stream_output_tokens + REMOTE_USAGE.output_tokens);
 });
 
+// Shapes the proxy has no reason to know: a reasoning item with its
+// encrypted content, a custom tool and its call, built-in and future tool
+// types, an item type of a later API version. Relayed as sent, plain and streamed.
+for (const stream of [false, true]) {
+  test(`responses.create with shapes the proxy does not know is relayed as sent, ${stream ? 'streamed' : 'plain'}`, async () => {
+    const body = {
+      model: 'gpt-remote',
+      input: [
+        { type: 'message', role: 'developer', content: [{ type: 'input_text', text: 'Be terse.' }] },
+        { role: 'user', content: [{ type: 'input_text', text: 'What is the weather in Paris?' }] },
+        { type: 'reasoning', id: 'rs_1', summary: [], encrypted_content: 'gAAAAB-opaque-blob==' },
+        { type: 'custom_tool_call', call_id: 'ct_1', name: 'apply_patch', input: '*** Begin Patch\n*** End Patch' },
+        { type: 'custom_tool_call_output', call_id: 'ct_1', output: 'Done.' },
+        { type: 'future_item_2099', payload: { nested: [1, 2.5, null] } },
+      ],
+      tools: [
+        weatherTool,
+        { type: 'custom', name: 'apply_patch', description: 'Patch files', format: { type: 'grammar', syntax: 'lark', definition: 'start: "x"' } },
+        { type: 'web_search' },
+        { type: 'future_tool_2099', settings: { on: true } },
+      ],
+      reasoning: { effort: 'high', summary: 'auto' },
+      include: ['reasoning.encrypted_content'],
+      text: { verbosity: 'low' },
+      store: false,
+      prompt_cache_key: 'shapes-1',
+      x_future_member: { any: 'thing' },
+    };
+    const openai = client();
+    if (stream) {
+      const s = await openai.responses.create({ ...body, stream: true });
+      const types = [];
+      for await (const event of s) types.push(event.type);
+      assert.equal(types.at(-1), 'response.completed');
+    } else {
+      const answer = await openai.responses.create(body);
+      assert.equal(answer.status, 'completed');
+    }
+    assertRelayedAsSent();
+  });
+}
+
 test('a 429 of the remote API raises RateLimitError', async () => {
   await assert.rejects(
     client().responses.create({ model: 'rate-limited', input: 'hi' }),
