@@ -216,6 +216,101 @@ TEST_F(RecentRequestsTest, RecordsAgreeWithStatsAfterMixedTraffic) {
   EXPECT_EQ(get("/requests?limit=x").status, 400);
 }
 
+// Plain and streamed requests of every front, over HTTP/1.1 and HTTP/2: each
+// record has its tokens, bytes and times, the sums agree with /stats, and
+// every reply names its record by x-request-id.
+TEST_F(RecentRequestsTest, EveryFrontAndProtocolAgreesWithStats) {
+  upstream_.set_handler([](const RecordedRequest& r) {
+    const bool stream = r.body.find(R"("stream":true)") != std::string::npos;
+    if (r.target.starts_with("/v1/messages")) {
+      if (!stream) {
+        return FakeReply::json(200, R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn","usage":{"input_tokens":21,"output_tokens":4}})");
+      }
+      std::vector<FakeChunk> chunks = {
+          {"event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":17,\"output_tokens\":1}}}\n\n"},
+          {"event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"ok\"}}\n\n"},
+          {"event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":6}}\n\n"},
+          {"event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"}};
+      return FakeReply::stream(chunks);
+    }
+    if (r.target.starts_with("/v1/responses")) {
+      if (!stream) {
+        return FakeReply::json(200, R"({"id":"resp_1","object":"response","status":"completed","output":[],"usage":{"input_tokens":31,"output_tokens":8}})");
+      }
+      std::vector<FakeChunk> chunks = {
+          {"event: response.created\ndata: {\"type\":\"response.created\",\"sequence_number\":0}\n\n"},
+          {"event: response.completed\ndata: {\"type\":\"response.completed\",\"sequence_number\":1,\"response\":{\"usage\":{\"input_tokens\":27,\"output_tokens\":3}}}\n\n"}};
+      return FakeReply::stream(chunks);
+    }
+    if (stream) return FakeReply::stream(sse_chunks(9, 3));
+    return FakeReply::json(200, R"({"id":"u","usage":{"prompt_tokens":10,"completion_tokens":5}})");
+  });
+  start_proxy([this](Config& c) {
+    c.routing.fast_local_intents.clear();
+    c.messages.upstream_url = upstream_.url("");
+  });
+  const std::string chat_body = chat("gpt-r", kMessageText);
+  const std::string chat_stream = chat("gpt-s", kMessageText, true);
+  const std::string messages_body = R"({"model":"claude-r","max_tokens":64,"messages":[{"role":"user","content":"hello there"}]})";
+  const std::string messages_stream = R"({"model":"claude-s","max_tokens":64,"stream":true,"messages":[{"role":"user","content":"hello there"}]})";
+  const std::string responses_body = R"({"model":"gpt-o","input":"hello there"})";
+  const std::string responses_stream = R"({"model":"gpt-o","stream":true,"input":"hello there"})";
+  struct Sent {
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Sent> traffic = {
+      {"/v1/chat/completions", chat_body},    {"/v1/chat/completions", chat_stream},
+      {"/v1/messages", messages_body},        {"/v1/messages", messages_stream},
+      {"/v1/responses", responses_body},      {"/v1/responses", responses_stream},
+  };
+  std::set<std::string> reply_ids;
+  for (CurlCall::Version version : {CurlCall::Version::Http1, CurlCall::Version::Http2PriorKnowledge}) {
+    for (const Sent& s : traffic) {
+      CurlCall call = json_post(url(s.path), s.body, {std::string("Authorization: ") + kSecret});
+      call.version = version;
+      CurlReply reply = perform(call);
+      ASSERT_EQ(reply.status, 200) << s.path << " " << s.body << "\n" << reply.body;
+      ASSERT_NE(reply.header("x-request-id"), nullptr) << s.path;
+      reply_ids.insert(*reply.header("x-request-id"));
+    }
+  }
+  const std::size_t sent = traffic.size() * 2;
+  JsonArray list = records(sent);
+  ASSERT_EQ(list.size(), sent) << last_body_;
+  auto stats = read_json_value(this->stats());
+  ASSERT_TRUE(stats.ok());
+  const JsonValue& remote = member(*stats, "remote");
+
+  std::map<std::string, std::uint64_t> count, input, output;
+  std::set<std::string> ids;
+  for (const JsonValue& r : list) {
+    const bool stream = flag(r, "stream");
+    const std::string key = text(r, "api") + (stream ? "+stream" : "");
+    ++count[stream ? "stream" : "plain"];
+    input[stream ? "stream" : "plain"] += number(r, "input_tokens");
+    output[stream ? "stream" : "plain"] += number(r, "output_tokens");
+    ids.insert(text(r, "id"));
+    EXPECT_EQ(text(r, "path"), "remote") << key;
+    EXPECT_EQ(number(r, "status"), 200u) << key;
+    EXPECT_GT(number(r, "input_tokens"), 0u) << key;
+    EXPECT_GT(number(r, "output_tokens"), 0u) << key;
+    EXPECT_GT(number(r, "response_bytes"), 0u) << key;
+    EXPECT_NE(r.find("first_byte_ms"), nullptr) << key;
+  }
+  EXPECT_EQ(ids, reply_ids);
+  EXPECT_EQ(count["plain"], number(remote, "requests"));
+  EXPECT_EQ(count["stream"], number(remote, "stream_requests"));
+  EXPECT_EQ(input["plain"], number(remote, "input_tokens"));
+  EXPECT_EQ(output["plain"], number(remote, "output_tokens"));
+  EXPECT_EQ(input["stream"], number(remote, "stream_input_tokens"));
+  EXPECT_EQ(output["stream"], number(remote, "stream_output_tokens"));
+  // The mix itself, so that the sums above compare something: 10+21+31 and 9+17+27, twice.
+  EXPECT_EQ(input["plain"], 2u * (10 + 21 + 31));
+  EXPECT_EQ(input["stream"], 2u * (9 + 17 + 27));
+  EXPECT_EQ(output["stream"], 2u * (3 + 6 + 3));
+}
+
 TEST_F(RecentRequestsTest, EveryLineOfARequestCarriesItsIdWhileRequestsInterleave) {
   // Replies that take a while, so that the requests overlap on the proxy's
   // threads. By the model's number: streams that end well, streams refused
