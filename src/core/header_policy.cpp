@@ -53,7 +53,9 @@ http::Headers upstream_headers(const http::Headers& client, Provider provider) {
 }
 
 bool relayed_reply_header(std::string_view name) {
-  return !name.empty() && name.front() != ':' && !is_hop_by_hop(name);
+  // Alt-Svc names other ways to reach the remote host, not this proxy.
+  return !name.empty() && name.front() != ':' && !is_hop_by_hop(name) &&
+         !ascii_iequals(name, "alt-svc");
 }
 
 void copy_reply_headers(const http::Headers& from, http::Headers& to) {

@@ -87,38 +87,41 @@ void note_no_fit_fallback(const AppState& state);
 // What the fast local rule's decision came to on a front.
 template <class Reply>
 struct LocalOutcome {
-  // The local model's answer, or the front's refusal of a request that must
-  // stay on this machine but cannot be served there.
+  // The local model's answer.
   std::optional<Reply> reply;
-  // No reply: the request goes remote, because the local model could not be
-  // reached (rather than because its conversation does not fit, or because the
-  // rule never meant it for the local model).
+  // The request must stay on this machine but cannot be served here: the
+  // front refuses it (true: its conversation does not fit; false: the local
+  // model cannot be reached).
+  std::optional<bool> refuse_no_fit;
+  // Neither: the request goes remote, because the local model could not be
+  // reached (rather than because its conversation does not fit, or because
+  // the rule never meant it for the local model).
   bool unreachable = false;
 };
 
-// The one place every front follows the plan: Local sends `plan.request` to
-// `answer` (which gives nullopt when the local model could not be reached);
-// a request that must stay here but cannot gets `refuse(no_fit)`; the
-// fallbacks to the remote API are counted, the one for a conversation that
-// does not fit unless `count_no_fit` is false (a path that decides again
-// counts where the request goes). `State` is AppState.
-template <class Reply, class State, class Answer, class Refuse>
-boost::asio::awaitable<LocalOutcome<Reply>> follow_local_plan(const State& state, LocalPlan& plan,
-                                                              Answer answer, Refuse refuse,
-                                                              bool count_no_fit = true) {
+// The one place every front follows the plan: Local awaits `answer` (the
+// front's call of the local model with the plan's request, which gives
+// nullopt when the local model could not be reached; not started otherwise),
+// and the fallbacks to the remote API are counted, the one for a
+// conversation that does not fit unless `count_no_fit` is false (a path that
+// decides again counts where the request goes). `State` is AppState.
+template <class Reply, class State>
+boost::asio::awaitable<LocalOutcome<Reply>> follow_local_plan(
+    const State& state, const LocalPlan& plan, boost::asio::awaitable<std::optional<Reply>> answer,
+    bool count_no_fit = true) {
   LocalOutcome<Reply> out;
   if (plan.kind == LocalPlan::Kind::Local) {
-    out.reply = co_await answer(std::move(plan.request));
+    out.reply = co_await std::move(answer);
     if (out.reply) co_return out;
     if (!may_fall_back_to_remote(state.config, plan)) {
-      out.reply = refuse(false);
+      out.refuse_no_fit = false;
       co_return out;
     }
     note_unreachable_fallback(state);
     out.unreachable = true;
   } else if (plan.kind == LocalPlan::Kind::NoFit) {
     if (plan.must_stay_local) {
-      out.reply = refuse(true);
+      out.refuse_no_fit = true;
       co_return out;
     }
     if (count_no_fit) note_no_fit_fallback(state);

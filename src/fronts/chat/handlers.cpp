@@ -54,11 +54,13 @@ http::ClientRequest chat_post(std::string url, const ChatCompletionRequest& requ
   return out;
 }
 
-// A plain answer of the remote API as the client gets it.
+// A plain answer of the remote API as the client gets it: its status, its
+// headers as the header policy relays them, and its bytes, as JSON.
 http::Response relayed_answer(const http::ClientResponse& response, std::string body) {
   http::Response reply;
   reply.status = response.status;
   reply.headers = reply_headers(response.headers, false);
+  set_header(reply.headers, "content-type", "application/json");
   reply.body = std::move(body);
   return reply;
 }
@@ -216,22 +218,6 @@ awaitable<Result<http::Response>> forward_as_remote_only(SharedState state,
 
 }  // namespace
 
-namespace {
-
-// The local model's plain answer, or nullopt when it cannot be reached.
-auto local_answer(SharedState state, bool pipeline_route) {
-  return [state, pipeline_route](ChatCompletionRequest local) {
-    return answer_locally(state, std::move(local), pipeline_route);
-  };
-}
-
-// The 503 of a request that must stay here but cannot be served here.
-auto local_refusal(SharedState state) {
-  return [state](bool no_fit) -> Result<http::Response> { return refuse_local(*state, no_fit); };
-}
-
-}  // namespace
-
 awaitable<Result<http::Response>> route_plain_request(SharedState state,
                                                       ChatCompletionRequest request,
                                                       ChatCaller caller) {
@@ -241,8 +227,9 @@ awaitable<Result<http::Response>> route_plain_request(SharedState state,
   // A conversation too long for the local model goes to the normal path,
   // which decides again and counts where it went.
   auto outcome = co_await follow_local_plan<Result<http::Response>>(
-      *state, plan, local_answer(state, false), local_refusal(state), /*count_no_fit=*/false);
+      *state, plan, answer_locally(state, std::move(plan.request), false), /*count_no_fit=*/false);
   if (outcome.reply) co_return std::move(*outcome.reply);
+  if (outcome.refuse_no_fit) co_return refuse_local(*state, *outcome.refuse_no_fit);
   if (outcome.unreachable) {
     co_return co_await forward_as_remote_only(std::move(state), std::move(request), std::move(caller));
   }
@@ -348,8 +335,9 @@ awaitable<Result<http::Response>> non_stream_chat_completions(SharedState state,
                            "its last user message");
       }
       auto outcome = co_await follow_local_plan<Result<http::Response>>(
-          *state, plan, local_answer(state, true), local_refusal(state));
+          *state, plan, answer_locally(state, std::move(plan.request), true));
       if (outcome.reply) co_return std::move(*outcome.reply);
+      if (outcome.refuse_no_fit) co_return refuse_local(*state, *outcome.refuse_no_fit);
       co_return co_await forward_as_remote_only(std::move(state), std::move(request),
                                                 std::move(caller));
     }

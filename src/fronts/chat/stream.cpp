@@ -117,7 +117,6 @@ boost::asio::awaitable<std::optional<Result<http::Response>>> open_stream(
   RelayOptions options;
   options.model = local ? config.llm.model : model;
   options.local = local;
-  options.label = local ? "Local model stream" : "Stream";
   options.sent_at = started;
   reply.stream = std::make_unique<RelayStream>(std::move(response.body),
                                                chat_stream_events(proxy_asked_usage), state->stats,
@@ -135,12 +134,9 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
   trace_local_plan(plan);
 
   auto outcome = co_await follow_local_plan<Result<http::Response>>(
-      *state, plan,
-      [state](ChatCompletionRequest local) {
-        return open_stream(state, std::move(local), ChatCaller{}, true);
-      },
-      [state](bool no_fit) -> Result<http::Response> { return refuse_local(*state, no_fit); });
+      *state, plan, open_stream(state, std::move(plan.request), ChatCaller{}, true));
   if (outcome.reply) co_return std::move(*outcome.reply);
+  if (outcome.refuse_no_fit) co_return refuse_local(*state, *outcome.refuse_no_fit);
 
   // Findings with the local action turn the request into a local one here.
   EgressStep egress = guard_egress(*state, request, caller.authorization, guard::Path::Stream);

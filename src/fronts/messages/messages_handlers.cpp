@@ -436,12 +436,9 @@ awaitable<http::Response> messages_handler(SharedState state, http::Request requ
     trace_chat_request(*chat, false);
     trace_local_plan(plan);
     auto outcome = co_await follow_local_plan<http::Response>(
-        *state, plan,
-        [state, &body](ChatCompletionRequest local) {
-          return messages_local(state, std::move(local), *body.parsed);
-        },
-        [state](bool no_fit) { return refuse_messages_local(*state, no_fit); });
+        *state, plan, messages_local(state, std::move(plan.request), *body.parsed));
     if (outcome.reply) co_return std::move(*outcome.reply);
+    if (outcome.refuse_no_fit) co_return refuse_messages_local(*state, *outcome.refuse_no_fit);
   } else {
     log::debug(kTarget, "Messages request relayed without the local route: {}", body.parse_error);
     trace_request(body.view.model, body.view.stream);

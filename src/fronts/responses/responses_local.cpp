@@ -150,11 +150,8 @@ awaitable<std::optional<http::Response>> try_local_responses(std::shared_ptr<con
                joined(converted.value().dropped_tools));
   }
   auto outcome = co_await follow_local_plan<http::Response>(
-      *state, plan,
-      [state, stream](ChatCompletionRequest local) {
-        return answer_locally(state, std::move(local), stream);
-      },
-      [state](bool no_fit) { return responses_error(refuse_local(*state, no_fit)); });
+      *state, plan, answer_locally(state, std::move(plan.request), stream));
+  if (outcome.refuse_no_fit) co_return responses_error(refuse_local(*state, *outcome.refuse_no_fit));
   co_return std::move(outcome.reply);
 }
 

@@ -62,7 +62,9 @@ TEST_F(ResponsesRelayTest, PlainRequestGoesAsSentAndAnswerComesBackAsReceived) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, kPlainAnswer);
   ASSERT_NE(r.header("x-request-id"), nullptr);
-  EXPECT_EQ(*r.header("x-request-id"), "req_9");
+  EXPECT_EQ(r.header("x-request-id")->size(), 16u);
+  ASSERT_NE(r.header("x-kestrane-request-id"), nullptr);
+  EXPECT_EQ(*r.header("x-kestrane-request-id"), "req_9");
 
   ASSERT_EQ(upstream_.request_count(), 1u);
   const RecordedRequest sent = upstream_.requests()[0];
@@ -133,10 +135,9 @@ TEST_F(ResponsesRelayTest, BrokenStreamEndsWithErrorEvent) {
     CurlReply r = post(stream_body());
     EXPECT_EQ(r.status, 200);
     std::vector<FakeChunk> events = responses_events(1, 1);
-    // Whole lines reach the client; the unfinished one is dropped, and a blank
-    // line closes the unfinished event before the error event.
+    // Whole events reach the client; the unfinished one is never relayed.
     std::string sent_whole = events[0].data;
-    if (cut_mid_line) sent_whole += events[1].data + "\nevent: response.completed\n\n";
+    if (cut_mid_line) sent_whole += events[1].data + "\n";  // the blank line that ends it came first
     EXPECT_EQ(r.body.substr(0, sent_whole.size()), sent_whole);
     std::string tail = r.body.substr(sent_whole.size());
     std::string seq = cut_mid_line ? "2" : "1";
@@ -177,7 +178,8 @@ TEST_F(ResponsesRelayTest, ProxyErrorsInResponsesShape) {
   for (const Row& row : std::vector<Row>{
            {std::string(kBody), {}, 502, "upstream_error"},
            {"{\"model\":", {}, 400, "invalid_json"},
-           {R"({"input":"hi"})", {}, 400, "invalid_request"},
+           // Without a model the remote API judges the request: it goes on (here to a dead upstream).
+           {R"({"input":"hi"})", {}, 502, "upstream_error"},
            {std::string(kBody), {"Content-Type:"}, 415, "unsupported_media_type"},
        }) {
     CurlCall call = json_post(url("/v1/responses"), row.body);

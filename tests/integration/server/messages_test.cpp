@@ -61,7 +61,8 @@ TEST_F(MessagesTest, NativeRelaysBytesQueryAndHeadersOverBothProtocols) {
     ASSERT_NE(reply.header("request-id"), nullptr);
     EXPECT_EQ(*reply.header("request-id"), "req_42");
     ASSERT_NE(reply.header("anthropic-ratelimit-tokens-remaining"), nullptr);
-    EXPECT_EQ(reply.header("x-upstream-internal"), nullptr);
+    // Every end-to-end header of the answer comes back.
+    ASSERT_NE(reply.header("x-upstream-internal"), nullptr);
     RecordedRequest got = upstream_.requests().back();
     EXPECT_EQ(got.target, "/v1/messages?beta=true");
     EXPECT_EQ(got.body, kBody);
@@ -88,16 +89,18 @@ TEST_F(MessagesTest, ErrorsAndUnknownPathsInTheMessagesShape) {
   EXPECT_NE(overloaded.body.find("overloaded_error"), std::string::npos);
   ASSERT_NE(overloaded.header("retry-after"), nullptr);
 
-  const std::pair<std::string, std::string> refused[] = {
-      {"/v1/messages/nothing-here?beta=true", R"({"type":"error","error":{"type":"not_found_error","message":"Not found: /v1/messages/nothing-here"}})"},
-      {"/v1/messages", R"({"type":"error","error":{"type":"invalid_request_error","message":"max_tokens: Field required"}})"},
-  };
-  for (const auto& [path, body] : refused) {
-    CurlReply reply = post(path, R"({"model":"m","messages":[]})");
-    EXPECT_EQ(reply.status, path == "/v1/messages" ? 400 : 404);
-    EXPECT_EQ(reply.body, body);
-  }
-  EXPECT_EQ(upstream_.request_count(), 1u);
+  CurlReply unknown = post("/v1/messages/nothing-here?beta=true", R"({"model":"m","messages":[]})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, R"({"type":"error","error":{"type":"not_found_error","message":"Not found: /v1/messages/nothing-here"}})");
+  // A shape the proxy would not read is the remote API's to judge: relayed, its answer relayed.
+  CurlReply judged = post("/v1/messages", R"({"model":"m","messages":[]})");
+  EXPECT_EQ(judged.status, 529);
+  EXPECT_EQ(upstream_.request_count(), 2u);
+  // What is not JSON at all the proxy cannot relay as a request: refused in the Messages shape.
+  CurlReply broken = post("/v1/messages", R"({"model":"m",)");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_NE(broken.body.find(R"("type":"invalid_request_error")"), std::string::npos) << broken.body;
+  EXPECT_EQ(upstream_.request_count(), 2u);
 }
 
 TEST_F(MessagesTest, NativeStreamBrokenAfterItStartedEndsWithAnErrorEvent) {

@@ -33,8 +33,11 @@ TEST_F(ProxyTest, BypassForwardsExactlyAndCountsTokens) {
   CurlReply r = post_chat(body, {"X-Kestrane-Bypass: TRUE", std::string("Authorization: ") + kSecret});
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, R"({"id":"u","usage":{"prompt_tokens":10,"completion_tokens":5}})");
-  EXPECT_EQ(r.header("x-kestrane-request-id"), nullptr);
-  EXPECT_EQ(r.header("x-request-id"), nullptr);
+  // The upstream's id under the proxy's name for it; the reply's own id is the proxy's.
+  ASSERT_NE(r.header("x-kestrane-request-id"), nullptr);
+  EXPECT_EQ(*r.header("x-kestrane-request-id"), "abc");
+  ASSERT_NE(r.header("x-request-id"), nullptr);
+  EXPECT_EQ(r.header("x-request-id")->size(), 16u);
 
   ASSERT_EQ(upstream_.request_count(), 1u);
   RecordedRequest sent = upstream_.requests()[0];

@@ -32,6 +32,11 @@ const std::string kWithoutUsageEvent =
     "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\n"
     "data: [DONE]\n\n";
 
+// The error event a chat stream cut by the upstream ends with.
+const std::string kCutOffEvent =
+    "data: {\"error\":{\"message\":\"The stream was cut off: error decoding response body\","
+    "\"type\":\"upstream_error\",\"code\":\"stream_broken\",\"param\":null}}\n\n";
+
 void expect_sse_headers(const CurlReply& r) {
   std::vector<std::pair<std::string, std::string>> own;
   for (const auto& h : r.headers) {
@@ -56,7 +61,11 @@ TEST_F(ProxyTest, RemoteStreamIsRelayedByteForByteAndUsageCounted) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, kWithoutUsageEvent);
   expect_sse_headers(r);
-  EXPECT_EQ(r.header("x-request-id"), nullptr);
+  // The reply's id is the proxy's; the upstream's comes under the proxy's name for it.
+  ASSERT_NE(r.header("x-request-id"), nullptr);
+  EXPECT_EQ(r.header("x-request-id")->size(), 16u);
+  ASSERT_NE(r.header("x-kestrane-request-id"), nullptr);
+  EXPECT_EQ(*r.header("x-kestrane-request-id"), "nope");
 
   ASSERT_EQ(upstream_.request_count(), 1u);
   RecordedRequest sent = upstream_.requests()[0];
@@ -176,7 +185,8 @@ TEST_F(ProxyTest, UpstreamErrorStatusIsRelayedWithItsStatusOverBothProtocols) {
     EXPECT_EQ(*r.header("content-type"), "application/json");
     ASSERT_NE(r.header("retry-after"), nullptr);
     EXPECT_EQ(*r.header("retry-after"), "7");
-    EXPECT_EQ(r.header("x-ratelimit-remaining-requests"), nullptr);
+    ASSERT_NE(r.header("x-ratelimit-remaining-requests"), nullptr);
+    EXPECT_EQ(*r.header("x-ratelimit-remaining-requests"), "0");
     EXPECT_EQ(r.header("cache-control"), nullptr);
 
     CurlCall refused = json_post(url("/v1/chat/completions"), stream_chat("gpt-remote", "explain unauthorized"));
@@ -208,7 +218,8 @@ TEST_F(ProxyTest, MidStreamBreakEndsTheClientResponseAndCountsOnce) {
   CurlReply r = post_chat(stream_chat("gpt-remote", "explain the architecture"));
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.curl_code, 0);  // the response did not end cleanly
-  EXPECT_EQ(r.body, sse_chunks(5, 6)[0].data);
+  // Whole events, then the error event that says why.
+  EXPECT_EQ(r.body, sse_chunks(5, 6)[0].data + kCutOffEvent);
   EXPECT_TRUE(wait_for_line(log::Level::Error, "Stream mid-response disconnect (model=gpt-remote"));
   std::size_t count = 0;
   for (const auto& l : lines(log::Level::Error)) {
@@ -324,7 +335,8 @@ TEST_F(ProxyTest, TotalTimeOutBreaksAStalledStreamAsTimeout) {
   CurlReply r = post_chat(stream_chat("gpt-remote", "explain the architecture"));
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.curl_code, 0);
-  EXPECT_EQ(r.body, "data: {\"choices\":[]}\n\n");
+  EXPECT_EQ(r.body.substr(0, 22), "data: {\"choices\":[]}\n\n");
+  EXPECT_EQ(r.body.substr(22, 33), R"(data: {"error":{"message":"The st)");
   ASSERT_TRUE(wait_for_line(log::Level::Error, "Stream mid-response disconnect (model=gpt-remote"));
   bool timeout_flag = false;
   for (const auto& l : lines(log::Level::Error)) {

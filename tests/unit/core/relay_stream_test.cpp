@@ -177,7 +177,7 @@ TEST(RelayStreamTest, BrokenStreamsEndTheSameWayOnEveryFront) {
       EXPECT_EQ(o.bytes.substr(0, c.whole.size()), c.whole) << c.name;
       EXPECT_EQ(o.bytes.substr(c.whole.size(), c.error_starts.size()), c.error_starts) << c.name;
       EXPECT_TRUE(o.bytes.ends_with("\n\n")) << c.name;
-      EXPECT_EQ(o.bytes.find(c.partial), std::string::npos) << c.name;
+      EXPECT_EQ(o.bytes.find(c.partial, c.whole.size()), std::string::npos) << c.name;
       EXPECT_EQ(o.stats.stream_mid_errors, 1u) << c.name;
       EXPECT_EQ(capture.messages(log::Level::Error, "kestrane::server").size(), 1u) << c.name;
     }
@@ -188,7 +188,7 @@ TEST(RelayStreamTest, BrokenStreamsEndTheSameWayOnEveryFront) {
       items.push_back(end());
       Outcome o = run(events(), std::move(items));
       EXPECT_FALSE(o.clean_end) << c.name;
-      EXPECT_EQ(o.bytes.find(c.partial), std::string::npos) << c.name;
+      EXPECT_EQ(o.bytes.find(c.partial, c.whole.size()), std::string::npos) << c.name;
       EXPECT_EQ(o.stats.stream_mid_errors, 1u) << c.name;
     }
     {
