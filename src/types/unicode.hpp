@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ std::string unicode_upper(std::string_view text);
 // or 0 when the bytes there are ill-formed or cut short.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 bool is_valid_utf8(std::string_view text);
+
+// Appends the UTF-8 form of one code point (at most U+10FFFF).
+void append_utf8(std::string& out, std::uint32_t code_point);
 
 // True when the character that ends just before text[i] is a letter or a digit
 // (any script); false at the start of the text and after ill-formed bytes.

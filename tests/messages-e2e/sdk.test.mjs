@@ -169,10 +169,13 @@ test('native: countTokens is relayed; unknown paths and bad requests answer in t
   const missing = await fetch(`${native.base}/v1/messages/batches-unknown?x=1`, { method: 'POST', body: '{}' });
   assert.equal(missing.status, 404);
   assert.equal((await missing.json()).error.type, 'not_found_error');
+  // A request the proxy need not read whole is the remote API's to judge: relayed, its 400 relayed.
+  const before = anthropic.seen.length;
   const bad = await expectError(
     client(native).messages.create({ model: 'claude-x', messages: [{ role: 'user', content: 'no max_tokens' }] }),
     Anthropic.BadRequestError, 400);
-  assert.match(bad.error.error.message, /max_tokens/);
+  assert.equal(anthropic.seen.length, before + 1);
+  assert.equal(bad.error.error.type, 'invalid_request_error');
 });
 
 test('translate: messages.create goes to the chat upstream with the key as a bearer token and the mapped model', async () => {
