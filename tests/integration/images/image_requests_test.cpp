@@ -114,6 +114,67 @@ TEST_F(ImageRequestTest, LargeScreenshotLeavesSmallerAndTheSameEveryTime) {
             std::string::npos);
 }
 
+// The Messages and Responses fronts process their inline images too, and
+// splice the processed image into the body as sent: every other byte, member
+// order and layout included, leaves as it came, the same every time.
+TEST_F(ImageRequestTest, MessagesAndResponsesImagesAreProcessedInPlace) {
+  upstream_.set_handler([](const RecordedRequest& r) {
+    if (r.target.starts_with("/v1/messages")) {
+      return FakeReply::json(200, R"({"id":"m","type":"message","role":"assistant","content":[],"usage":{"input_tokens":1,"output_tokens":1}})");
+    }
+    return FakeReply::json(200, R"({"id":"r","object":"response","output":[],"usage":{"input_tokens":1,"output_tokens":1}})");
+  });
+  start_proxy([this](Config& c) {
+    c.cache.cache_dir = cache_dir_.string();
+    c.messages.upstream_url = upstream_.url("");
+    c.routing.fast_local_intents.clear();
+  });
+  const std::string png = images::base64_encode(rgba_png(2560, 1600, false));
+  const std::string messages_head =
+      R"({ "max_tokens" : 8, "model":"claude-x", "messages":[{"role":"user","content":[)"
+      R"({"type":"image","source":{"data":")";
+  const std::string messages_tail =
+      R"(","media_type":"image/png","type":"base64"}},{"type":"text","text":"what is this?"}]}]})";
+  const std::string responses_head =
+      R"({"input":[{"role":"user","type":"message","content":[{"type":"input_text","text":"what is this?"},)"
+      R"({"image_url":"data:image/png;base64,)";
+  const std::string responses_tail = R"(","type":"input_image"}]}],"model":"gpt-x"})";
+  struct Case {
+    std::string path, head, tail;
+  };
+  for (const Case& c : {Case{"/v1/messages", messages_head, messages_tail},
+                        Case{"/v1/responses", responses_head, responses_tail}}) {
+    SCOPED_TRACE(c.path);
+    const std::size_t before = upstream_.request_count();
+    for (int i = 0; i < 2; ++i) {
+      CurlCall call = json_post(url(c.path), c.head + png + c.tail,
+                                {"x-api-key: k", "anthropic-version: 2023-06-01"});
+      CurlReply r = perform(call);
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
+    ASSERT_EQ(upstream_.request_count(), before + 2);
+    const std::string sent = upstream_.requests()[before].body;
+    EXPECT_EQ(upstream_.requests()[before + 1].body, sent);
+    // The head and tail around the image are the client's bytes, but for the new media type.
+    std::string head = c.head;
+    std::string tail = c.tail;
+    if (c.path == "/v1/messages") {
+      tail.replace(tail.find("image/png"), 9, "image/jpeg");
+    } else {
+      head.replace(head.find("image/png"), 9, "image/jpeg");
+    }
+    ASSERT_EQ(sent.rfind(head, 0), 0u) << sent.substr(0, 200);
+    ASSERT_TRUE(sent.ends_with(tail)) << sent.substr(sent.size() - 200);
+    const std::string payload = sent.substr(head.size(), sent.size() - head.size() - tail.size());
+    EXPECT_LT(payload.size(), png.size() / 4);
+    EXPECT_EQ(payload.rfind("/9j/", 0), 0u);  // a JPEG's first bytes in base64
+    const ImageFacts facts = read_image(*images::base64_decode(payload));
+    EXPECT_EQ(facts.width, 1024);
+  }
+  EXPECT_EQ(stat("images", "processed"), 4u);
+  EXPECT_EQ(stat("images", "cache_hits"), 3u);
+}
+
 TEST_F(ImageRequestTest, UndecodableImageIsRefusedAndNothingIsSent) {
   start();
   struct Case {

@@ -218,6 +218,13 @@ TEST_F(ResponsesRelayTest, GuardRedactsEveryResponsesTextAndBlocksInResponsesSha
   EXPECT_EQ(sent.find(secret), std::string::npos) << sent;
   EXPECT_NE(sent.find("[REDACTED:"), std::string::npos) << sent;
   ASSERT_TRUE(read_json_value(sent).ok()) << sent;
+  // Replaced in place: the body as sent, member order and escapes included,
+  // with the one secret's one placeholder wherever it stood.
+  std::string expected = body;
+  for (std::size_t at; (at = expected.find(secret)) != std::string::npos;) {
+    expected.replace(at, secret.size(), "[REDACTED:github-token#1]");
+  }
+  EXPECT_EQ(sent, expected);
   // A request without a secret still goes byte for byte.
   post(std::string(kBody));
   EXPECT_EQ(upstream_.requests()[1].body, kBody);
