@@ -3,4 +3,5 @@ list(APPEND KESTRANE_UNIT_TEST_SOURCES
   unit/json/writer_test.cpp
   unit/json/client_forms_test.cpp
   unit/json/round_trip_test.cpp
-  unit/json/scan_usage_test.cpp)
+  unit/json/scan_usage_test.cpp
+  unit/json/usage_shapes_test.cpp)
