@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "metrics/metrics.hpp"
+#include "types/usage.hpp"
 
 namespace kestrane::metrics {
 
@@ -55,8 +56,21 @@ struct RequestRecord {
   // streams; absent for a stream that relayed nothing) and to its end.
   std::optional<std::chrono::microseconds> first_byte;
   std::chrono::microseconds total{0};
+  // As the provider reported them: see input_includes_cache.
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
+  std::uint64_t cache_read_tokens = 0;
+  std::uint64_t cache_write_tokens = 0;
+  // OpenAI style (input counts the cached tokens) or Anthropic style (input
+  // counts neither cache reads nor writes).
+  bool input_includes_cache = true;
+  // At the configured prices: what the answer cost, when its model is priced;
+  // for an answer of the local model, what the requested remote model would
+  // have charged, when that one is priced.
+  std::optional<double> cost;
+  std::optional<double> saved_cost;
+  // Input tokens (estimated) taken out before the request left, by reason.
+  std::array<std::uint64_t, kSavedReasonCount> saved_tokens{};
   std::uint64_t request_bytes = 0;   // the client's request body
   std::uint64_t response_bytes = 0;  // the reply body the client got
   std::vector<GuardHits> guard;      // by rule id
@@ -64,6 +78,10 @@ struct RequestRecord {
 
   // Adds one finding of `rule`.
   void add_guard_hit(std::string_view rule);
+  // The four token counts and their style.
+  void set_usage(const TokenUsage& usage);
+  TokenUsage usage() const;
+  void add_saved_tokens(SavedReason reason, std::uint64_t tokens);
 };
 
 // One minute of the last hour.
@@ -72,6 +90,12 @@ struct MinuteSummary {
   std::array<std::uint64_t, kRequestPathCount> requests{};
   std::uint64_t local_tokens = 0;
   std::uint64_t remote_tokens = 0;
+  // Input of the requests answered remotely, all of it and the part read
+  // from the remote prompt cache.
+  std::uint64_t remote_input_tokens = 0;
+  std::uint64_t remote_cache_read_tokens = 0;
+  double cost = 0;
+  double saved_cost = 0;
   // Time to first byte of the answered (not refused) requests; absent without any.
   std::optional<double> p50_ms;
   std::optional<double> p99_ms;
@@ -109,6 +133,10 @@ class RecentRequests {
     std::array<std::uint64_t, kRequestPathCount> requests{};
     std::uint64_t local_tokens = 0;
     std::uint64_t remote_tokens = 0;
+    std::uint64_t remote_input_tokens = 0;
+    std::uint64_t remote_cache_read_tokens = 0;
+    double cost = 0;
+    double saved_cost = 0;
     std::array<std::uint32_t, kMinuteLatencyBuckets + 1> latency{};
   };
 
