@@ -24,6 +24,10 @@ std::int64_t minute_of(std::chrono::system_clock::time_point time) {
   return std::chrono::floor<std::chrono::minutes>(time).time_since_epoch().count();
 }
 
+std::int64_t day_of(std::chrono::system_clock::time_point time) {
+  return std::chrono::floor<std::chrono::days>(time).time_since_epoch().count();
+}
+
 // Upper bound of latency bucket i in milliseconds.
 double bucket_bound_ms(std::size_t i) {
   return kLatencyBaseMs * std::pow(kLatencyGrowth, static_cast<double>(i));
@@ -106,6 +110,7 @@ RecentRequests::RecentRequests(std::size_t capacity) : ring_(capacity) {}
 
 void RecentRequests::add(RequestRecord record) {
   const std::int64_t minute = minute_of(record.time);
+  const std::int64_t day = day_of(record.time);
   const std::size_t path = static_cast<std::size_t>(record.path);
   const std::uint64_t tokens = record.input_tokens + record.output_tokens;
   const bool local = stays_local(record.path);
@@ -133,6 +138,12 @@ void RecentRequests::add(RequestRecord record) {
       slot.cost += record.cost.value_or(0);
       slot.saved_cost += record.saved_cost.value_or(0);
       if (latency) ++slot.latency[*latency];
+    }
+    if (day_.day < day) day_ = DaySummary{day};
+    if (day_.day == day) {
+      day_.cost += record.cost.value_or(0);
+      day_.saved_cost += record.saved_cost.value_or(0);
+      for (std::size_t i = 0; i < kSavedReasonCount; ++i) day_.saved_tokens[i] += record.saved_tokens[i];
     }
     if (ring_.empty()) return;
     // The record that falls out is freed below, outside the lock.
@@ -183,6 +194,12 @@ std::vector<MinuteSummary> RecentRequests::minutes(std::chrono::system_clock::ti
     out.push_back(m);
   }
   return out;
+}
+
+DaySummary RecentRequests::today(std::chrono::system_clock::time_point now) const {
+  const std::int64_t day = day_of(now);
+  std::lock_guard lock(mutex_);
+  return day_.day == day ? day_ : DaySummary{day};
 }
 
 std::string rfc3339_millis(std::chrono::system_clock::time_point time) {
@@ -305,7 +322,8 @@ void append_minute(std::string& out, const MinuteSummary& m) {
 }  // namespace
 
 std::string requests_document(const std::vector<RequestRecord>& records,
-                              const std::optional<std::vector<MinuteSummary>>& minutes) {
+                              const std::optional<std::vector<MinuteSummary>>& minutes,
+                              const std::optional<DaySummary>& today) {
   std::string out;
   out.reserve(64 + records.size() * 420 + (minutes ? minutes->size() * 260 : 0));
   ObjectWriter top(out);
@@ -325,6 +343,25 @@ std::string requests_document(const std::vector<RequestRecord>& records,
     append_record(out, records[i]);
   }
   out.push_back(']');
+  if (today) {
+    top.key("today");
+    ObjectWriter day(out);
+    day.key("cost");
+    append_amount(out, today->cost);
+    const auto start = std::chrono::system_clock::time_point(std::chrono::days(today->day));
+    day.text("day", rfc3339_millis(start).substr(0, 10));
+    day.key("saved_cost");
+    append_amount(out, today->saved_cost);
+    day.key("saved_tokens");
+    {
+      ObjectWriter saved(out);
+      for (SavedReason reason : {SavedReason::Compression, SavedReason::Images}) {
+        saved.number(saved_reason_name(reason), today->saved_tokens[static_cast<std::size_t>(reason)]);
+      }
+      saved.close();
+    }
+    day.close();
+  }
   top.close();
   return out;
 }

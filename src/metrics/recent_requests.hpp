@@ -101,6 +101,16 @@ struct MinuteSummary {
   std::optional<double> p99_ms;
 };
 
+// The money of the current UTC day: what answers cost, what answers of the
+// local model saved, and the input tokens (estimated) kept from leaving.
+struct DaySummary {
+  std::int64_t day = 0;  // days since 1970-01-01 UTC
+  double cost = 0;
+  double saved_cost = 0;
+  std::array<std::uint64_t, kSavedReasonCount> saved_tokens{};
+  friend bool operator==(const DaySummary&, const DaySummary&) = default;
+};
+
 // Latency buckets of the minute summaries: bucket i holds times up to
 // kLatencyBase * kLatencyGrowth^i milliseconds; the last one holds the rest.
 inline constexpr std::size_t kMinuteLatencyBuckets = 72;
@@ -123,6 +133,8 @@ class RecentRequests {
   // and including the one of `now`, oldest first.
   std::vector<MinuteSummary> minutes(std::chrono::system_clock::time_point now,
                                      std::size_t count) const;
+  // The day of `now` so far (all zero when nothing was recorded on it).
+  DaySummary today(std::chrono::system_clock::time_point now) const;
   std::size_t capacity() const { return ring_.size(); }
 
   static constexpr std::size_t kMinutesKept = 60;
@@ -145,6 +157,7 @@ class RecentRequests {
   std::size_t next_ = 0;   // the slot the next record takes
   std::size_t count_ = 0;  // records kept, at most ring_.size()
   std::array<MinuteSlot, kMinutesKept> minutes_{};
+  DaySummary day_{-1};
 };
 
 // The latency bucket of a time to first byte.
@@ -154,9 +167,11 @@ std::size_t latency_bucket(std::chrono::microseconds elapsed);
 std::optional<double> latency_quantile(const std::uint32_t* buckets, std::size_t count, double q);
 
 // {"requests":[...]} with every object's members in byte order; with
-// `minutes`, also "minutes":[...] (see MinuteSummary).
+// `minutes`, also "minutes":[...] (see MinuteSummary); with `today`, also
+// "today":{"cost":..,"day":"2026-12-17","saved_cost":..,"saved_tokens":{..}}.
 std::string requests_document(const std::vector<RequestRecord>& records,
-                              const std::optional<std::vector<MinuteSummary>>& minutes);
+                              const std::optional<std::vector<MinuteSummary>>& minutes,
+                              const std::optional<DaySummary>& today = std::nullopt);
 
 // "2026-12-17T02:40:00.123Z"
 std::string rfc3339_millis(std::chrono::system_clock::time_point time);

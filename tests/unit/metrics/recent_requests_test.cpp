@@ -131,6 +131,27 @@ TEST(RecentRequests, MinutesSumMoneyAndTheRemoteCache) {
   EXPECT_EQ(minutes[0].remote_cache_read_tokens, 240u);
   EXPECT_DOUBLE_EQ(minutes[0].cost, 0.75);
   EXPECT_DOUBLE_EQ(minutes[0].saved_cost, 0.125);
+
+  // The day so far: every minute of it, not only the last hour; a new day starts at zero.
+  const std::int64_t day = duration_cast<days>(at(0, 0, 0).time_since_epoch()).count();
+  RequestRecord late = record("late", at(23, 59, 0));
+  late.cost = 0.25;
+  late.add_saved_tokens(SavedReason::Images, 700);
+  late.add_saved_tokens(SavedReason::Compression, 30);
+  ring.add(late);
+  EXPECT_EQ(ring.today(at(23, 59, 30)), (DaySummary{day, 1.0, 0.125, {30, 700}}));
+  RequestRecord next = record("next", at(23, 59, 0) + std::chrono::minutes(2));
+  next.cost = 0.5;
+  ring.add(next);
+  EXPECT_EQ(ring.today(at(23, 59, 0) + std::chrono::minutes(3)), (DaySummary{day + 1, 0.5, 0, {0, 0}}));
+  // A record of the day before comes too late for it.
+  ring.add(late);
+  EXPECT_EQ(ring.today(at(23, 59, 0) + std::chrono::minutes(3)).cost, 0.5);
+  EXPECT_EQ(ring.today(at(23, 59, 0) + hours(30)), (DaySummary{day + 2}));
+
+  EXPECT_EQ(requests_document({}, std::nullopt, DaySummary{day, 1.5, 0.25, {30, 700}}),
+            R"({"requests":[],"today":{"cost":1.5,"day":"2026-12-17","saved_cost":0.25,)"
+            R"("saved_tokens":{"compression":30,"images":700}}})");
 }
 
 TEST(RecentRequests, LatencyBucketsAndQuantiles) {
@@ -246,6 +267,8 @@ TEST(RecentRequests, HandlerReadsLimitAndMinutes) {
     }
     EXPECT_EQ(count, c.records) << c.target;
     EXPECT_EQ(reply.body.rfind(R"({"minutes":[{)", 0) == 0, c.minutes) << reply.body;
+    EXPECT_EQ(reply.body.find(R"("today":{"cost":0,"day":")") != std::string::npos, c.minutes)
+        << reply.body;
   }
 }
 
