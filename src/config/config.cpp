@@ -313,6 +313,8 @@ Failure read(const Node& node, LoggingConfig& c);
 Failure read(const Node& node, EgressGuardConfig& c);
 Failure read(const Node& node, MessagesConfig& c);
 Failure read(const Node& node, PricingConfig& c);
+Failure read(const Node& node, std::vector<ModelPrice>& out);
+Failure read(const Node& node, std::optional<double>& out);
 Failure read(const Node& node, std::vector<std::pair<std::string, std::string>>& out);
 Failure read(const Node& node, std::vector<EgressGuardRuleConfig>& out);
 

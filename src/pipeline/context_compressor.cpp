@@ -112,7 +112,8 @@ struct Hunk {
 // The hunks of a unified diff; empty when the text has none after a "+++ " header.
 std::vector<Hunk> diff_hunks(const std::vector<std::string_view>& lines) {
   std::vector<Hunk> hunks;
-  std::optional<std::size_t> pending;  // first line since the last hunk
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t pending = kNone;  // first line since the last hunk
   std::string_view file;
   bool header = false;
   std::size_t i = 0;
@@ -120,7 +121,7 @@ std::vector<Hunk> diff_hunks(const std::vector<std::string_view>& lines) {
     const std::string_view line = without_cr(lines[i]);
     auto counts = header ? hunk_header(line) : std::nullopt;
     if (!counts) {
-      if (!pending) pending = i;
+      if (pending == kNone) pending = i;
       if (starts_with(line, "diff --git ")) {
         if (std::size_t b = line.rfind(" b/"); b != std::string_view::npos) file = line.substr(b + 3);
       } else if (starts_with(line, "--- ") && i + 1 < lines.size() && starts_with(lines[i + 1], "+++ ")) {
@@ -133,8 +134,8 @@ std::vector<Hunk> diff_hunks(const std::vector<std::string_view>& lines) {
       ++i;
       continue;
     }
-    hunks.push_back(Hunk{pending.value_or(i), file});
-    pending.reset();
+    hunks.push_back(Hunk{pending == kNone ? i : pending, file});
+    pending = kNone;
     auto [old_left, new_left] = *counts;
     ++i;
     // The hunk's body, by its line counts: a removed line that reads like a
@@ -210,6 +211,13 @@ ToolOutputKind ContextCompressor::kind_of(std::string_view text) {
 
 std::optional<std::string> ContextCompressor::shorten_tool_output(std::string_view text) const {
   if (!config_.enabled) return std::nullopt;
+  std::optional<std::string> out = cut(text);
+  // A cut whose note outweighs what it leaves out is not worth making.
+  if (out && out->size() >= text.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> ContextCompressor::cut(std::string_view text) const {
   const std::vector<std::string_view> lines = split_lines(text);
 
   if (std::vector<Hunk> hunks = diff_hunks(lines); !hunks.empty()) {

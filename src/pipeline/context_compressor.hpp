@@ -40,7 +40,8 @@ class ContextCompressor {
   // - any other text of more than `max-lines-per-file` lines keeps its first
   //   lines, then "[lines 51-370 of 370 omitted; read the file again with an
   //   offset to see them]".
-  // What is kept is the text's own first bytes, line endings untouched.
+  // What is kept is the text's own first bytes, line endings untouched. A cut
+  // that would not make the text shorter is not made.
   std::optional<std::string> shorten_tool_output(std::string_view text) const;
 
   // A text of more than `max-files-in-listing` lines becomes the notice
@@ -54,6 +55,7 @@ class ContextCompressor {
   const TextCompressionConfig& config() const { return config_; }
 
  private:
+  std::optional<std::string> cut(std::string_view text) const;
   TextCompressionConfig config_;
 };
 

@@ -14,9 +14,16 @@ Pipeline::Pipeline(Config config, LlmClient llm)
       tool_preselector_(config_.tool_execution),
       compressor_(config_.text_compression) {}
 
-Result<std::vector<ChatMessage>> Pipeline::compress_context(std::span<const ChatMessage> messages) const {
+Result<std::vector<ChatMessage>> Pipeline::compress_context(std::span<const ChatMessage> messages,
+                                                            std::uint64_t* removed_bytes) const {
   std::vector<ChatMessage> out(messages.begin(), messages.end());
+  if (removed_bytes != nullptr) *removed_bytes = 0;
   if (!compressor_.config().enabled) return out;
+  auto shorten = [&](const std::string& text) {
+    auto shorter = compressor_.shorten_tool_output(text);
+    if (shorter && removed_bytes != nullptr) *removed_bytes += text.size() - shorter->size();
+    return shorter;
+  };
   // Only tool outputs are shortened, each by its own content: the same message
   // comes out the same on every turn, wherever it stands. User messages, the
   // question among them, go on whole.
@@ -24,14 +31,14 @@ Result<std::vector<ChatMessage>> Pipeline::compress_context(std::span<const Chat
     if (message.role != MessageRole::Tool) continue;
     // Read through the const view: the other one forgets the text's JSON form.
     if (const std::string* plain = std::as_const(message.content).text()) {
-      if (auto shorter = compressor_.shorten_tool_output(*plain)) message.content = std::move(*shorter);
+      if (auto shorter = shorten(*plain)) message.content = std::move(*shorter);
       continue;
     }
     if (std::vector<ContentPart>* parts = message.content.parts()) {
       for (ContentPart& part : *parts) {
         auto* text = std::get_if<ContentPart::Text>(&part.part);
         if (text == nullptr) continue;
-        if (auto shorter = compressor_.shorten_tool_output(text->text)) text->text = std::move(*shorter);
+        if (auto shorter = shorten(text->text)) text->text = std::move(*shorter);
       }
     }
   }

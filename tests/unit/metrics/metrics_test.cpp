@@ -101,24 +101,15 @@ TEST(Exposition, CostSavingsAndCacheFamilies) {
   });
   const std::string text = exposition(Config{}, counter, cell, Registry{}, nullptr);
   for (const char* line : {
-           "# TYPE kestrane_cost_total counter
-",
-           "kestrane_cost_total{model=\"claude-sonnet-4\"} 0.024486
-",
-           "kestrane_saved_cost_total 0.0006
-",
-           "kestrane_saved_tokens_total{reason=\"compression\"} 0
-",
-           "kestrane_saved_tokens_total{reason=\"images\"} 1600
-",
-           "kestrane_cache_read_tokens_total{model=\"claude-sonnet-4\"} 24000
-",
-           "kestrane_cache_read_tokens_total{model=\"unpriced\"} 2
-",
-           "kestrane_cache_write_tokens_total{model=\"claude-sonnet-4\"} 3000
-",
-           "kestrane_cache_write_tokens_total{model=\"local\"} 0
-",
+           "# TYPE kestrane_cost_total counter\n",
+           "kestrane_cost_total{model=\"claude-sonnet-4\"} 0.024486\n",
+           "kestrane_saved_cost_total 0.0006\n",
+           "kestrane_saved_tokens_total{reason=\"compression\"} 0\n",
+           "kestrane_saved_tokens_total{reason=\"images\"} 1600\n",
+           "kestrane_cache_read_tokens_total{model=\"claude-sonnet-4\"} 24000\n",
+           "kestrane_cache_read_tokens_total{model=\"unpriced\"} 2\n",
+           "kestrane_cache_write_tokens_total{model=\"claude-sonnet-4\"} 3000\n",
+           "kestrane_cache_write_tokens_total{model=\"local\"} 0\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }

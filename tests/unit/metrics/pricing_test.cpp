@@ -56,7 +56,9 @@ TEST(Pricing, CostOfEachKindOfTokenAtItsPrice) {
   for (const Case& c : cases) {
     const auto got = p.cost(c.model, c.usage);
     ASSERT_EQ(got.has_value(), c.cost.has_value()) << c.model;
-    if (got) EXPECT_NEAR(*got, *c.cost, 1e-12) << c.model;
+    if (got) {
+      EXPECT_NEAR(*got, *c.cost, 1e-12) << c.model;
+    }
   }
   // The same request counted both ways costs the same.
   EXPECT_NEAR(*p.cost("claude-sonnet-4", included(2006, 300, 1920)),

@@ -65,6 +65,13 @@ TextCompressionConfig limits(std::uint64_t files, std::uint64_t lines, std::uint
   return config;
 }
 
+// Lines long enough that leaving a few out saves more than the note costs.
+std::string wide_lines(int count, const char* ending = "\n") {
+  std::string text;
+  for (int i = 1; i <= count; ++i) text += "line " + std::to_string(i) + " " + std::string(100, 'x') + ending;
+  return text;
+}
+
 std::string paths(int count) {
   std::string text;
   for (int i = 1; i <= count; ++i) text += "src/module" + std::to_string(i) + "/file.cpp\n";
@@ -97,7 +104,9 @@ TEST(ContextCompressor, ShortensToolOutputsByTheRuleOfTheirKind) {
   const std::string file370 = numbered_lines(370);
   const std::string listing = "total 12\ndrwxr-xr-x  2 dev dev 4096 Dec  1 12:00 src\n"
                               "-rw-r--r--  1 dev dev  120 Dec  1 12:00 README.md\n"
-                              "-rw-r--r--  1 dev dev   80 Dec  1 12:00 .gitignore\n";
+                              "-rw-r--r--  1 dev dev   80 Dec  1 12:00 .gitignore\n"
+                              "-rw-r--r--  1 dev dev   80 Dec  1 12:00 CMakeLists.txt\n"
+                              "-rw-r--r--  1 dev dev   80 Dec  1 12:00 LICENSE\n";
   const std::string three = diff({{"src/a.cpp", 2}, {"src/b.cpp", 1}, {"src/c.cpp", 1}});
   const std::string in_one = diff({{"src/a.cpp", 4}});
   const auto cut_at = [](const std::string& text, const std::string& marker) {
@@ -107,25 +116,26 @@ TEST(ContextCompressor, ShortensToolOutputsByTheRuleOfTheirKind) {
       {"file over the limit", limits(20, 50, 10), file370,
        numbered_lines(50) + "[lines 51-370 of 370 omitted; read the file again with an offset to see them]\n"},
       {"file at the limit", limits(20, 50, 10), numbered_lines(50), std::nullopt},
-      {"file without a final newline", limits(20, 2, 10), "a\nb\nc",
-       std::string("a\nb\n[lines 3-3 of 3 omitted; read the file again with an offset to see them]\n")},
-      {"file with Windows line endings keeps them", limits(20, 2, 10), numbered_lines(4, "\r\n"),
-       numbered_lines(2, "\r\n") + "[lines 3-4 of 4 omitted; read the file again with an offset to see them]\r\n"},
-      {"file limit 0", limits(20, 0, 10), "x\n",
+      {"file without a final newline", limits(20, 2, 10), wide_lines(3).substr(0, wide_lines(3).size() - 1),
+       wide_lines(2) + "[lines 3-3 of 3 omitted; read the file again with an offset to see them]\n"},
+      {"file with Windows line endings keeps them", limits(20, 2, 10), wide_lines(4, "\r\n"),
+       wide_lines(2, "\r\n") + "[lines 3-4 of 4 omitted; read the file again with an offset to see them]\r\n"},
+      {"file limit 0", limits(20, 0, 10), wide_lines(1),
        std::string("[lines 1-1 of 1 omitted; read the file again with an offset to see them]\n")},
+      {"a cut that would not shorten is not made", limits(20, 2, 10), "a\nb\nc\n", std::nullopt},
       {"listing over the limit", limits(20, 50, 10), paths(300),
        paths(20) + "[entries 21-300 of 300 omitted; list again with a narrower path or pattern to see them]\n"},
       {"listing at the limit", limits(20, 50, 10), paths(20), std::nullopt},
-      {"listing under the file limit is still a listing", limits(2, 50, 10), "a.txt\n\nb.txt\nc.txt\n",
-       std::string("a.txt\n\nb.txt\n[entries 3-3 of 3 omitted; list again with a narrower path or pattern to see them]\n")},
+      {"listing under the file limit is still a listing", limits(2, 50, 10), "a.txt\n\nb.txt\n" + paths(10),
+       std::string("a.txt\n\nb.txt\n[entries 3-12 of 12 omitted; list again with a narrower path or pattern to see them]\n")},
       {"long listing", limits(3, 50, 10), listing,
        cut_at(listing, "-rw-r--r--  1 dev dev   80") +
-           "[entries 4-4 of 4 omitted; list again with a narrower path or pattern to see them]\n"},
+           "[entries 4-6 of 6 omitted; list again with a narrower path or pattern to see them]\n"},
       {"diff over the limit, cut before a file", limits(20, 50, 2), three,
        cut_at(three, "diff --git a/src/b.cpp") +
            "[hunks 3-4 of 4 omitted (files: src/b.cpp, src/c.cpp); diff those files again to see them]\n"},
-      {"diff over the limit, cut inside a file", limits(20, 50, 3), in_one,
-       cut_at(in_one, "@@ -31,3") + "[hunks 4-4 of 4 omitted (files: src/a.cpp); diff those files again to see them]\n"},
+      {"diff over the limit, cut inside a file", limits(20, 50, 1), in_one,
+       cut_at(in_one, "@@ -11,3") + "[hunks 2-4 of 4 omitted (files: src/a.cpp); diff those files again to see them]\n"},
       {"diff within the hunk limit is not cut by lines", limits(1, 2, 4), three, std::nullopt},
       {"diff hunk limit 0", limits(20, 50, 0), diff({{"x.py", 1}}),
        std::string("[hunks 1-1 of 1 omitted (files: x.py); diff those files again to see them]\n")},
@@ -164,7 +174,7 @@ Config compression_on(std::uint64_t files, std::uint64_t lines, std::uint64_t hu
 }
 
 TEST(CompressContext, ShortensOnlyToolOutputsAndNothingWhenOff) {
-  const std::string long_text = numbered_lines(30);
+  const std::string long_text = numbered_lines(60);
   ChatMessage tool = msg(MessageRole::Tool, long_text);
   tool.tool_call_id = "call_1";
   const ContentPart image = ContentPart::image("data:image/png;base64,AA");
@@ -183,19 +193,27 @@ TEST(CompressContext, ShortensOnlyToolOutputsAndNothingWhenOff) {
   EXPECT_EQ(*unchanged, input);
 
   const Pipeline on(compression_on(20, 25, 10), LlmClient(LlmConfig{}, nullptr));
-  auto out = on.compress_context(input);
+  std::uint64_t removed = 99;
+  EXPECT_TRUE(off.compress_context(input, &removed).ok());
+  EXPECT_EQ(removed, 0u);
+  auto out = on.compress_context(input, &removed);
   ASSERT_TRUE(out.ok());
   ASSERT_EQ(out->size(), input.size());
   for (std::size_t i : {0, 1, 2, 3, 6}) EXPECT_EQ((*out)[i], input[i]) << i;
   ChatMessage expected_tool = tool;
   expected_tool.content =
-      numbered_lines(25) + "[lines 26-30 of 30 omitted; read the file again with an offset to see them]\n";
+      numbered_lines(25) + "[lines 26-60 of 60 omitted; read the file again with an offset to see them]\n";
   EXPECT_EQ((*out)[4], expected_tool);
   EXPECT_EQ((*out)[5].content,
             MessageContent(std::vector<ContentPart>{
                 ContentPart::text(paths(20) + "[entries 21-30 of 30 omitted; list again with a narrower path "
                                               "or pattern to see them]\n"),
                 image, ContentPart::text("ok")}));
+  const auto part_text = [](const ChatMessage& m) {
+    return std::get<ContentPart::Text>(m.content.parts()->front().part).text;
+  };
+  EXPECT_EQ(removed, long_text.size() - expected_tool.content.text()->size() + paths(30).size() -
+                         part_text((*out)[5]).size());
 }
 
 // An agent's session replayed turn by turn: each turn sends the whole
@@ -247,7 +265,9 @@ TEST(CompressContext, EarlierMessagesLeaveIdenticallyOnEveryLaterTurn) {
       for (std::size_t i = first_sent.size(); i < out->size(); ++i) {
         first_sent.push_back((*out)[i]);
         // User messages go on whole, the question and the earlier ones alike.
-        if (conversation[i].role == MessageRole::User) EXPECT_EQ((*out)[i], conversation[i]);
+        if (conversation[i].role == MessageRole::User) {
+          EXPECT_EQ((*out)[i], conversation[i]);
+        }
         shortened_any = shortened_any || (*out)[i] != conversation[i];
       }
       ChatCompletionRequest request;

@@ -72,7 +72,7 @@ TEST(SseTapStreamTest, RelaysChunksUnchangedCountsUsageAndLogsCompletion) {
   EXPECT_EQ(s.remote_stream_input_tokens, 12u);
   EXPECT_EQ(s.remote_stream_output_tokens, 0u);
   EXPECT_EQ(s.llm_stream_input_tokens, 0u);
-  EXPECT_EQ(s.per_model.at("remote-m"), (ModelStats{0, 12, 0, 0}));
+  EXPECT_EQ(s.per_model.at("remote-m"), (ModelStats{0, 12, 0, 0, 0, 0, std::nullopt}));
   auto info = capture.messages(log::Level::Info, "kestrane::server");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0], "Stream complete (model=remote-m elapsed=0.0s bytes=" +
@@ -129,7 +129,7 @@ TEST(SseTapStreamTest, LocalTapCountsLlmStreamTokens) {
   EXPECT_EQ(s.llm_stream_input_tokens, 3u);
   EXPECT_EQ(s.llm_stream_output_tokens, 4u);
   EXPECT_EQ(s.remote_stream_input_tokens, 0u);
-  EXPECT_EQ(s.per_model.at("local-m"), (ModelStats{0, 3, 4, 0}));
+  EXPECT_EQ(s.per_model.at("local-m"), (ModelStats{0, 3, 4, 0, 0, 0, std::nullopt}));
 }
 
 TEST(SseTapStreamTest, MidStreamErrorIsLoggedCountedAndHandedOn) {

@@ -101,8 +101,8 @@ TEST(StatsTest, PerModelEntriesAreSortedByBytesAndCaseSensitive) {
   EXPECT_LT(pos(R"("B":)"), pos(R"("a\"q":)"));
   EXPECT_LT(pos(R"("a\"q":)"), pos(R"("b":)"));
   EXPECT_LT(pos(R"("b":)"), pos("\"\xC3\xA9\":"));
-  EXPECT_EQ(s.per_model.at("b"), (ModelStats{0, 0, 0, 1}));
-  EXPECT_EQ(s.per_model.at("B"), (ModelStats{1, 0, 0, 0}));
+  EXPECT_EQ(s.per_model.at("b"), (ModelStats{0, 0, 0, 1, 0, 0, std::nullopt}));
+  EXPECT_EQ(s.per_model.at("B"), (ModelStats{1, 0, 0, 0, 0, 0, std::nullopt}));
   // A model without a priced answer has no cost member, not a cost of 0.
   EXPECT_EQ(doc.find(R"("cost":0)"), std::string::npos);
 }
@@ -163,7 +163,7 @@ TEST(StatsTest, ConcurrentUpdatesAreAllCounted) {
   EXPECT_EQ(counter.get(), 8000u);
   Stats s = cell.snapshot();
   EXPECT_EQ(s.remote_requests, 8000u);
-  EXPECT_EQ(s.per_model.at("m"), (ModelStats{8000, 8000, 16000, 0}));
+  EXPECT_EQ(s.per_model.at("m"), (ModelStats{8000, 8000, 16000, 0, 0, 0, std::nullopt}));
 }
 
 }  // namespace
