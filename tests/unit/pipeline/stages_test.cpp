@@ -9,6 +9,7 @@
 #include "pipeline/pipeline.hpp"
 #include "pipeline/tool_preselector.hpp"
 #include "json/codec.hpp"
+#include "metrics/pricing.hpp"
 
 namespace kestrane {
 namespace {
@@ -216,11 +217,10 @@ TEST(CompressContext, ShortensOnlyToolOutputsAndNothingWhenOff) {
                          part_text((*out)[5]).size());
 }
 
-// An agent's session replayed turn by turn: each turn sends the whole
-// conversation so far. Every message must leave the same way on every turn
-// after the one it first appeared in, and the bytes sent for turn N must be a
-// prefix of those sent for turn N+1.
-TEST(CompressContext, EarlierMessagesLeaveIdenticallyOnEveryLaterTurn) {
+// The messages each turn of an agent's session adds: a long system prompt,
+// file reads, a listing, a pasted log, a diff, a short read, an output with a
+// screenshot, and tool results sent as a user message.
+std::vector<std::vector<ChatMessage>> agent_session() {
   std::vector<std::vector<ChatMessage>> turns_added;
   auto call = [](const std::string& id, const std::string& tool_name) {
     ChatMessage m = msg(MessageRole::Assistant, MessageContent::none());
@@ -245,7 +245,15 @@ TEST(CompressContext, EarlierMessagesLeaveIdenticallyOnEveryLaterTurn) {
        result("c5", std::vector<ContentPart>{ContentPart::text(numbered_lines(90)),
                                              ContentPart::image("data:image/png;base64,iVBORw0KGgo=")})});
   turns_added.push_back({msg(MessageRole::User, paths(40))});
+  return turns_added;
+}
 
+// The session replayed turn by turn: each turn sends the whole conversation so
+// far. Every message must leave the same way on every turn after the one it
+// first appeared in, and the bytes sent for turn N must be a prefix of those
+// sent for turn N+1.
+TEST(CompressContext, EarlierMessagesLeaveIdenticallyOnEveryLaterTurn) {
+  const std::vector<std::vector<ChatMessage>> turns_added = agent_session();
   for (bool enabled : {false, true}) {
     Config config = compression_on(20, 50, 10);
     config.text_compression.enabled = enabled;
@@ -283,6 +291,40 @@ TEST(CompressContext, EarlierMessagesLeaveIdenticallyOnEveryLaterTurn) {
     }
     EXPECT_EQ(shortened_any, enabled);
   }
+}
+
+// The same session priced as a provider with a prompt cache bills it: the
+// bytes a request shares with the one before it are read from the cache, the
+// rest written to it (about 4 bytes to a token). Shortening that kept earlier
+// bytes stable makes the session cheaper, never dearer.
+TEST(CompressContext, AReplayedSessionCostsLessWithCompressionThanWithout) {
+  metrics::Pricing pricing(PricingConfig{"USD", {{"claude-sonnet-*", 3.00, 15.00, 0.30, 3.75}}});
+  std::optional<double> totals[2];
+  for (bool enabled : {false, true}) {
+    Config config = compression_on(20, 50, 10);
+    config.text_compression.enabled = enabled;
+    const Pipeline pipeline(config, LlmClient(LlmConfig{}, nullptr));
+    std::vector<ChatMessage> conversation;
+    std::string previous;
+    double total = 0;
+    for (const auto& added : agent_session()) {
+      conversation.insert(conversation.end(), added.begin(), added.end());
+      ChatCompletionRequest request;
+      request.model = "claude-sonnet-4-5";
+      request.messages = pipeline.compress_context(conversation).value();
+      const std::string bytes = write_json(request);
+      std::size_t shared = 0;
+      while (shared < bytes.size() && shared < previous.size() && bytes[shared] == previous[shared]) ++shared;
+      const auto cost = pricing.cost(
+          request.model, usage_cache_excluded(0, 0, shared / 4, (bytes.size() - shared) / 4));
+      ASSERT_TRUE(cost.has_value());
+      total += *cost;
+      previous = bytes;
+    }
+    totals[enabled ? 1 : 0] = total;
+    RecordProperty(enabled ? "cost_compressed" : "cost_whole", std::to_string(total));
+  }
+  EXPECT_LT(*totals[1], *totals[0]);
 }
 
 ToolPreSelector selector(bool enabled) {
