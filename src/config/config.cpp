@@ -267,6 +267,28 @@ Failure read(const Node& node, float& out) {
   return invalid_type(node, "f32");
 }
 
+Failure read(const Node& node, double& out) {
+  if (node.kind == Node::Kind::Scalar) {
+    Scalar s = classify(node);
+    if (s.type == Scalar::Type::Float || s.type == Scalar::Type::Int) {
+      out = s.number;
+      return std::nullopt;
+    }
+  }
+  return invalid_type(node, "f64");
+}
+
+Failure read(const Node& node, std::optional<double>& out) {
+  if (node.is_null()) {
+    out.reset();
+    return std::nullopt;
+  }
+  double value = 0;
+  if (auto failure = read(node, value)) return failure;
+  out = value;
+  return std::nullopt;
+}
+
 Failure read(const Node& node, std::vector<std::string>& out) {
   if (node.kind != Node::Kind::Sequence) return invalid_type(node, "a sequence");
   std::vector<std::string> items;
@@ -290,6 +312,9 @@ Failure read(const Node& node, CacheConfig& c);
 Failure read(const Node& node, LoggingConfig& c);
 Failure read(const Node& node, EgressGuardConfig& c);
 Failure read(const Node& node, MessagesConfig& c);
+Failure read(const Node& node, PricingConfig& c);
+Failure read(const Node& node, std::vector<ModelPrice>& out);
+Failure read(const Node& node, std::optional<double>& out);
 Failure read(const Node& node, std::vector<std::pair<std::string, std::string>>& out);
 Failure read(const Node& node, std::vector<EgressGuardRuleConfig>& out);
 
@@ -403,7 +428,8 @@ Failure read(const Node& node, RoutingConfig& c) {
 }
 
 Failure read(const Node& node, TextCompressionConfig& c) {
-  const Field fields[] = {field("max-files-in-listing", c.max_files_in_listing),
+  const Field fields[] = {field("enabled", c.enabled),
+                          field("max-files-in-listing", c.max_files_in_listing),
                           field("max-lines-per-file", c.max_lines_per_file),
                           field("max-diff-hunks", c.max_diff_hunks),
                           field("include-file-sizes", c.include_file_sizes),
@@ -503,6 +529,30 @@ Failure read(const Node& node, MessagesConfig& c) {
   return read_fields(node, "MessagesConfig", fields);
 }
 
+Failure read(const Node& node, ModelPrice& c) {
+  const Field fields[] = {field("match", c.match), field("input", c.input),
+                          field("output", c.output), field("cache-read", c.cache_read),
+                          field("cache-write", c.cache_write)};
+  return read_fields(node, "ModelPrice", fields);
+}
+
+Failure read(const Node& node, std::vector<ModelPrice>& out) {
+  if (node.kind != Node::Kind::Sequence) return invalid_type(node, "a sequence");
+  std::vector<ModelPrice> prices;
+  for (const auto& item : node.items) {
+    ModelPrice price;
+    if (auto failure = read(*item, price)) return failure;
+    prices.push_back(std::move(price));
+  }
+  out = std::move(prices);
+  return std::nullopt;
+}
+
+Failure read(const Node& node, PricingConfig& c) {
+  const Field fields[] = {field("currency", c.currency), field("models", c.models)};
+  return read_fields(node, "PricingConfig", fields);
+}
+
 Failure read(const Node& node, Config& c) {
   const Field fields[] = {field("server", c.server),
                           field("llm", c.llm),
@@ -513,7 +563,8 @@ Failure read(const Node& node, Config& c) {
                           field("cache", c.cache),
                           field("logging", c.logging),
                           field("egress-guard", c.egress_guard),
-                          field("messages", c.messages)};
+                          field("messages", c.messages),
+                          field("pricing", c.pricing)};
   return read_fields(node, "Config", fields);
 }
 
@@ -588,6 +639,20 @@ std::optional<std::string> validate_egress_guard(const EgressGuardConfig& g) {
   return std::nullopt;
 }
 
+std::optional<std::string> validate_pricing(const PricingConfig& p) {
+  for (const ModelPrice& price : p.models) {
+    if (price.match.empty()) return "pricing.models.match must not be empty";
+    for (std::optional<double> value : {std::optional<double>(price.input),
+                                        std::optional<double>(price.output), price.cache_read,
+                                        price.cache_write}) {
+      if (value && !(*value >= 0 && std::isfinite(*value))) {
+        return fmt::format("pricing.models prices of {} must be non-negative numbers", price.match);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& carried_only_settings() {
@@ -595,8 +660,6 @@ const std::vector<std::string_view>& carried_only_settings() {
       "server.sanitize-tools",
       "llm.top-k",
       "llm.repeat-penalty",
-      "text-compression.max-lines-per-file",
-      "text-compression.max-diff-hunks",
       "text-compression.include-file-sizes",
       "text-compression.include-timestamps",
       "image-pipeline.ocr-engine",
@@ -662,6 +725,7 @@ std::optional<std::string> Config::validate() const {
   if (logging.format != "pretty" && logging.format != "json") {
     return "logging.format must be pretty or json";
   }
+  if (auto message = validate_pricing(pricing)) return message;
   return validate_egress_guard(egress_guard);
 }
 

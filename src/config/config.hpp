@@ -83,6 +83,8 @@ struct RoutingConfig {
 };
 
 struct TextCompressionConfig {
+  // Off: nothing is shortened. On: tool outputs are cut by the three limits below.
+  bool enabled = false;
   std::uint64_t max_files_in_listing = 20;
   std::uint64_t max_lines_per_file = 50;
   std::uint64_t max_diff_hunks = 10;
@@ -148,6 +150,24 @@ struct MessagesConfig {
   friend bool operator==(const MessagesConfig&, const MessagesConfig&) = default;
 };
 
+// Prices of the remote models, per million tokens, for the cost of each
+// request. A model no entry matches has no cost: no price is ever guessed.
+struct ModelPrice {
+  std::string match;  // glob on the model name (`*` any run, `?` one byte)
+  double input = 0;
+  double output = 0;
+  // Without a price, a request that reports tokens of that kind has no cost.
+  std::optional<double> cache_read;
+  std::optional<double> cache_write;
+  friend bool operator==(const ModelPrice&, const ModelPrice&) = default;
+};
+
+struct PricingConfig {
+  std::string currency;             // a label only
+  std::vector<ModelPrice> models;   // the first match wins
+  friend bool operator==(const PricingConfig&, const PricingConfig&) = default;
+};
+
 // A key of the configuration file by its dotted kebab-case path, with the
 // 1-based position where it is written.
 struct ConfigKey {
@@ -194,6 +214,7 @@ struct Config {
   LoggingConfig logging;
   EgressGuardConfig egress_guard;
   MessagesConfig messages;
+  PricingConfig pricing;
 
   // Given path, then "config/default.yaml", then the XDG user file. `notes`,
   // when given, is filled whether loading succeeds or not.

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <limits>
 
 #include "config/config.hpp"
@@ -126,6 +127,19 @@ void Stats::record_image(std::uint64_t bytes_in, std::uint64_t bytes_out, bool c
 
 void Stats::record_image_failure() { add(images_failures, 1); }
 
+void Stats::record_cost(std::string_view name, const TokenUsage& usage, std::optional<double> cost,
+                        std::optional<double> saved) {
+  ModelStats& m = model(name);
+  add(m.cache_read_tokens, usage.cache_read);
+  add(m.cache_write_tokens, usage.cache_write);
+  if (cost) m.cost = m.cost.value_or(0) + *cost;
+  if (saved) saved_cost += *saved;
+}
+
+void Stats::record_saved_tokens(SavedReason reason, std::uint64_t tokens) {
+  add(saved_tokens[static_cast<std::size_t>(reason)], tokens);
+}
+
 namespace {
 
 // Adds each count of `part` to the entry of the same name in `total`.
@@ -146,7 +160,12 @@ void merge_stats(Stats& total, const Stats& part) {
     add(t.input_tokens, p.input_tokens);
     add(t.output_tokens, p.output_tokens);
     add(t.stream_requests, p.stream_requests);
+    add(t.cache_read_tokens, p.cache_read_tokens);
+    add(t.cache_write_tokens, p.cache_write_tokens);
+    if (p.cost) t.cost = t.cost.value_or(0) + *p.cost;
   });
+  total.saved_cost += part.saved_cost;
+  for (std::size_t i = 0; i < kSavedReasonCount; ++i) add(total.saved_tokens[i], part.saved_tokens[i]);
   for (auto member : {&Stats::local_requests, &Stats::local_input_tokens_estimated, &Stats::remote_requests,
                       &Stats::remote_input_tokens, &Stats::remote_output_tokens, &Stats::remote_stream_requests,
                       &Stats::remote_stream_input_tokens, &Stats::remote_stream_output_tokens,
@@ -174,11 +193,38 @@ Stats StatsCell::snapshot() const {
   return total;
 }
 
+void append_amount(std::string& out, double amount) {
+  fmt::format_to(std::back_inserter(out), "{}", amount);
+}
+
 std::string stats_document(const Config& config, std::uint64_t requests_processed,
                            const Stats& s) {
   std::string out;
   out.reserve(768 + s.per_model.size() * 128);
   ObjectWriter top(out);
+  top.key("cost");
+  {
+    // Money in the configured currency: answers of priced models, and what the
+    // local model's answers would have cost remotely.
+    double total = 0;
+    for (const auto& [name, m] : s.per_model) total += m.cost.value_or(0);
+    ObjectWriter cost(out);
+    cost.text("currency", config.pricing.currency);
+    cost.key("saved");
+    append_amount(out, s.saved_cost);
+    cost.key("saved_tokens_estimated");
+    {
+      ObjectWriter saved(out);
+      saved.number(saved_reason_name(SavedReason::Compression),
+                   s.saved_tokens[static_cast<std::size_t>(SavedReason::Compression)]);
+      saved.number(saved_reason_name(SavedReason::Images),
+                   s.saved_tokens[static_cast<std::size_t>(SavedReason::Images)]);
+      saved.close();
+    }
+    cost.key("total");
+    append_amount(out, total);
+    cost.close();
+  }
   if (config.egress_guard.enabled) {
     // Each count under the three action names, zero included.
     auto actions = [&](const std::map<std::string, std::uint64_t, std::less<>>& counts) {
@@ -257,6 +303,12 @@ std::string stats_document(const Config& config, std::uint64_t requests_processe
     for (const auto& [name, m] : s.per_model) {
       models.key(name);
       ObjectWriter entry(out);
+      entry.number("cache_read_tokens", m.cache_read_tokens);
+      entry.number("cache_write_tokens", m.cache_write_tokens);
+      if (m.cost) {
+        entry.key("cost");
+        append_amount(out, *m.cost);
+      }
       entry.number("input_tokens", m.input_tokens);
       entry.number("output_tokens", m.output_tokens);
       entry.number("requests", m.requests);

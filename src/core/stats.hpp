@@ -7,10 +7,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "types/shard.hpp"
+#include "types/usage.hpp"
 
 namespace kestrane {
 
@@ -22,6 +24,11 @@ struct ModelStats {
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
   std::uint64_t stream_requests = 0;
+  // Remote prompt cache, as the provider reported it.
+  std::uint64_t cache_read_tokens = 0;
+  std::uint64_t cache_write_tokens = 0;
+  // What its answers cost at the configured prices; absent while none was priced.
+  std::optional<double> cost;
   friend bool operator==(const ModelStats&, const ModelStats&) = default;
 };
 
@@ -64,6 +71,11 @@ struct Stats {
   std::uint64_t images_bytes_out = 0;
   std::uint64_t images_cache_hits = 0;
   std::uint64_t images_failures = 0;
+  // What answers of the local model would have cost at the requested remote
+  // model's prices, and the input tokens (estimated) taken out of requests
+  // before they left, by reason.
+  double saved_cost = 0;
+  std::array<std::uint64_t, kSavedReasonCount> saved_tokens{};
 
   // The model's entry, created at zero the first time a model is named.
   ModelStats& model(std::string_view name);
@@ -92,6 +104,13 @@ struct Stats {
   // One inline image that went through processing.
   void record_image(std::uint64_t bytes_in, std::uint64_t bytes_out, bool cache_hit);
   void record_image_failure();
+  // The cache counts and the money of one answer of `model`, beside the call
+  // that counts its tokens: `cost` when the model is priced, `saved` when a
+  // request for a priced remote model was answered on this machine.
+  void record_cost(std::string_view model, const TokenUsage& usage, std::optional<double> cost,
+                   std::optional<double> saved);
+  // Input tokens (estimated) that a request did not send, and why.
+  void record_saved_tokens(SavedReason reason, std::uint64_t tokens);
 
   friend bool operator==(const Stats&, const Stats&) = default;
 };
@@ -150,6 +169,9 @@ class RequestCounter {
   };
   std::array<Shard, kShards> shards_;
 };
+
+// An amount of money as a JSON number: the shortest text that reads back the same.
+void append_amount(std::string& out, double amount);
 
 // The /stats document: compact JSON, members of every object in byte order,
 // per_model entries in byte order of the model names.

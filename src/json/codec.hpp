@@ -9,6 +9,7 @@
 
 #include "error/result.hpp"
 #include "json/json_error.hpp"
+#include "json/usage_scan.hpp"
 #include "json/value.hpp"
 #include "types/chat.hpp"
 
@@ -43,19 +44,5 @@ std::string write_json(const JsonValue& value);
 void append_json_string(std::string& out, std::string_view text);
 // Shortest decimal text that reads back to the same 32-bit float (0.7, 0.12345679, 1).
 std::string format_f32_shortest(float value);
-
-// Token counts found in a reply body's top-level "usage" object.
-struct UsageCounts {
-  // Each is set only when the member is a non-negative JSON integer.
-  std::optional<std::uint64_t> prompt_tokens;
-  std::optional<std::uint64_t> completion_tokens;
-  // The top-level "usage" is an object and "choices" an empty array: the
-  // usage-only event that ends a stream whose request asked for usage.
-  bool usage_object = false;
-  bool choices_empty = false;
-};
-// nullopt when the body is not one valid JSON value; otherwise the counts
-// (unset when "usage" or the member is missing or of another kind).
-std::optional<UsageCounts> scan_usage(std::string_view body);
 
 }  // namespace kestrane

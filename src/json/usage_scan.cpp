@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/usage_scan.hpp"
+
 #include "json/codec.hpp"
 #include "json/fast_parser.hpp"
 #include "json/strict_parse.hpp"
@@ -34,6 +36,8 @@ class UsageHandler {
     if (depth_ == 1 && member_ == Member::Usage) {
       in_usage_ = true;
       counts.usage_object = true;
+    } else if (depth_ == 2 && member_ == Member::Details) {
+      in_details_ = true;
     }
     ++depth_;
     member_ = Member::Other;
@@ -42,6 +46,7 @@ class UsageHandler {
   bool on_object_end(std::size_t, bj::error_code&) {
     --depth_;
     if (depth_ == 1) in_usage_ = false;
+    if (depth_ == 2) in_details_ = false;
     return true;
   }
   bool on_array_begin(bj::error_code&) {
@@ -59,12 +64,12 @@ class UsageHandler {
     return true;
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    if (depth_ <= 2 && key_buf_.size() < 32) key_buf_.append(s.data(), s.size());
+    if (depth_ <= 3 && key_buf_.size() < 32) key_buf_.append(s.data(), s.size());
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
     member_ = Member::Other;
-    if (depth_ > 2) return true;
+    if (depth_ > 3) return true;
     std::string_view key(s.data(), s.size());
     if (!key_buf_.empty()) {
       key_buf_.append(key);
@@ -75,6 +80,7 @@ class UsageHandler {
       member_ = Member::Usage;
       counts.prompt_tokens.reset();
       counts.completion_tokens.reset();
+      counts.cached_tokens.reset();
       counts.usage_object = false;
     } else if (depth_ == 1 && key == "choices") {
       member_ = Member::Choices;
@@ -85,6 +91,12 @@ class UsageHandler {
     } else if (depth_ == 2 && in_usage_ && key == "completion_tokens") {
       member_ = Member::Completion;
       counts.completion_tokens.reset();
+    } else if (depth_ == 2 && in_usage_ && key == "prompt_tokens_details") {
+      member_ = Member::Details;
+      counts.cached_tokens.reset();
+    } else if (depth_ == 3 && in_details_ && key == "cached_tokens") {
+      member_ = Member::Cached;
+      counts.cached_tokens.reset();
     }
     key_buf_.clear();
     return true;
@@ -116,11 +128,12 @@ class UsageHandler {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
-  enum class Member : std::uint8_t { Other, Usage, Choices, Prompt, Completion };
+  enum class Member : std::uint8_t { Other, Usage, Choices, Prompt, Completion, Details, Cached };
 
   void count(std::uint64_t u) {
     if (member_ == Member::Prompt) counts.prompt_tokens = u;
     if (member_ == Member::Completion) counts.completion_tokens = u;
+    if (member_ == Member::Cached) counts.cached_tokens = u;
   }
   bool scalar() {
     member_ = Member::Other;
@@ -129,13 +142,39 @@ class UsageHandler {
 
   int depth_ = 0;
   bool in_usage_ = false;
+  bool in_details_ = false;
   bool in_choices_ = false;
   bool negative_part_ = false;
   Member member_ = Member::Other;
   std::string key_buf_;
 };
 
+// A non-negative integer member, else 0.
+std::uint64_t count_at(const JsonValue* object, std::string_view key) {
+  const JsonValue* v = object != nullptr ? object->find(key) : nullptr;
+  if (v == nullptr) return 0;
+  const auto* u = std::get_if<std::uint64_t>(&v->variant());
+  return u != nullptr ? *u : 0;
+}
+
 }  // namespace
+
+std::optional<TokenUsage> read_token_usage(const JsonValue& usage) {
+  if (!usage.is_object()) return std::nullopt;
+  if (usage.find("prompt_tokens") != nullptr || usage.find("completion_tokens") != nullptr) {
+    return usage_cache_included(count_at(&usage, "prompt_tokens"),
+                                count_at(&usage, "completion_tokens"),
+                                count_at(usage.find("prompt_tokens_details"), "cached_tokens"));
+  }
+  if (usage.find("cache_read_input_tokens") != nullptr ||
+      usage.find("cache_creation_input_tokens") != nullptr) {
+    return usage_cache_excluded(count_at(&usage, "input_tokens"), count_at(&usage, "output_tokens"),
+                                count_at(&usage, "cache_read_input_tokens"),
+                                count_at(&usage, "cache_creation_input_tokens"));
+  }
+  return usage_cache_included(count_at(&usage, "input_tokens"), count_at(&usage, "output_tokens"),
+                              count_at(usage.find("input_tokens_details"), "cached_tokens"));
+}
 
 std::optional<UsageCounts> scan_usage(std::string_view body) {
   {

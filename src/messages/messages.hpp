@@ -11,6 +11,7 @@
 
 #include "error/result.hpp"
 #include "types/chat.hpp"
+#include "types/usage.hpp"
 
 namespace kestrane::messages {
 
@@ -120,6 +121,11 @@ struct MessagesUsage {
   std::uint64_t cache_creation_input_tokens = 0;
   std::uint64_t cache_read_input_tokens = 0;
   std::uint64_t total_input() const;
+  // The counts in the common record (input excludes cache reads and writes).
+  TokenUsage tokens() const {
+    return usage_cache_excluded(input_tokens, output_tokens, cache_read_input_tokens,
+                                cache_creation_input_tokens);
+  }
   friend bool operator==(const MessagesUsage&, const MessagesUsage&) = default;
 };
 // Chat usage (prompt, completion, cached prompt tokens) in Messages terms:

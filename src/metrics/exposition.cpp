@@ -196,6 +196,33 @@ std::string exposition(const Config& config, const RequestCounter& requests,
              n(m.output_tokens));
   }
 
+  // Money and the remote prompt cache.
+  w.header("kestrane_cost_total", "counter",
+           "What the answers of each priced model cost at the configured prices (pricing.currency).");
+  for (const auto& [model, m] : s.per_model) {
+    if (m.cost) w.sample("kestrane_cost_total", label("model", model), fmt::format("{}", *m.cost));
+  }
+  w.family("kestrane_saved_cost_total", "counter",
+           "What the requests answered on this machine would have cost at the requested remote "
+           "model's prices.",
+           {{"", fmt::format("{}", s.saved_cost)}});
+  w.family("kestrane_saved_tokens_total", "counter",
+           "Input tokens (estimated) taken out of requests before they left, by reason.",
+           {{label("reason", saved_reason_name(SavedReason::Compression)),
+             n(s.saved_tokens[static_cast<std::size_t>(SavedReason::Compression)])},
+            {label("reason", saved_reason_name(SavedReason::Images)),
+             n(s.saved_tokens[static_cast<std::size_t>(SavedReason::Images)])}});
+  w.header("kestrane_cache_read_tokens_total", "counter",
+           "Input tokens the remote API reported read from its prompt cache, per model.");
+  for (const auto& [model, m] : s.per_model) {
+    w.sample("kestrane_cache_read_tokens_total", label("model", model), n(m.cache_read_tokens));
+  }
+  w.header("kestrane_cache_write_tokens_total", "counter",
+           "Input tokens the remote API reported written to its prompt cache, per model.");
+  for (const auto& [model, m] : s.per_model) {
+    w.sample("kestrane_cache_write_tokens_total", label("model", model), n(m.cache_write_tokens));
+  }
+
   // Latency.
   w.header("kestrane_request_duration_seconds", "histogram",
            "Time from sending a request to the whole answer: local model, routed remote, bypass, "

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <iterator>
 #include <utility>
@@ -21,6 +22,10 @@ constexpr std::string_view kPathNames[kRequestPathCount] = {
 
 std::int64_t minute_of(std::chrono::system_clock::time_point time) {
   return std::chrono::floor<std::chrono::minutes>(time).time_since_epoch().count();
+}
+
+std::int64_t day_of(std::chrono::system_clock::time_point time) {
+  return std::chrono::floor<std::chrono::days>(time).time_since_epoch().count();
 }
 
 // Upper bound of latency bucket i in milliseconds.
@@ -51,6 +56,24 @@ void RequestRecord::add_guard_hit(std::string_view rule) {
                              [](const GuardHits& h, std::string_view r) { return h.rule < r; });
   if (it == guard.end() || it->rule != rule) it = guard.insert(it, GuardHits{std::string(rule), 0});
   ++it->count;
+}
+
+void RequestRecord::set_usage(const TokenUsage& usage) {
+  input_tokens = usage.input;
+  output_tokens = usage.output;
+  cache_read_tokens = usage.cache_read;
+  cache_write_tokens = usage.cache_write;
+  input_includes_cache = usage.style == UsageStyle::CacheIncluded;
+}
+
+TokenUsage RequestRecord::usage() const {
+  return TokenUsage{input_tokens, output_tokens, cache_read_tokens, cache_write_tokens,
+                    input_includes_cache ? UsageStyle::CacheIncluded : UsageStyle::CacheExcluded};
+}
+
+void RequestRecord::add_saved_tokens(SavedReason reason, std::uint64_t tokens) {
+  std::uint64_t& n = saved_tokens[static_cast<std::size_t>(reason)];
+  n = tokens > UINT64_MAX - n ? UINT64_MAX : n + tokens;
 }
 
 std::size_t latency_bucket(std::chrono::microseconds elapsed) {
@@ -87,9 +110,11 @@ RecentRequests::RecentRequests(std::size_t capacity) : ring_(capacity) {}
 
 void RecentRequests::add(RequestRecord record) {
   const std::int64_t minute = minute_of(record.time);
+  const std::int64_t day = day_of(record.time);
   const std::size_t path = static_cast<std::size_t>(record.path);
   const std::uint64_t tokens = record.input_tokens + record.output_tokens;
   const bool local = stays_local(record.path);
+  const std::uint64_t all_input = record.usage().all_input();
   std::optional<std::size_t> latency;
   if (record.path != RequestPath::Refused && record.first_byte) {
     latency = latency_bucket(*record.first_byte);
@@ -106,7 +131,19 @@ void RecentRequests::add(RequestRecord record) {
     if (slot.minute == minute) {
       ++slot.requests[path];
       (local ? slot.local_tokens : slot.remote_tokens) += tokens;
+      if (!local) {
+        slot.remote_input_tokens += all_input;
+        slot.remote_cache_read_tokens += record.cache_read_tokens;
+      }
+      slot.cost += record.cost.value_or(0);
+      slot.saved_cost += record.saved_cost.value_or(0);
       if (latency) ++slot.latency[*latency];
+    }
+    if (day_.day < day) day_ = DaySummary{day};
+    if (day_.day == day) {
+      day_.cost += record.cost.value_or(0);
+      day_.saved_cost += record.saved_cost.value_or(0);
+      for (std::size_t i = 0; i < kSavedReasonCount; ++i) day_.saved_tokens[i] += record.saved_tokens[i];
     }
     if (ring_.empty()) return;
     // The record that falls out is freed below, outside the lock.
@@ -148,11 +185,21 @@ std::vector<MinuteSummary> RecentRequests::minutes(std::chrono::system_clock::ti
     m.requests = slot.requests;
     m.local_tokens = slot.local_tokens;
     m.remote_tokens = slot.remote_tokens;
+    m.remote_input_tokens = slot.remote_input_tokens;
+    m.remote_cache_read_tokens = slot.remote_cache_read_tokens;
+    m.cost = slot.cost;
+    m.saved_cost = slot.saved_cost;
     m.p50_ms = latency_quantile(slot.latency.data(), slot.latency.size(), 0.5);
     m.p99_ms = latency_quantile(slot.latency.data(), slot.latency.size(), 0.99);
     out.push_back(m);
   }
   return out;
+}
+
+DaySummary RecentRequests::today(std::chrono::system_clock::time_point now) const {
+  const std::int64_t day = day_of(now);
+  std::lock_guard lock(mutex_);
+  return day_.day == day ? day_ : DaySummary{day};
 }
 
 std::string rfc3339_millis(std::chrono::system_clock::time_point time) {
@@ -171,12 +218,22 @@ std::string rfc3339_millis(std::chrono::system_clock::time_point time) {
 
 namespace {
 
+void append_amount(std::string& out, double amount) {
+  fmt::format_to(std::back_inserter(out), "{}", amount);
+}
+
 void append_record(std::string& out, const RequestRecord& r) {
   ObjectWriter o(out);
   o.text("api", api_name(r.api));
+  o.number("cache_read_tokens", r.cache_read_tokens);
+  o.number("cache_write_tokens", r.cache_write_tokens);
   if (r.confidence) {
     o.key("confidence");
     out += format_f32_shortest(*r.confidence);
+  }
+  if (r.cost) {
+    o.key("cost");
+    append_amount(out, *r.cost);
   }
   if (r.first_byte) {
     o.key("first_byte_ms");
@@ -190,6 +247,7 @@ void append_record(std::string& out, const RequestRecord& r) {
   }
   o.text("id", r.id);
   o.number("images", r.images);
+  o.boolean("input_includes_cache", r.input_includes_cache);
   o.number("input_tokens", r.input_tokens);
   if (!r.intent.empty()) o.text("intent", r.intent);
   o.text("model", r.model);
@@ -198,6 +256,28 @@ void append_record(std::string& out, const RequestRecord& r) {
   o.text("path", request_path_name(r.path));
   o.number("request_bytes", r.request_bytes);
   o.number("response_bytes", r.response_bytes);
+  if (r.saved_cost) {
+    o.key("saved_cost");
+    append_amount(out, *r.saved_cost);
+  }
+  o.key("saved_tokens");
+  {
+    // Estimates, said so in each entry; reasons in byte order, none listed at 0.
+    out.push_back('[');
+    bool first = true;
+    for (SavedReason reason : {SavedReason::Compression, SavedReason::Images}) {
+      const std::uint64_t n = r.saved_tokens[static_cast<std::size_t>(reason)];
+      if (n == 0) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      ObjectWriter entry(out);
+      entry.boolean("estimated", true);
+      entry.text("reason", saved_reason_name(reason));
+      entry.number("tokens", n);
+      entry.close();
+    }
+    out.push_back(']');
+  }
   o.number("status", static_cast<std::uint64_t>(std::max(r.status, 0)));
   o.boolean("stream", r.stream);
   o.text("time", rfc3339_millis(r.time));
@@ -208,6 +288,8 @@ void append_record(std::string& out, const RequestRecord& r) {
 
 void append_minute(std::string& out, const MinuteSummary& m) {
   ObjectWriter o(out);
+  o.key("cost");
+  append_amount(out, m.cost);
   if (m.p50_ms) {
     o.key("latency_p50_ms");
     append_millis(out, *m.p50_ms);
@@ -216,6 +298,8 @@ void append_minute(std::string& out, const MinuteSummary& m) {
     o.key("latency_p99_ms");
     append_millis(out, *m.p99_ms);
   }
+  o.number("remote_cache_read_tokens", m.remote_cache_read_tokens);
+  o.number("remote_input_tokens", m.remote_input_tokens);
   o.key("requests");
   {
     // Path names in byte order.
@@ -227,6 +311,8 @@ void append_minute(std::string& out, const MinuteSummary& m) {
     for (std::size_t i : order) requests.number(kPathNames[i], m.requests[i]);
     requests.close();
   }
+  o.key("saved_cost");
+  append_amount(out, m.saved_cost);
   o.text("start", rfc3339_millis(std::chrono::system_clock::time_point(std::chrono::minutes(m.minute))));
   o.number("tokens_local", m.local_tokens);
   o.number("tokens_remote", m.remote_tokens);
@@ -236,7 +322,8 @@ void append_minute(std::string& out, const MinuteSummary& m) {
 }  // namespace
 
 std::string requests_document(const std::vector<RequestRecord>& records,
-                              const std::optional<std::vector<MinuteSummary>>& minutes) {
+                              const std::optional<std::vector<MinuteSummary>>& minutes,
+                              const std::optional<DaySummary>& today) {
   std::string out;
   out.reserve(64 + records.size() * 420 + (minutes ? minutes->size() * 260 : 0));
   ObjectWriter top(out);
@@ -256,6 +343,25 @@ std::string requests_document(const std::vector<RequestRecord>& records,
     append_record(out, records[i]);
   }
   out.push_back(']');
+  if (today) {
+    top.key("today");
+    ObjectWriter day(out);
+    day.key("cost");
+    append_amount(out, today->cost);
+    const auto start = std::chrono::system_clock::time_point(std::chrono::days(today->day));
+    day.text("day", rfc3339_millis(start).substr(0, 10));
+    day.key("saved_cost");
+    append_amount(out, today->saved_cost);
+    day.key("saved_tokens");
+    {
+      ObjectWriter saved(out);
+      for (SavedReason reason : {SavedReason::Compression, SavedReason::Images}) {
+        saved.number(saved_reason_name(reason), today->saved_tokens[static_cast<std::size_t>(reason)]);
+      }
+      saved.close();
+    }
+    day.close();
+  }
   top.close();
   return out;
 }

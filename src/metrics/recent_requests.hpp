@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "metrics/metrics.hpp"
+#include "types/usage.hpp"
 
 namespace kestrane::metrics {
 
@@ -55,8 +56,21 @@ struct RequestRecord {
   // streams; absent for a stream that relayed nothing) and to its end.
   std::optional<std::chrono::microseconds> first_byte;
   std::chrono::microseconds total{0};
+  // As the provider reported them: see input_includes_cache.
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
+  std::uint64_t cache_read_tokens = 0;
+  std::uint64_t cache_write_tokens = 0;
+  // OpenAI style (input counts the cached tokens) or Anthropic style (input
+  // counts neither cache reads nor writes).
+  bool input_includes_cache = true;
+  // At the configured prices: what the answer cost, when its model is priced;
+  // for an answer of the local model, what the requested remote model would
+  // have charged, when that one is priced.
+  std::optional<double> cost;
+  std::optional<double> saved_cost;
+  // Input tokens (estimated) taken out before the request left, by reason.
+  std::array<std::uint64_t, kSavedReasonCount> saved_tokens{};
   std::uint64_t request_bytes = 0;   // the client's request body
   std::uint64_t response_bytes = 0;  // the reply body the client got
   std::vector<GuardHits> guard;      // by rule id
@@ -64,6 +78,10 @@ struct RequestRecord {
 
   // Adds one finding of `rule`.
   void add_guard_hit(std::string_view rule);
+  // The four token counts and their style.
+  void set_usage(const TokenUsage& usage);
+  TokenUsage usage() const;
+  void add_saved_tokens(SavedReason reason, std::uint64_t tokens);
 };
 
 // One minute of the last hour.
@@ -72,9 +90,25 @@ struct MinuteSummary {
   std::array<std::uint64_t, kRequestPathCount> requests{};
   std::uint64_t local_tokens = 0;
   std::uint64_t remote_tokens = 0;
+  // Input of the requests answered remotely, all of it and the part read
+  // from the remote prompt cache.
+  std::uint64_t remote_input_tokens = 0;
+  std::uint64_t remote_cache_read_tokens = 0;
+  double cost = 0;
+  double saved_cost = 0;
   // Time to first byte of the answered (not refused) requests; absent without any.
   std::optional<double> p50_ms;
   std::optional<double> p99_ms;
+};
+
+// The money of the current UTC day: what answers cost, what answers of the
+// local model saved, and the input tokens (estimated) kept from leaving.
+struct DaySummary {
+  std::int64_t day = 0;  // days since 1970-01-01 UTC
+  double cost = 0;
+  double saved_cost = 0;
+  std::array<std::uint64_t, kSavedReasonCount> saved_tokens{};
+  friend bool operator==(const DaySummary&, const DaySummary&) = default;
 };
 
 // Latency buckets of the minute summaries: bucket i holds times up to
@@ -99,6 +133,8 @@ class RecentRequests {
   // and including the one of `now`, oldest first.
   std::vector<MinuteSummary> minutes(std::chrono::system_clock::time_point now,
                                      std::size_t count) const;
+  // The day of `now` so far (all zero when nothing was recorded on it).
+  DaySummary today(std::chrono::system_clock::time_point now) const;
   std::size_t capacity() const { return ring_.size(); }
 
   static constexpr std::size_t kMinutesKept = 60;
@@ -109,6 +145,10 @@ class RecentRequests {
     std::array<std::uint64_t, kRequestPathCount> requests{};
     std::uint64_t local_tokens = 0;
     std::uint64_t remote_tokens = 0;
+    std::uint64_t remote_input_tokens = 0;
+    std::uint64_t remote_cache_read_tokens = 0;
+    double cost = 0;
+    double saved_cost = 0;
     std::array<std::uint32_t, kMinuteLatencyBuckets + 1> latency{};
   };
 
@@ -117,6 +157,7 @@ class RecentRequests {
   std::size_t next_ = 0;   // the slot the next record takes
   std::size_t count_ = 0;  // records kept, at most ring_.size()
   std::array<MinuteSlot, kMinutesKept> minutes_{};
+  DaySummary day_{-1};
 };
 
 // The latency bucket of a time to first byte.
@@ -126,9 +167,11 @@ std::size_t latency_bucket(std::chrono::microseconds elapsed);
 std::optional<double> latency_quantile(const std::uint32_t* buckets, std::size_t count, double q);
 
 // {"requests":[...]} with every object's members in byte order; with
-// `minutes`, also "minutes":[...] (see MinuteSummary).
+// `minutes`, also "minutes":[...] (see MinuteSummary); with `today`, also
+// "today":{"cost":..,"day":"2026-12-17","saved_cost":..,"saved_tokens":{..}}.
 std::string requests_document(const std::vector<RequestRecord>& records,
-                              const std::optional<std::vector<MinuteSummary>>& minutes);
+                              const std::optional<std::vector<MinuteSummary>>& minutes,
+                              const std::optional<DaySummary>& today = std::nullopt);
 
 // "2026-12-17T02:40:00.123Z"
 std::string rfc3339_millis(std::chrono::system_clock::time_point time);

@@ -2,6 +2,7 @@
 # readiness check of the local model and the embedded dashboard page.
 list(APPEND KESTRANE_CORE_SOURCES
   src/metrics/metrics.cpp
+  src/metrics/pricing.cpp
   src/metrics/recent_requests.cpp)
 
 file(READ ${CMAKE_CURRENT_LIST_DIR}/dashboard.html KESTRANE_DASHBOARD_HTML)

@@ -39,9 +39,13 @@ class Pipeline {
   // line when the model path fails. `messages` must outlive the awaitable.
   boost::asio::awaitable<IntentClassification> classify_intent(std::span<const ChatMessage> messages) const;
 
-  // User messages become plain text cut by the compressor (image parts left
-  // out); other messages are copied unchanged. Never returns an error.
-  Result<std::vector<ChatMessage>> compress_context(std::span<const ChatMessage> messages) const;
+  // With text-compression enabled, each tool message's text is shortened by
+  // the compressor's rules for listings, files and diffs; every other message,
+  // and everything with compression off, is copied unchanged. `removed_bytes`,
+  // when given, gets the bytes of text the shortening took out (about 4 to a
+  // token). Never returns an error.
+  Result<std::vector<ChatMessage>> compress_context(std::span<const ChatMessage> messages,
+                                                    std::uint64_t* removed_bytes = nullptr) const;
 
   // One verdict per image, in order: decorative paths are dropped when
   // `drop-decorative` is set, all others pass in compressed form.

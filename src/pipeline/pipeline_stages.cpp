@@ -1,6 +1,8 @@
 // The pipeline's pure stages: context compression and the image relevance filter.
 #include "pipeline/pipeline.hpp"
 
+#include <utility>
+
 #include "types/unicode.hpp"
 
 namespace kestrane {
@@ -12,32 +14,31 @@ Pipeline::Pipeline(Config config, LlmClient llm)
       tool_preselector_(config_.tool_execution),
       compressor_(config_.text_compression) {}
 
-Result<std::vector<ChatMessage>> Pipeline::compress_context(std::span<const ChatMessage> messages) const {
-  // The last user message is the question being asked: it goes on whole.
-  const ChatMessage* question = nullptr;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role == MessageRole::User) {
-      question = &*it;
-      break;
-    }
-  }
-  std::vector<ChatMessage> out;
-  out.reserve(messages.size());
-  for (const ChatMessage& message : messages) {
-    out.push_back(message);
-    if (message.role != MessageRole::User || &message == question) continue;
-    MessageContent& content = out.back().content;
-    if (const std::string* plain = message.content.text()) {
-      if (compressor_.shortens(*plain)) content = compressor_.compress(*plain);
+Result<std::vector<ChatMessage>> Pipeline::compress_context(std::span<const ChatMessage> messages,
+                                                            std::uint64_t* removed_bytes) const {
+  std::vector<ChatMessage> out(messages.begin(), messages.end());
+  if (removed_bytes != nullptr) *removed_bytes = 0;
+  if (!compressor_.config().enabled) return out;
+  auto shorten = [&](const std::string& text) {
+    auto shorter = compressor_.shorten_tool_output(text);
+    if (shorter && removed_bytes != nullptr) *removed_bytes += text.size() - shorter->size();
+    return shorter;
+  };
+  // Only tool outputs are shortened, each by its own content: the same message
+  // comes out the same on every turn, wherever it stands. User messages, the
+  // question among them, go on whole.
+  for (ChatMessage& message : out) {
+    if (message.role != MessageRole::Tool) continue;
+    // Read through the const view: the other one forgets the text's JSON form.
+    if (const std::string* plain = std::as_const(message.content).text()) {
+      if (auto shorter = shorten(*plain)) message.content = std::move(*shorter);
       continue;
     }
-    // Only text parts are shortened; images and other parts stay in place.
-    if (std::vector<ContentPart>* parts = content.parts()) {
+    if (std::vector<ContentPart>* parts = message.content.parts()) {
       for (ContentPart& part : *parts) {
         auto* text = std::get_if<ContentPart::Text>(&part.part);
-        if (text != nullptr && compressor_.shortens(text->text)) {
-          text->text = compressor_.compress(text->text);
-        }
+        if (text == nullptr) continue;
+        if (auto shorter = shorten(text->text)) text->text = std::move(*shorter);
       }
     }
   }

@@ -10,6 +10,7 @@
 
 #include "error/result.hpp"
 #include "json/value.hpp"
+#include "types/usage.hpp"
 
 namespace kestrane::responses {
 
@@ -19,6 +20,8 @@ struct ResponsesUsage {
   std::uint64_t output_tokens = 0;
   std::uint64_t cached_tokens = 0;     // input_tokens_details.cached_tokens
   std::uint64_t reasoning_tokens = 0;  // output_tokens_details.reasoning_tokens
+  // The counts in the common record (input includes the cached tokens).
+  TokenUsage tokens() const { return usage_cache_included(input_tokens, output_tokens, cached_tokens); }
   friend bool operator==(const ResponsesUsage&, const ResponsesUsage&) = default;
 };
 

@@ -69,13 +69,18 @@ http::Response requests_handler(const RecentRequests* recent, const http::Reques
   }
   std::vector<RequestRecord> records;
   std::optional<std::vector<MinuteSummary>> summary;
+  std::optional<DaySummary> today;
   if (recent != nullptr) {
     records = recent->newest(limit.value_or(recent->capacity()));
-    if (minutes) summary = recent->minutes(std::chrono::system_clock::now(), *minutes);
+    if (minutes) {
+      const auto now = std::chrono::system_clock::now();
+      summary = recent->minutes(now, *minutes);
+      today = recent->today(now);
+    }
   } else if (minutes) {
     summary.emplace();
   }
-  return http::Response::json(200, requests_document(records, summary));
+  return http::Response::json(200, requests_document(records, summary, today));
 }
 
 }  // namespace kestrane::metrics

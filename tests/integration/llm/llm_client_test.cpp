@@ -253,6 +253,7 @@ Config pipeline_config(std::string endpoint) {
   config.llm.timeout_secs = 5;
   config.routing.confidence_threshold = 0.7f;
   config.routing.uncertain_fallback_to_remote = true;
+  config.text_compression.enabled = true;
   config.text_compression.max_files_in_listing = 2;
   return config;
 }
@@ -353,8 +354,10 @@ TEST_F(LocalModelTest, ProcessRemoteCompressesAndJudgesImages) {
   auto pipeline = Pipeline::create(pipeline_config(model.url("/v1/chat/completions")), io_.get_executor());
   ASSERT_TRUE(pipeline.ok());
   ProcessRequest request;
+  std::string listing;
+  for (int i = 1; i <= 10; ++i) listing += "src/module/file_" + std::to_string(i) + ".cpp\n";
   request.messages = {msg(MessageRole::Assistant, "1\n2\n3"), msg(MessageRole::User, "list\nsrc\nplease\nnow"),
-                      msg(MessageRole::User, "and\nnow\nthe\nquestion")};
+                      msg(MessageRole::Tool, listing), msg(MessageRole::User, "and\nnow\nthe\nquestion")};
   request.images = {{"assets/logo.png", std::nullopt}, {"docs/flow.png", std::nullopt}};
   log::Capture capture;
   auto result = run(pipeline->process(request));
@@ -362,11 +365,13 @@ TEST_F(LocalModelTest, ProcessRemoteCompressesAndJudgesImages) {
   EXPECT_EQ(result->route, Route::RemoteOnly);
   EXPECT_FALSE(result->use_local);
   EXPECT_TRUE(result->local_commands.empty());
-  ASSERT_EQ(result->messages.size(), 3u);
+  ASSERT_EQ(result->messages.size(), 4u);
   EXPECT_EQ(result->messages[0], request.messages[0]);
-  EXPECT_EQ(result->messages[1].content,
-            MessageContent("[Output truncated: 4 lines -> showing first 2]\nlist\nsrc\n"));
-  EXPECT_EQ(result->messages[2], request.messages[2]);  // the question goes on whole
+  EXPECT_EQ(result->messages[1], request.messages[1]);  // user messages go on whole
+  EXPECT_EQ(result->messages[2].content,
+            MessageContent("src/module/file_1.cpp\nsrc/module/file_2.cpp\n[entries 3-10 of 10 omitted; list "
+                           "again with a narrower path or pattern to see them]\n"));
+  EXPECT_EQ(result->messages[3], request.messages[3]);  // the question goes on whole
   ASSERT_EQ(result->image_results.size(), 2u);
   EXPECT_EQ(result->image_results[0].transmission, ImageTransmission::Dropped);
   EXPECT_EQ(result->image_results[1].transmission, ImageTransmission::Compressed);

@@ -316,14 +316,19 @@ TEST_F(ProxyTest, RoutedForwardSendsCompressedConversationAndCopiesRequestId) {
     return FakeReply::json(200, R"({"usage":{"prompt_tokens":12.5,"completion_tokens":4}})")
         .with_header("x-request-id", "abc");
   });
-  start_proxy();
+  start_proxy([](Config& c) { c.text_compression.enabled = true; });
   std::string long_text = "explain the architecture of this";
   for (int i = 0; i < 40; ++i) long_text += "\nline " + std::to_string(i);
   std::string question = "and where does the trace below come from?";
   for (int i = 0; i < 30; ++i) question += "\n  at frame " + std::to_string(i);
+  std::string file;
+  for (int i = 1; i <= 80; ++i) file += "    int value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ");\n";
   std::string body = R"({"model":"gpt-remote","temperature":0.7,"messages":[{"role":"user","content":)";
   append_json_string(body, long_text);
-  body += R"(},{"role":"assistant","content":"ok"},{"role":"user","content":)";
+  body += R"(},{"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function",)"
+          R"("function":{"name":"read_file","arguments":"{}"}}]},{"role":"tool","tool_call_id":"c1","content":)";
+  append_json_string(body, file);
+  body += R"(},{"role":"user","content":)";
   append_json_string(body, question);
   body += "}]}";
   CurlReply r = post_chat(body, {std::string("Authorization: ") + kSecret});
@@ -339,11 +344,14 @@ TEST_F(ProxyTest, RoutedForwardSendsCompressedConversationAndCopiesRequestId) {
   ASSERT_TRUE(req.ok());
   EXPECT_EQ(req->model, "gpt-remote");
   EXPECT_EQ(req->temperature, 0.7f);
-  ASSERT_EQ(req->messages.size(), 3u);
-  EXPECT_NE(req->messages[0].content.text_content(), long_text);
-  EXPECT_NE(req->messages[0].content.text_content().find("[Output truncated"), std::string::npos);
-  // The last user message, the question being asked, is never shortened.
-  EXPECT_EQ(req->messages[2].content.text_content(), question);
+  ASSERT_EQ(req->messages.size(), 4u);
+  // User messages go on whole, earlier ones and the question alike; the tool
+  // output is cut to its first 50 lines behind a note.
+  EXPECT_EQ(req->messages[0].content.text_content(), long_text);
+  EXPECT_EQ(req->messages[2].content.text_content(),
+            file.substr(0, file.find("    int value_51 ")) +
+                "[lines 51-80 of 80 omitted; read the file again with an offset to see them]\n");
+  EXPECT_EQ(req->messages[3].content.text_content(), question);
   EXPECT_TRUE(wait_for_line(log::Level::Info, "Intent: "));
   EXPECT_EQ(stat("remote", "requests"), 1u);
   EXPECT_EQ(stat("remote", "input_tokens"), 0u);

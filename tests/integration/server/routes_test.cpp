@@ -139,7 +139,8 @@ TEST_F(ProxyTest, FreshStatsDocument) {
   start_proxy();
   CurlReply r = perform(call("GET", url("/stats")));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body.rfind(R"({"image_pipeline_enabled":true,"images":{"bytes_in":0,"bytes_out":0,)"
+  EXPECT_EQ(r.body.rfind(R"({"cost":{"currency":"","saved":0,"saved_tokens_estimated":{"compression":0,"images":0},)"
+                         R"("total":0},"image_pipeline_enabled":true,"images":{"bytes_in":0,"bytes_out":0,)"
                          R"("cache_hits":0,"failures":0,"processed":0},"llm":{"input_tokens":0,)",
                          0),
             0u)

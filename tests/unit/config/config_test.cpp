@@ -279,6 +279,39 @@ TEST(ConfigRead, EgressGuardSection) {
   EXPECT_FALSE(Config::from_yaml("egress-guard: {extra-rules: [{id: x, pattern: [a]}]}\n").ok());
 }
 
+TEST(ConfigRead, PricingSectionAndTextCompressionSwitch) {
+  EXPECT_EQ(Config{}.pricing, PricingConfig{});
+  EXPECT_FALSE(Config{}.text_compression.enabled);
+  Config c = read_ok(
+      "text-compression: {enabled: true}\n"
+      "pricing:\n"
+      "  currency: EUR\n"
+      "  models:\n"
+      "    - match: \"claude-sonnet-*\"\n"
+      "      input: 3.00\n"
+      "      output: 15\n"
+      "      cache-read: 0.30\n"
+      "      cache-write: 3.75\n"
+      "    - {match: \"gpt-*\", input: 1.25, output: 10, cache-read: ~}\n");
+  EXPECT_TRUE(c.text_compression.enabled);
+  EXPECT_EQ(c.text_compression.max_files_in_listing, 20u);
+  EXPECT_EQ(c.pricing.currency, "EUR");
+  EXPECT_EQ(c.pricing.models,
+            (std::vector<ModelPrice>{{"claude-sonnet-*", 3.0, 15.0, 0.30, 3.75},
+                                     {"gpt-*", 1.25, 10.0, std::nullopt, std::nullopt}}));
+  // Prices are read as doubles: 0.30 is the double nearest 0.30, not a float's.
+  EXPECT_EQ(*c.pricing.models[0].cache_read, 0.30);
+  EXPECT_EQ(c.validate(), std::nullopt);
+  EXPECT_FALSE(Config::from_yaml("pricing: {models: [{match: x, input: cheap}]}\n").ok());
+  EXPECT_FALSE(Config::from_yaml("pricing: {models: {match: x}}\n").ok());
+  EXPECT_EQ(read_ok("pricing: {models: [{match: '', input: 1}]}\n").validate(),
+            std::optional<std::string>("pricing.models.match must not be empty"));
+  EXPECT_EQ(read_ok("pricing: {models: [{match: m, input: 1, cache-write: -0.5}]}\n").validate(),
+            std::optional<std::string>("pricing.models prices of m must be non-negative numbers"));
+  EXPECT_EQ(read_ok("pricing: {models: [{match: m, output: .nan}]}\n").validate(),
+            std::optional<std::string>("pricing.models prices of m must be non-negative numbers"));
+}
+
 TEST(ConfigValidate, RulesInOrder) {
   struct Case {
     std::string_view yaml;

@@ -101,7 +101,7 @@ TEST(RelayStreamTest, ChatEventsRelayedWholeUsageCountedOnceAndCompletionLogged)
   // Usage is cumulative, and read without the space after "data:" too.
   EXPECT_EQ(o.stats.remote_stream_input_tokens, 13u);
   EXPECT_EQ(o.stats.remote_stream_output_tokens, 2u);
-  EXPECT_EQ(o.stats.per_model.at("m"), (ModelStats{0, 13, 2, 0}));
+  EXPECT_EQ(o.stats.per_model.at("m"), (ModelStats{0, 13, 2, 0, 0, 0, std::nullopt}));
   auto info = capture.messages(log::Level::Info, "kestrane::server");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0], "Stream complete (model=m elapsed=0.0s bytes=" + std::to_string(all.size()) + ")");

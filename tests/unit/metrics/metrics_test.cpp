@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.hpp"
+#include "core/stats.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/local_check.hpp"
 #include "metrics/metrics.hpp"
@@ -83,6 +85,37 @@ TEST(Ready, DocumentSaysWhetherAndWhen) {
 
 TEST(Exposition, LabelValuesAreEscaped) {
   EXPECT_EQ(escape_label("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+}
+
+TEST(Exposition, CostSavingsAndCacheFamilies) {
+  StatsCell cell;
+  RequestCounter counter;
+  cell.update([](Stats& s) {
+    s.record_remote("claude-sonnet-4", 12, 400);
+    s.record_cost("claude-sonnet-4", usage_cache_excluded(12, 400, 24000, 3000), 0.024486, std::nullopt);
+    s.record_remote("unpriced", 5, 5);
+    s.record_cost("unpriced", usage_cache_included(5, 5, 2), std::nullopt, std::nullopt);
+    s.record_llm("local", 100, 20);
+    s.record_cost("local", usage_cache_included(100, 20, 0), std::nullopt, 0.0006);
+    s.record_saved_tokens(SavedReason::Images, 1600);
+  });
+  const std::string text = exposition(Config{}, counter, cell, Registry{}, nullptr);
+  for (const char* line : {
+           "# TYPE kestrane_cost_total counter\n",
+           "kestrane_cost_total{model=\"claude-sonnet-4\"} 0.024486\n",
+           "kestrane_saved_cost_total 0.0006\n",
+           "kestrane_saved_tokens_total{reason=\"compression\"} 0\n",
+           "kestrane_saved_tokens_total{reason=\"images\"} 1600\n",
+           "kestrane_cache_read_tokens_total{model=\"claude-sonnet-4\"} 24000\n",
+           "kestrane_cache_read_tokens_total{model=\"unpriced\"} 2\n",
+           "kestrane_cache_write_tokens_total{model=\"claude-sonnet-4\"} 3000\n",
+           "kestrane_cache_write_tokens_total{model=\"local\"} 0\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  // An unpriced model has no cost sample at all.
+  EXPECT_EQ(text.find("kestrane_cost_total{model=\"unpriced\"}"), std::string::npos);
+  EXPECT_EQ(text.find("kestrane_cost_total{model=\"local\"}"), std::string::npos);
 }
 
 TEST(LocalCheck, UrlAuthority) {

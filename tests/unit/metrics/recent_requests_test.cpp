@@ -107,6 +107,53 @@ TEST(RecentRequests, MinutesCountPathsTokensAndLatency) {
   EXPECT_TRUE(ring.minutes(at(3, 30, 0), 60).empty());
 }
 
+TEST(RecentRequests, MinutesSumMoneyAndTheRemoteCache) {
+  RecentRequests ring(0);
+  auto add = [&](RequestPath path, TokenUsage usage, std::optional<double> cost,
+                 std::optional<double> saved) {
+    RequestRecord r = record("x", at(2, 10, 5));
+    r.path = path;
+    r.set_usage(usage);
+    EXPECT_EQ(r.usage(), usage);
+    r.cost = cost;
+    r.saved_cost = saved;
+    ring.add(std::move(r));
+  };
+  add(RequestPath::Remote, usage_cache_excluded(10, 5, 90, 0), 0.5, std::nullopt);
+  add(RequestPath::Bypass, usage_cache_included(200, 10, 150), 0.25, std::nullopt);
+  add(RequestPath::Remote, usage_cache_included(7, 1, 0), std::nullopt, std::nullopt);  // unpriced
+  add(RequestPath::FastLocal, usage_cache_included(50, 5, 20), std::nullopt, 0.125);
+  auto minutes = ring.minutes(at(2, 11, 0), 60);
+  ASSERT_EQ(minutes.size(), 1u);
+  // All the remote input, the cached part included whichever way it was counted;
+  // the local model's own cache is not the remote one.
+  EXPECT_EQ(minutes[0].remote_input_tokens, 100u + 200u + 7u);
+  EXPECT_EQ(minutes[0].remote_cache_read_tokens, 240u);
+  EXPECT_DOUBLE_EQ(minutes[0].cost, 0.75);
+  EXPECT_DOUBLE_EQ(minutes[0].saved_cost, 0.125);
+
+  // The day so far: every minute of it, not only the last hour; a new day starts at zero.
+  const std::int64_t day = duration_cast<days>(at(0, 0, 0).time_since_epoch()).count();
+  RequestRecord late = record("late", at(23, 59, 0));
+  late.cost = 0.25;
+  late.add_saved_tokens(SavedReason::Images, 700);
+  late.add_saved_tokens(SavedReason::Compression, 30);
+  ring.add(late);
+  EXPECT_EQ(ring.today(at(23, 59, 30)), (DaySummary{day, 1.0, 0.125, {30, 700}}));
+  RequestRecord next = record("next", at(23, 59, 0) + std::chrono::minutes(2));
+  next.cost = 0.5;
+  ring.add(next);
+  EXPECT_EQ(ring.today(at(23, 59, 0) + std::chrono::minutes(3)), (DaySummary{day + 1, 0.5, 0, {0, 0}}));
+  // A record of the day before comes too late for it.
+  ring.add(late);
+  EXPECT_EQ(ring.today(at(23, 59, 0) + std::chrono::minutes(3)).cost, 0.5);
+  EXPECT_EQ(ring.today(at(23, 59, 0) + hours(30)), (DaySummary{day + 2}));
+
+  EXPECT_EQ(requests_document({}, std::nullopt, DaySummary{day, 1.5, 0.25, {30, 700}}),
+            R"({"requests":[],"today":{"cost":1.5,"day":"2026-12-17","saved_cost":0.25,)"
+            R"("saved_tokens":{"compression":30,"images":700}}})");
+}
+
 TEST(RecentRequests, LatencyBucketsAndQuantiles) {
   struct Case {
     microseconds elapsed;
@@ -136,8 +183,11 @@ TEST(RecentRequests, DocumentHasEveryFieldInByteOrder) {
   r.model_used = "qwen-local";
   r.first_byte = microseconds(12345);
   r.total = microseconds(40'000'070);
-  r.input_tokens = 9;
-  r.output_tokens = 3;
+  r.set_usage(usage_cache_excluded(9, 3, 1000, 200));
+  r.cost = 0.0125;
+  r.saved_cost = 0.5;
+  r.add_saved_tokens(SavedReason::Images, 400);
+  r.add_saved_tokens(SavedReason::Compression, 50);
   r.request_bytes = 1200;
   r.response_bytes = 800;
   r.add_guard_hit("github-token");
@@ -150,13 +200,18 @@ TEST(RecentRequests, DocumentHasEveryFieldInByteOrder) {
   bare.first_byte.reset();
   EXPECT_EQ(
       requests_document({r, bare}, std::nullopt),
-      R"({"requests":[{"api":"messages","confidence":0.85,"first_byte_ms":12.3,)"
-      R"("guard":{"aws-access-key":1,"github-token":2},"id":"req-1","images":2,"input_tokens":9,)"
+      R"({"requests":[{"api":"messages","cache_read_tokens":1000,"cache_write_tokens":200,)"
+      R"("confidence":0.85,"cost":0.0125,"first_byte_ms":12.3,)"
+      R"("guard":{"aws-access-key":1,"github-token":2},"id":"req-1","images":2,)"
+      R"("input_includes_cache":false,"input_tokens":9,)"
       R"("intent":"SHELL","model":"claude-x","model_used":"qwen-local","output_tokens":3,)"
-      R"("path":"guard_local","request_bytes":1200,"response_bytes":800,"status":200,"stream":true,)"
+      R"("path":"guard_local","request_bytes":1200,"response_bytes":800,"saved_cost":0.5,)"
+      R"("saved_tokens":[{"estimated":true,"reason":"compression","tokens":50},)"
+      R"({"estimated":true,"reason":"images","tokens":400}],"status":200,"stream":true,)"
       R"("time":"2026-12-17T02:03:04.056Z","total_ms":40000.1},)"
-      R"({"api":"chat","guard":{},"id":"b\"2","images":0,"input_tokens":0,"model":"",)"
-      R"("output_tokens":0,"path":"refused","request_bytes":0,"response_bytes":0,"status":415,)"
+      R"({"api":"chat","cache_read_tokens":0,"cache_write_tokens":0,"guard":{},"id":"b\"2","images":0,)"
+      R"("input_includes_cache":true,"input_tokens":0,"model":"",)"
+      R"("output_tokens":0,"path":"refused","request_bytes":0,"response_bytes":0,"saved_tokens":[],"status":415,)"
       R"("stream":false,"time":"2026-12-17T02:03:05.000Z","total_ms":0.0}]})");
 
   MinuteSummary m;
@@ -165,10 +220,14 @@ TEST(RecentRequests, DocumentHasEveryFieldInByteOrder) {
   m.local_tokens = 5;
   m.p50_ms = 1.26;
   m.p99_ms = 3.0;
+  m.remote_input_tokens = 100;
+  m.remote_cache_read_tokens = 80;
+  m.cost = 0.25;
   EXPECT_EQ(requests_document({}, std::vector<MinuteSummary>{m}),
-            R"({"minutes":[{"latency_p50_ms":1.3,"latency_p99_ms":3.0,"requests":{"bypass":2,)"
+            R"({"minutes":[{"cost":0.25,"latency_p50_ms":1.3,"latency_p99_ms":3.0,)"
+            R"("remote_cache_read_tokens":80,"remote_input_tokens":100,"requests":{"bypass":2,)"
             R"("fast_local":0,"guard_local":0,"local":0,"refused":0,"remote":0,"remote_fallback":0},)"
-            R"("start":"2026-12-17T02:03:00.000Z","tokens_local":5,"tokens_remote":0}],"requests":[]})");
+            R"("saved_cost":0,"start":"2026-12-17T02:03:00.000Z","tokens_local":5,"tokens_remote":0}],"requests":[]})");
 }
 
 TEST(RecentRequests, HandlerReadsLimitAndMinutes) {
@@ -208,6 +267,8 @@ TEST(RecentRequests, HandlerReadsLimitAndMinutes) {
     }
     EXPECT_EQ(count, c.records) << c.target;
     EXPECT_EQ(reply.body.rfind(R"({"minutes":[{)", 0) == 0, c.minutes) << reply.body;
+    EXPECT_EQ(reply.body.find(R"("today":{"cost":0,"day":")") != std::string::npos, c.minutes)
+        << reply.body;
   }
 }
 

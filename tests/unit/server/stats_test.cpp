@@ -21,7 +21,8 @@ TEST(StatsTest, FreshDocumentHasZeroCountersAndConfigurationFacts) {
   config.tool_execution.enabled = true;
   EXPECT_EQ(
       stats_document(config, 0, Stats{}),
-      R"({"image_pipeline_enabled":false,)"
+      R"({"cost":{"currency":"","saved":0,"saved_tokens_estimated":{"compression":0,"images":0},"total":0},)"
+      R"("image_pipeline_enabled":false,)"
       R"("images":{"bytes_in":0,"bytes_out":0,"cache_hits":0,"failures":0,"processed":0},)"
       R"("llm":{"input_tokens":0,"output_tokens":0,"requests":0,)"
       R"("stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,"total_tokens":0},)"
@@ -54,23 +55,33 @@ void record_each_kind(Stats& s) {
   s.record_image(5000, 800, false);
   s.record_image(5000, 800, true);
   s.record_image_failure();
+  s.record_cost("m", usage_cache_excluded(10, 5, 300, 40), 0.5, std::nullopt);
+  s.record_cost("m", usage_cache_included(1, 2, 0), 0.125, std::nullopt);
+  s.record_cost("loc", usage_cache_included(3, 4, 1), std::nullopt, 0.25);
+  s.record_saved_tokens(SavedReason::Images, 1500);
+  s.record_saved_tokens(SavedReason::Compression, 60);
+  s.record_saved_tokens(SavedReason::Images, 500);
 }
 
 TEST(StatsTest, EveryCounterLandsInItsMemberAndTotalsAreSums) {
   Stats s;
   record_each_kind(s);
   Config config;
+  config.pricing.currency = "EUR";
   EXPECT_EQ(
       stats_document(config, 9, s),
-      R"({"image_pipeline_enabled":true,)"
+      R"({"cost":{"currency":"EUR","saved":0.25,"saved_tokens_estimated":{"compression":60,"images":2000},)"
+      R"("total":0.625},)"
+      R"("image_pipeline_enabled":true,)"
       R"("images":{"bytes_in":10000,"bytes_out":1600,"cache_hits":1,"failures":1,"processed":2},)"
       R"("llm":{"input_tokens":3,"output_tokens":4,"requests":1,)"
       R"("stream_input_tokens":30,"stream_output_tokens":40,"stream_requests":1,"total_tokens":77},)"
       R"("local":{"input_tokens_estimated":7,"requests":2},)"
       R"("local_fallbacks":{"no_fit":1,"refused":1,"unreachable":2},)"
       R"("local_llm":")" + config.llm.endpoint + R"(","per_model":{)"
-      R"("loc":{"input_tokens":33,"output_tokens":44,"requests":1,"stream_requests":1,"total_tokens":77},)"
-      R"("m":{"input_tokens":111,"output_tokens":207,"requests":2,"stream_requests":1,"total_tokens":318}},)"
+      R"("loc":{"cache_read_tokens":1,"cache_write_tokens":0,)"
+      R"("input_tokens":33,"output_tokens":44,"requests":1,"stream_requests":1,"total_tokens":77},)"
+      R"("m":{"cache_read_tokens":300,"cache_write_tokens":40,"cost":0.625,"input_tokens":111,"output_tokens":207,"requests":2,"stream_requests":1,"total_tokens":318}},)"
       R"("remote":{"bypass_requests":1,"input_tokens":11,"output_tokens":7,"requests":1,)"
       R"("stream_input_tokens":100,"stream_mid_errors":1,"stream_output_tokens":200,"stream_requests":1,)"
       R"("total_input_tokens":111,"total_output_tokens":207,"total_tokens":318},)"
@@ -90,8 +101,10 @@ TEST(StatsTest, PerModelEntriesAreSortedByBytesAndCaseSensitive) {
   EXPECT_LT(pos(R"("B":)"), pos(R"("a\"q":)"));
   EXPECT_LT(pos(R"("a\"q":)"), pos(R"("b":)"));
   EXPECT_LT(pos(R"("b":)"), pos("\"\xC3\xA9\":"));
-  EXPECT_EQ(s.per_model.at("b"), (ModelStats{0, 0, 0, 1}));
-  EXPECT_EQ(s.per_model.at("B"), (ModelStats{1, 0, 0, 0}));
+  EXPECT_EQ(s.per_model.at("b"), (ModelStats{0, 0, 0, 1, 0, 0, std::nullopt}));
+  EXPECT_EQ(s.per_model.at("B"), (ModelStats{1, 0, 0, 0, 0, 0, std::nullopt}));
+  // A model without a priced answer has no cost member, not a cost of 0.
+  EXPECT_EQ(doc.find(R"("cost":0)"), std::string::npos);
 }
 
 TEST(StatsTest, CountersSaturateInsteadOfWrapping) {
@@ -150,7 +163,7 @@ TEST(StatsTest, ConcurrentUpdatesAreAllCounted) {
   EXPECT_EQ(counter.get(), 8000u);
   Stats s = cell.snapshot();
   EXPECT_EQ(s.remote_requests, 8000u);
-  EXPECT_EQ(s.per_model.at("m"), (ModelStats{8000, 8000, 16000, 0}));
+  EXPECT_EQ(s.per_model.at("m"), (ModelStats{8000, 8000, 16000, 0, 0, 0, std::nullopt}));
 }
 
 }  // namespace
