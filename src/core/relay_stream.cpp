@@ -51,6 +51,7 @@ void RelayStream::settle(bool broke) {
   if (usage.seen) {
     count_stream_tokens(*stats_, trace_.get(), options_.local, options_.model, usage.input,
                         usage.output);
+    count_cost(*stats_, options_.prices, trace_.get(), options_.model, usage.tokens, options_.local);
   }
   if (broke) count_stream_mid_error(*stats_);
   // A stream the client abandoned is no measure of the peer.

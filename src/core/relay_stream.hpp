@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.hpp"
 #include "core/sse.hpp"
 #include "core/timing.hpp"
 #include "http/message.hpp"
+#include "types/usage.hpp"
 
 namespace kestrane {
 
@@ -24,9 +26,10 @@ class RequestTrace;
 
 // Token usage seen in a stream.
 struct StreamUsage {
-  std::uint64_t input = 0;
+  std::uint64_t input = 0;   // every input token, cache reads and writes included
   std::uint64_t output = 0;
   bool seen = false;
+  TokenUsage tokens;         // as the provider reported them, for the cache counts and the cost
 };
 
 // What a front knows of its stream's events.
@@ -61,6 +64,7 @@ struct RelayOptions {
   bool local = false;              // the local model's stream counters, else the remote's
   std::string label = "Stream";    // "Stream", "Messages stream", ...
   Clock::time_point sent_at = Clock::now();  // first-byte and total time from here
+  PricingConfig prices;            // what the answer cost
 };
 
 class RelayStream : public http::BodyStream {

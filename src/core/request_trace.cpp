@@ -16,6 +16,10 @@
 // and opens the scope around its own lines.
 #include "core/request_trace.hpp"
 
+#include "config/config.hpp"
+#include "metrics/pricing.hpp"
+#include "types/usage.hpp"
+
 #include <algorithm>
 
 // GCC 12 pairs the coroutine frame's sized delete with the wrong allocation
@@ -302,6 +306,27 @@ void count_stream_tokens(StatsCell& stats, RequestTrace* trace, bool local, std:
                          std::uint64_t prompt, std::uint64_t completion) {
   stats.update([&](Stats& s) { s.add_stream_tokens(local, model, prompt, completion); });
   note_answer(trace, model, prompt, completion);
+}
+
+void count_cost(StatsCell& stats, const PricingConfig& prices, RequestTrace* trace,
+                std::string_view model, const TokenUsage& usage, bool local) {
+  std::optional<double> cost;
+  std::optional<double> saved;
+  if (!prices.models.empty()) {
+    const metrics::Pricing pricing(prices);
+    if (!local) cost = pricing.cost(model, usage);
+    if (local && trace != nullptr) saved = pricing.saved_cost(trace->record().model, usage);
+  }
+  stats.update([&](Stats& s) { s.record_cost(model, usage, cost, saved); });
+  if (trace == nullptr) return;
+  // The record's input count is every input token, as /stats counts them;
+  // the cache counts say how many of them the remote cache read or wrote.
+  metrics::RequestRecord& r = trace->record();
+  r.cache_read_tokens = usage.cache_read;
+  r.cache_write_tokens = usage.cache_write;
+  r.input_includes_cache = true;
+  r.cost = cost;
+  r.saved_cost = saved;
 }
 
 void count_stream_mid_error(StatsCell& stats) {

@@ -23,6 +23,8 @@ struct ChatCompletionRequest;
 struct IntentClassification;
 struct PipelineResult;
 struct LocalPlan;
+struct PricingConfig;
+struct TokenUsage;
 class StatsCell;
 namespace guard {
 struct Verdict;
@@ -121,6 +123,12 @@ void count_stream(StatsCell& stats, bool local, std::string_view model);
 void count_stream_tokens(StatsCell& stats, RequestTrace* trace, bool local,
                          std::string_view model, std::uint64_t prompt, std::uint64_t completion);
 void count_stream_mid_error(StatsCell& stats);
+// The rest of an answer's usage, counted beside its tokens: cache reads and
+// writes, what it cost at `prices` (nothing for an unpriced model), and for an
+// answer of the local model (`local`) what the requested remote model would
+// have cost. `trace` is the request's (may be null).
+void count_cost(StatsCell& stats, const PricingConfig& prices, RequestTrace* trace,
+                std::string_view model, const TokenUsage& usage, bool local);
 // The egress guard's findings and the action taken (record_egress_finding,
 // record_egress_request); keeping the request local or refusing it sets its path.
 void count_egress(StatsCell& stats, const guard::Verdict& verdict);

@@ -38,11 +38,13 @@ using boost::asio::awaitable;
 struct PlainUsage {
   std::uint64_t prompt = 0;
   std::uint64_t completion = 0;
+  TokenUsage tokens;
 };
 std::optional<PlainUsage> plain_usage(std::string_view body) {
   std::optional<UsageCounts> counts = scan_usage(body);
   if (!counts) return std::nullopt;
-  return PlainUsage{counts->prompt_tokens.value_or(0), counts->completion_tokens.value_or(0)};
+  return PlainUsage{counts->prompt_tokens.value_or(0), counts->completion_tokens.value_or(0),
+                    counts->tokens()};
 }
 
 http::ClientRequest chat_post(std::string url, const ChatCompletionRequest& request,
@@ -167,6 +169,7 @@ awaitable<Result<http::Response>> upstream_passthrough(SharedState state,
                              Clock::now() - started, request_bytes, body.value().size());
   PlainUsage usage = plain_usage(body.value()).value_or(PlainUsage{});
   count_bypass(*state->stats, model, usage.prompt, usage.completion);
+  count_cost(*state->stats, state->config.pricing, current_trace(), model, usage.tokens, false);
   co_return relayed_answer(response, std::move(body).value());
 }
 
@@ -194,7 +197,10 @@ awaitable<std::optional<Result<http::Response>>> answer_locally(SharedState stat
                              Clock::now() - started, local.request_bytes, body.value().size());
   std::optional<PlainUsage> usage = plain_usage(body.value());
   const std::uint64_t estimate = pipeline_route ? estimate_prompt_tokens(request.messages) : 0;
-  if (usage) count_llm(*state->stats, model, usage->prompt, usage->completion);
+  if (usage) {
+    count_llm(*state->stats, model, usage->prompt, usage->completion);
+    count_cost(*state->stats, state->config.pricing, current_trace(), model, usage->tokens, true);
+  }
   if (pipeline_route) count_local_answer(*state->stats, estimate);
   log::info(kTarget, "Local LLM complete (model={} elapsed={:.1f}s)", model,
             seconds_since(started));
@@ -284,6 +290,7 @@ awaitable<Result<http::Response>> forward_upstream(SharedState state,
                              Clock::now() - started, request_bytes, body.value().size());
   if (auto usage = plain_usage(body.value())) {
     count_remote(*state->stats, model, usage->prompt, usage->completion);
+    count_cost(*state->stats, state->config.pricing, current_trace(), model, usage->tokens, false);
   }
   co_return relayed_answer(response, std::move(body).value());
 }

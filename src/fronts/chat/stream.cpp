@@ -118,6 +118,7 @@ boost::asio::awaitable<std::optional<Result<http::Response>>> open_stream(
   options.model = local ? config.llm.model : model;
   options.local = local;
   options.sent_at = started;
+  options.prices = config.pricing;
   reply.stream = std::make_unique<RelayStream>(std::move(response.body),
                                                chat_stream_events(proxy_asked_usage), state->stats,
                                                std::move(options));

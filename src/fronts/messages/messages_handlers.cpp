@@ -100,6 +100,7 @@ std::unique_ptr<http::BodyStream> converted_stream(std::unique_ptr<http::BodyStr
   options.local = local;
   options.label = "Messages stream";
   options.sent_at = sent_at;
+  options.prices = state.config.pricing;
   return std::make_unique<RelayStream>(std::move(inner), messages_converted_events(std::move(converter)),
                                        state.stats, std::move(options));
 }
@@ -150,6 +151,7 @@ awaitable<std::optional<http::Response>> messages_local(SharedState state,
   auto answer = messages::answer_from_chat(body.value(), original.model);
   if (!answer) co_return Reply(messages_error(502, "The local model's answer is not a chat completion"));
   count_llm(*state->stats, model, answer->usage.total_input(), answer->usage.output_tokens);
+  count_cost(*state->stats, state->config.pricing, current_trace(), model, answer->usage.tokens(), true);
   log::info(kTarget, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(started));
   co_return Reply(http::Response::json(200, std::move(answer->body)));
 }
@@ -257,6 +259,7 @@ awaitable<http::Response> native_forward(SharedState state, http::Request reques
     options.model = model;
     options.label = "Messages stream";
     options.sent_at = started;
+    options.prices = state->config.pricing;
     reply.stream = std::make_unique<RelayStream>(std::move(response.body), messages_relay_events(),
                                                  state->stats, std::move(options));
     co_return reply;
@@ -269,6 +272,7 @@ awaitable<http::Response> native_forward(SharedState state, http::Request reques
     log::error(kTarget, "Messages upstream returned {} (model={})", http::status_text(response.status), model);
   } else if (auto usage = messages::usage_of_answer(answer.value())) {
     count_remote(*state->stats, model, usage->total_input(), usage->output_tokens);
+    count_cost(*state->stats, state->config.pricing, current_trace(), model, usage->tokens(), false);
   }
   reply.body = std::move(answer).value();
   co_return reply;
@@ -333,6 +337,7 @@ awaitable<http::Response> translate_forward(SharedState state, http::Request req
   auto answer = messages::answer_from_chat(body.value(), parsed.model);
   if (!answer) co_return messages_error(502, "The upstream's answer is not a chat completion");
   count_remote(*state->stats, model, answer->usage.total_input(), answer->usage.output_tokens);
+  count_cost(*state->stats, config.pricing, current_trace(), model, answer->usage.tokens(), false);
   http::Response reply = http::Response::json(200, std::move(answer->body));
   reply.headers = reply_headers(response.headers, false);
   set_header(reply.headers, "content-type", "application/json");

@@ -17,7 +17,7 @@ namespace {
 
 StreamUsage usage_of(const std::optional<responses::ResponsesUsage>& u) {
   if (!u) return {};
-  return StreamUsage{u->input_tokens, u->output_tokens, true};
+  return StreamUsage{u->input_tokens, u->output_tokens, true, u->tokens()};
 }
 
 std::string summary_of(const std::optional<responses::ResponsesUsage>& usage) {
@@ -84,8 +84,10 @@ std::unique_ptr<StreamEvents> responses_relay_events() { return std::make_unique
 std::unique_ptr<http::BodyStream> make_relay_stream(std::unique_ptr<http::BodyStream> inner,
                                                     std::string model,
                                                     std::shared_ptr<StatsCell> stats,
-                                                    Clock::time_point sent_at) {
+                                                    Clock::time_point sent_at,
+                                                    PricingConfig prices) {
   RelayOptions options;
+  options.prices = std::move(prices);
   options.model = std::move(model);
   options.label = "Responses stream";
   options.sent_at = sent_at;
@@ -96,7 +98,7 @@ std::unique_ptr<http::BodyStream> make_relay_stream(std::unique_ptr<http::BodySt
 std::unique_ptr<http::BodyStream> make_local_stream(std::unique_ptr<http::BodyStream> inner,
                                                     std::string model,
                                                     std::shared_ptr<StatsCell> stats,
-                                                    std::string response_id) {
+                                                    std::string response_id, PricingConfig prices) {
   const auto created = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
@@ -104,6 +106,7 @@ std::unique_ptr<http::BodyStream> make_local_stream(std::unique_ptr<http::BodySt
   options.model = model;
   options.local = true;
   options.label = "Local LLM Responses stream";
+  options.prices = std::move(prices);
   auto events = std::make_unique<LocalEvents>(
       responses::ResponseIdentity{std::move(response_id), std::move(model), created});
   return std::make_unique<RelayStream>(std::move(inner), std::move(events), std::move(stats),

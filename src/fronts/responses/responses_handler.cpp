@@ -109,7 +109,8 @@ awaitable<http::Response> relay_remote(std::shared_ptr<const AppState> state,
   if (call.stream && success) {
     metrics::registry().answered(metrics::Peer::Upstream, response.status);
     count_stream(*state->stats, false, call.model);
-    reply.stream = make_relay_stream(std::move(response.body), call.model, state->stats, started);
+    reply.stream = make_relay_stream(std::move(response.body), call.model, state->stats, started,
+                                     config.pricing);
     co_return reply;
   }
   auto body = co_await response.read_all();
@@ -124,6 +125,7 @@ awaitable<http::Response> relay_remote(std::shared_ptr<const AppState> state,
     if (auto usage = responses::plain_body_usage(body.value())) {
       responses::ResponsesUsage u = usage->value_or(responses::ResponsesUsage{});
       count_remote(*state->stats, call.model, u.input_tokens, u.output_tokens);
+      count_cost(*state->stats, config.pricing, current_trace(), call.model, u.tokens(), false);
       log::info(kTarget, "Responses complete (model={} status={} elapsed={:.1f}s input={} output={} cached={} reasoning={})",
                 call.model, response.status, seconds_since(started), u.input_tokens, u.output_tokens,
                 u.cached_tokens, u.reasoning_tokens);

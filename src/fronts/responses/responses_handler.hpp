@@ -39,12 +39,13 @@ std::unique_ptr<StreamEvents> responses_relay_events();
 std::unique_ptr<http::BodyStream> make_relay_stream(std::unique_ptr<http::BodyStream> inner,
                                                     std::string model,
                                                     std::shared_ptr<StatsCell> stats,
-                                                    Clock::time_point sent_at);
+                                                    Clock::time_point sent_at,
+                                                    PricingConfig prices);
 
 // The local model's chat event stream as a Responses event stream.
 std::unique_ptr<http::BodyStream> make_local_stream(std::unique_ptr<http::BodyStream> inner,
                                                     std::string model,
                                                     std::shared_ptr<StatsCell> stats,
-                                                    std::string response_id);
+                                                    std::string response_id, PricingConfig prices);
 
 }  // namespace kestrane

@@ -86,7 +86,8 @@ awaitable<std::optional<http::Response>> answer_locally(std::shared_ptr<const Ap
     http::Response out;
     out.status = 200;
     out.headers = reply_headers({}, true);
-    out.stream = make_local_stream(std::move(response.body), model, state->stats, new_response_id());
+    out.stream = make_local_stream(std::move(response.body), model, state->stats, new_response_id(),
+                                   config.pricing);
     co_return Reply(std::move(out));
   }
   auto answer = co_await response.read_all();
@@ -113,6 +114,7 @@ awaitable<std::optional<http::Response>> answer_locally(std::shared_ptr<const Ap
   if (auto usage = read_json_value(converted_answer.value()); usage.ok()) {
     responses::ResponsesUsage u = responses::read_usage(usage.value()).value_or(responses::ResponsesUsage{});
     count_llm(*state->stats, model, u.input_tokens, u.output_tokens);
+    count_cost(*state->stats, config.pricing, current_trace(), model, u.tokens(), true);
   }
   log::info(kTarget, "Local LLM Responses complete (model={} elapsed={:.1f}s)", model, seconds_since(started));
   co_return Reply(http::Response::json(200, std::move(converted_answer).value()));
