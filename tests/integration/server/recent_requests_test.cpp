@@ -311,6 +311,46 @@ TEST_F(RecentRequestsTest, EveryFrontAndProtocolAgreesWithStats) {
   EXPECT_EQ(output["stream"], 2u * (3 + 6 + 3));
 }
 
+// At configured prices, each answer's record carries what it cost (cache
+// reads at their price), and a local answer what it saved.
+TEST_F(RecentRequestsTest, RecordsCarryTheirCostAtTheConfiguredPrices) {
+  upstream_.set_handler([](const RecordedRequest&) {
+    return FakeReply::json(200, R"({"id":"msg_1","type":"message","role":"assistant","content":[],"usage":{"input_tokens":100,"output_tokens":10,"cache_read_input_tokens":1000,"cache_creation_input_tokens":0}})");
+  });
+  local_.set_handler([](const RecordedRequest& r) {
+    if (is_classification_call(r)) return local_default(r);
+    return FakeReply::json(200, R"({"choices":[{"message":{"role":"assistant","content":"ok"}}],"usage":{"prompt_tokens":200,"completion_tokens":20}})");
+  });
+  start_proxy([this](Config& c) {
+    c.messages.upstream_url = upstream_.url("");
+    c.pricing.currency = "USD";
+    c.pricing.models.push_back(ModelPrice{"claude-*", 3.0, 15.0, 0.30, 3.75});
+  });
+  CurlReply remote = perform(json_post(url("/v1/messages"),
+      R"({"model":"claude-sonnet","max_tokens":8,"messages":[{"role":"user","content":"explain the design"}]})"));
+  ASSERT_EQ(remote.status, 200) << remote.body;
+  // Naming the local model sends it there; its answer is priced at the requested model's prices.
+  CurlReply local = post_chat(chat(config_.llm.model, "list files"));
+  ASSERT_EQ(local.status, 200) << local.body;
+
+  JsonArray list = records(2);
+  ASSERT_EQ(list.size(), 2u) << last_body_;
+  const JsonValue& answered_remotely = list[1];
+  EXPECT_EQ(number(answered_remotely, "input_tokens"), 1100u);
+  EXPECT_EQ(number(answered_remotely, "cache_read_tokens"), 1000u);
+  const auto* cost = std::get_if<double>(&member(answered_remotely, "cost").variant());
+  ASSERT_NE(cost, nullptr) << last_body_;
+  EXPECT_NEAR(*cost, (100 * 3.0 + 1000 * 0.30 + 10 * 15.0) / 1e6, 1e-12);
+  // The local model's name is not priced: no cost, and no saved cost either
+  // (the request asked for the local model itself).
+  EXPECT_EQ(list[0].find("cost"), nullptr) << last_body_;
+  auto stats = read_json_value(this->stats());
+  ASSERT_TRUE(stats.ok());
+  const auto* total = std::get_if<double>(&member(member(*stats, "cost"), "total").variant());
+  ASSERT_NE(total, nullptr) << this->stats();
+  EXPECT_NEAR(*total, *cost, 1e-12);
+}
+
 TEST_F(RecentRequestsTest, EveryLineOfARequestCarriesItsIdWhileRequestsInterleave) {
   // Replies that take a while, so that the requests overlap on the proxy's
   // threads. By the model's number: streams that end well, streams refused
