@@ -128,10 +128,18 @@ class ViewBuilder : public json::Visitor {
 
 }  // namespace
 
-Result<RequestView, json::WalkError> read_request_view(std::string_view body) {
+Result<RequestView, json::WalkError> read_request_view(std::string_view body,
+                                                       json::Visitor* also) {
   RequestView view;
   ViewBuilder builder(body, view);
-  if (auto error = json::walk(body, builder)) return std::move(*error);
+  std::optional<json::WalkError> error;
+  if (also != nullptr) {
+    json::TeeVisitor both(builder, *also);
+    error = json::walk(body, both);
+  } else {
+    error = json::walk(body, builder);
+  }
+  if (error) return std::move(*error);
   return view;
 }
 

@@ -47,6 +47,8 @@ struct RequestView {
 // One walk over a Messages or Responses body; the error when it is not JSON
 // (or nests deeper than every front allows). Opaque values (signatures,
 // encrypted content, redacted thinking, image and file data) are not texts.
-Result<RequestView, json::WalkError> read_request_view(std::string_view body);
+// `also`, when given, is handed the same walk's events (the front's own reader).
+Result<RequestView, json::WalkError> read_request_view(std::string_view body,
+                                                       json::Visitor* also = nullptr);
 
 }  // namespace kestrane

@@ -74,6 +74,25 @@ class Visitor {
   }
 };
 
+// Hands every event of a walk to two visitors, so that one walk serves both.
+class TeeVisitor : public Visitor {
+ public:
+  TeeVisitor(Visitor& first, Visitor& second) : first_(first), second_(second) {}
+  bool open(const Path& path, Kind kind, std::size_t begin) override {
+    return first_.open(path, kind, begin) && second_.open(path, kind, begin);
+  }
+  bool close(const Path& path, Kind kind, Span span) override {
+    return first_.close(path, kind, span) && second_.close(path, kind, span);
+  }
+  bool scalar(const Path& path, Kind kind, Span span, bool escaped) override {
+    return first_.scalar(path, kind, span, escaped) && second_.scalar(path, kind, span, escaped);
+  }
+
+ private:
+  Visitor& first_;
+  Visitor& second_;
+};
+
 struct WalkError {
   std::string message;  // "expected `:` at line 1 column 9"
   std::size_t offset = 0;
@@ -91,6 +110,10 @@ std::optional<WalkError> walk(std::string_view text, Visitor& visitor,
 // The literal must be one the walker accepted.
 void decode_string(std::string_view literal, std::string& out);
 std::string decode_string(std::string_view literal);
+
+// A JSON text the walker accepted, without the white space between its
+// tokens; every token's bytes stay as written.
+std::string compact(std::string_view text);
 
 // A change to the walked text: the bytes of `span` replaced by `text`.
 struct Edit {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "error/result.hpp"
 #include "types/chat.hpp"
+#include "json/span_walk.hpp"
 #include "types/usage.hpp"
 
 namespace kestrane::messages {
@@ -89,6 +91,24 @@ struct MessagesRequest {
 
 // What the reader checks: a create request needs max_tokens, a count one does not.
 enum class RequestKind : std::uint8_t { Create, CountTokens };
+
+// The same reading out of a walk run elsewhere, beside other visitors of the
+// same walk: hand `visitor()` the walk's events, then take the request.
+class RequestReader {
+ public:
+  explicit RequestReader(std::string_view body);
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  json::Visitor& visitor();
+  // After a walk that found no syntax error.
+  Result<MessagesRequest, std::string> finish(RequestKind kind);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Reads a request body. The error is the message of a 400 invalid_request_error,
 // naming the member at fault ("messages.1.content.0.type: ...").

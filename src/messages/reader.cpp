@@ -2,19 +2,134 @@
 // the member at fault as the API's own validation does.
 #include "messages/messages.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include <utility>
 
+#include "json/span_walk.hpp"
+
 namespace kestrane::messages {
 
 namespace {
 
-namespace bj = boost::json;
+// What the reader keeps of a body: the members it reads, with their places
+// in the text. Strings stay spans until read; the members it has no use for
+// (tool inputs and schemas, unknown members) keep their span only.
+struct Node {
+  json::Kind kind = json::Kind::Null;
+  json::Span span;
+  bool escaped = false;
+  std::vector<std::pair<std::string, Node>> members;  // a kept object
+  std::vector<Node> items;                            // a kept array
+
+  bool is_object() const { return kind == json::Kind::Object; }
+  bool is_array() const { return kind == json::Kind::Array; }
+  bool is_string() const { return kind == json::Kind::String; }
+  bool is_null() const { return kind == json::Kind::Null; }
+  bool is_bool() const { return kind == json::Kind::True || kind == json::Kind::False; }
+  bool get_bool() const { return kind == json::Kind::True; }
+  bool is_number() const { return kind == json::Kind::Number; }
+  const Node* if_contains(std::string_view key) const {
+    for (const auto& [name, node] : members) {
+      if (name == key) return &node;
+    }
+    return nullptr;
+  }
+  bool contains(std::string_view key) const { return if_contains(key) != nullptr; }
+};
+
+// The body being read on this thread.
+thread_local std::string_view t_text;
+std::string_view t_text_for_numbers() { return t_text; }
+
+// Whether a container's members are needed: everything but tool inputs,
+// schemas and the members of unknown top-level members.
+bool keep_children(const json::Path& path) {
+  if (path.depth() == 0) return true;
+  static constexpr std::string_view kRead[] = {"messages", "system", "tools", "tool_choice",
+                                               "metadata", "stop_sequences"};
+  const std::string_view top = path.key(0);
+  bool known = false;
+  for (std::string_view k : kRead) known = known || top == k;
+  if (!known) return false;
+  const std::string_view last = path.back().in_array ? std::string_view() : path.back().key;
+  return last != "input" && last != "input_schema";
+}
+
+class NodeBuilder : public json::Visitor {
+ public:
+  explicit NodeBuilder(Node& root) : root_(root) {}
+
+  bool open(const json::Path& path, json::Kind kind, std::size_t begin) override {
+    Node* node = add(path, kind, json::Span{begin, begin}, false);
+    stack_.push_back(Open{node, node != nullptr && keep_children(path)});
+    return true;
+  }
+  bool close(const json::Path&, json::Kind, json::Span span) override {
+    Open o = stack_.back();
+    stack_.pop_back();
+    if (o.node != nullptr) o.node->span = span;
+    return true;
+  }
+  bool scalar(const json::Path& path, json::Kind kind, json::Span span, bool escaped) override {
+    add(path, kind, span, escaped);
+    return true;
+  }
+
+ private:
+  struct Open {
+    Node* node;  // null: inside a container that is not kept
+    bool keep;   // its members are kept
+  };
+
+  // A node for the value at `path`, or null when its container is not kept.
+  // Pointers into a container stay valid while it is open: values are only
+  // ever added to the innermost open one.
+  Node* add(const json::Path& path, json::Kind kind, json::Span span, bool escaped) {
+    Node child;
+    child.kind = kind;
+    child.span = span;
+    child.escaped = escaped;
+    if (path.depth() == 0) {
+      root_ = std::move(child);
+      return &root_;
+    }
+    const Open& parent = stack_.back();
+    if (!parent.keep) return nullptr;
+    if (parent.node->is_array()) {
+      parent.node->items.push_back(std::move(child));
+      return &parent.node->items.back();
+    }
+    parent.node->members.emplace_back(std::string(path.back().key), std::move(child));
+    return &parent.node->members.back().second;
+  }
+
+  Node& root_;
+  std::vector<Open> stack_;
+};
+
+// Number texts as the JSON reader reads them: integers (no fraction or
+// exponent, within 64 bits) apart from other numbers.
+std::optional<std::int64_t> integer_of(const Node& n) {
+  std::string_view t = n.span.of(t_text_for_numbers());
+  if (t.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+double double_of(const Node& n) {
+  std::string_view t = n.span.of(t_text_for_numbers());
+  double v = 0;
+  std::from_chars(t.data(), t.data() + t.size(), v);
+  return v;
+}
 
 // The first failure of the read_request call running on this thread. After a
 // failure the reader goes on over empty stand-ins, so that no step needs to
@@ -25,9 +140,15 @@ void fail(const std::string& where, std::string_view what) {
   if (t_error != nullptr && !*t_error) *t_error = fmt::format("{}: {}", where, what);
 }
 
-const bj::object& empty_object() {
-  static const bj::object empty;
+const Node& empty_object() {
+  static const Node empty{json::Kind::Object, {}, false, {}, {}};
   return empty;
+}
+
+std::string text_of(const Node& n) {
+  std::string_view literal = n.span.of(t_text);
+  if (!n.escaped) return std::string(literal.substr(1, literal.size() - 2));
+  return json::decode_string(literal);
 }
 
 std::string at(const std::string& where, std::string_view member) {
@@ -37,25 +158,25 @@ std::string at(const std::string& where, std::size_t index) {
   return fmt::format("{}.{}", where, index);
 }
 
-const bj::object& as_object(const bj::value& v, const std::string& where) {
+const Node& as_object(const Node& v, const std::string& where) {
   if (!v.is_object()) {
     fail(where, "Input should be an object");
     return empty_object();
   }
-  return v.get_object();
+  return v;
 }
 
-std::string as_string(const bj::value& v, const std::string& where) {
+std::string as_string(const Node& v, const std::string& where) {
   if (!v.is_string()) {
     fail(where, "Input should be a valid string");
     return {};
   }
-  return std::string(v.get_string());
+  return text_of(v);
 }
 
-const bj::value& required(const bj::object& o, std::string_view key, const std::string& where) {
-  static const bj::value missing;
-  const bj::value* v = o.if_contains(key);
+const Node& required(const Node& o, std::string_view key, const std::string& where) {
+  static const Node missing;
+  const Node* v = o.if_contains(key);
   if (v == nullptr) {
     fail(at(where, key), "Field required");
     return missing;
@@ -63,37 +184,38 @@ const bj::value& required(const bj::object& o, std::string_view key, const std::
   return *v;
 }
 
-std::optional<std::string> optional_string(const bj::object& o, std::string_view key,
+std::optional<std::string> optional_string(const Node& o, std::string_view key,
                                            const std::string& where) {
-  const bj::value* v = o.if_contains(key);
+  const Node* v = o.if_contains(key);
   if (v == nullptr || v->is_null()) return std::nullopt;
   return as_string(*v, at(where, key));
 }
 
-std::optional<double> optional_number(const bj::object& o, std::string_view key,
+std::optional<double> optional_number(const Node& o, std::string_view key,
                                       const std::string& where) {
-  const bj::value* v = o.if_contains(key);
+  const Node* v = o.if_contains(key);
   if (v == nullptr || v->is_null()) return std::nullopt;
-  if (v->is_double()) {
-    // Sent on as a 32-bit float: anything beyond that range is no sampling value.
-    if (!(v->get_double() >= -1e6 && v->get_double() <= 1e6)) fail(at(where, key), "Input should be a finite number");
-    return v->get_double();
+  if (!v->is_number()) {
+    fail(at(where, key), "Input should be a valid number");
+    return std::nullopt;
   }
-  if (v->is_int64() && v->get_int64() >= -1000000 && v->get_int64() <= 1000000) {
-    return static_cast<double>(v->get_int64());
+  if (std::optional<std::int64_t> n = integer_of(*v)) {
+    if (*n >= -1000000 && *n <= 1000000) return static_cast<double>(*n);
+    fail(at(where, key), "Input should be a finite number");
+    return std::nullopt;
   }
-  if (v->is_uint64() && v->get_uint64() <= 1000000) return static_cast<double>(v->get_uint64());
-  fail(at(where, key), v->is_number() ? "Input should be a finite number" : "Input should be a valid number");
-  return std::nullopt;
+  // Sent on as a 32-bit float: anything beyond that range is no sampling value.
+  const double d = double_of(*v);
+  if (!(d >= -1e6 && d <= 1e6)) fail(at(where, key), "Input should be a finite number");
+  return d;
 }
 
-std::optional<std::uint32_t> optional_count(const bj::object& o, std::string_view key,
+std::optional<std::uint32_t> optional_count(const Node& o, std::string_view key,
                                             const std::string& where) {
-  const bj::value* v = o.if_contains(key);
+  const Node* v = o.if_contains(key);
   if (v == nullptr || v->is_null()) return std::nullopt;
   std::int64_t n = -1;
-  if (v->is_int64()) n = v->get_int64();
-  if (v->is_uint64() && v->get_uint64() <= 0xFFFFFFFFu) n = static_cast<std::int64_t>(v->get_uint64());
+  if (v->is_number()) n = integer_of(*v).value_or(-1);
   if (n < 0 || n > 0xFFFFFFFF) {
     fail(at(where, key), "Input should be a non-negative integer");
     return std::nullopt;
@@ -101,8 +223,8 @@ std::optional<std::uint32_t> optional_count(const bj::object& o, std::string_vie
   return static_cast<std::uint32_t>(n);
 }
 
-ImageSource read_image_source(const bj::value& v, const std::string& where) {
-  const bj::object& o = as_object(v, where);
+ImageSource read_image_source(const Node& v, const std::string& where) {
+  const Node& o = as_object(v, where);
   ImageSource source;
   source.type = as_string(required(o, "type", where), at(where, "type"));
   if (source.type == "base64") {
@@ -114,13 +236,13 @@ ImageSource read_image_source(const bj::value& v, const std::string& where) {
   return source;
 }
 
-Block read_block(const bj::value& v, const std::string& where, bool nested);
+Block read_block(const Node& v, const std::string& where, bool nested);
 
-std::vector<Block> read_blocks(const bj::value& v, const std::string& where, bool nested) {
+std::vector<Block> read_blocks(const Node& v, const std::string& where, bool nested) {
   std::vector<Block> blocks;
   if (v.is_string()) {
     Block b;
-    b.text = std::string(v.get_string());
+    b.text = text_of(v);
     blocks.push_back(std::move(b));
     return blocks;
   }
@@ -128,14 +250,14 @@ std::vector<Block> read_blocks(const bj::value& v, const std::string& where, boo
     fail(where, "Input should be a valid string or list of content blocks");
     return blocks;
   }
-  const bj::array& a = v.get_array();
+  const std::vector<Node>& a = v.items;
   blocks.reserve(a.size());
   for (std::size_t i = 0; i < a.size(); ++i) blocks.push_back(read_block(a[i], at(where, i), nested));
   return blocks;
 }
 
-Block read_block(const bj::value& v, const std::string& where, bool nested) {
-  const bj::object& o = as_object(v, where);
+Block read_block(const Node& v, const std::string& where, bool nested) {
+  const Node& o = as_object(v, where);
   std::string type = as_string(required(o, "type", where), at(where, "type"));
   Block b;
   if (type == "text") {
@@ -150,16 +272,16 @@ Block read_block(const bj::value& v, const std::string& where, bool nested) {
     b.type = BlockType::ToolUse;
     b.id = as_string(required(o, "id", where), at(where, "id"));
     b.name = as_string(required(o, "name", where), at(where, "name"));
-    const bj::value& input = required(o, "input", where);
+    const Node& input = required(o, "input", where);
     as_object(input, at(where, "input"));
-    b.input = bj::serialize(input);
+    b.input = json::compact(input.span.of(t_text));
   } else if (type == "tool_result") {
     b.type = BlockType::ToolResult;
     b.tool_use_id = as_string(required(o, "tool_use_id", where), at(where, "tool_use_id"));
-    if (const bj::value* c = o.if_contains("content"); c != nullptr && !c->is_null()) {
+    if (const Node* c = o.if_contains("content"); c != nullptr && !c->is_null()) {
       b.content = read_blocks(*c, at(where, "content"), true);
     }
-    if (const bj::value* e = o.if_contains("is_error"); e != nullptr && !e->is_null()) {
+    if (const Node* e = o.if_contains("is_error"); e != nullptr && !e->is_null()) {
       if (!e->is_bool()) fail(at(where, "is_error"), "Input should be a valid boolean");
       b.is_error = e->is_bool() && e->get_bool();
     }
@@ -170,9 +292,9 @@ Block read_block(const bj::value& v, const std::string& where, bool nested) {
     b.type = BlockType::RedactedThinking;
   } else if (type == "document") {
     b.type = BlockType::Document;
-    if (const bj::value* s = o.if_contains("source"); s != nullptr && s->is_object()) {
-      if (auto data = optional_string(s->get_object(), "data", at(where, "source"));
-          data && optional_string(s->get_object(), "type", at(where, "source")) == "text") {
+    if (const Node* s = o.if_contains("source"); s != nullptr && s->is_object()) {
+      if (auto data = optional_string(*s, "data", at(where, "source"));
+          data && optional_string(*s, "type", at(where, "source")) == "text") {
         b.text = *data;
       }
     }
@@ -183,8 +305,8 @@ Block read_block(const bj::value& v, const std::string& where, bool nested) {
   return b;
 }
 
-ToolChoice read_tool_choice(const bj::value& v, const std::string& where) {
-  const bj::object& o = as_object(v, where);
+ToolChoice read_tool_choice(const Node& v, const std::string& where) {
+  const Node& o = as_object(v, where);
   ToolChoice choice;
   choice.type = as_string(required(o, "type", where), at(where, "type"));
   if (choice.type != "auto" && choice.type != "any" && choice.type != "tool" &&
@@ -192,29 +314,29 @@ ToolChoice read_tool_choice(const bj::value& v, const std::string& where) {
     fail(at(where, "type"), "Input should be 'auto', 'any', 'tool' or 'none'");
   }
   if (choice.type == "tool") choice.name = as_string(required(o, "name", where), at(where, "name"));
-  if (const bj::value* d = o.if_contains("disable_parallel_tool_use"); d != nullptr && !d->is_null()) {
+  if (const Node* d = o.if_contains("disable_parallel_tool_use"); d != nullptr && !d->is_null()) {
     if (!d->is_bool()) fail(at(where, "disable_parallel_tool_use"), "Input should be a valid boolean");
     choice.disable_parallel_tool_use = d->is_bool() && d->get_bool();
   }
   return choice;
 }
 
-std::vector<ToolDefinition> read_tools(const bj::value& v, const std::string& where) {
+std::vector<ToolDefinition> read_tools(const Node& v, const std::string& where) {
   std::vector<ToolDefinition> tools;
   if (!v.is_array()) {
     fail(where, "Input should be a valid list");
     return tools;
   }
-  const bj::array& a = v.get_array();
+  const std::vector<Node>& a = v.items;
   for (std::size_t i = 0; i < a.size(); ++i) {
     std::string w = at(where, i);
-    const bj::object& o = as_object(a[i], w);
+    const Node& o = as_object(a[i], w);
     ToolDefinition tool;
     tool.name = as_string(required(o, "name", w), at(w, "name"));
     tool.description = optional_string(o, "description", w);
-    if (const bj::value* schema = o.if_contains("input_schema")) {
+    if (const Node* schema = o.if_contains("input_schema")) {
       as_object(*schema, at(w, "input_schema"));
-      tool.input_schema = bj::serialize(*schema);
+      tool.input_schema = json::compact(schema->span.of(t_text));
     } else if (!o.contains("type")) {
       fail(at(w, "input_schema"), "Field required");
     }
@@ -223,16 +345,16 @@ std::vector<ToolDefinition> read_tools(const bj::value& v, const std::string& wh
   return tools;
 }
 
-MessagesRequest read_object(const bj::object& o, RequestKind kind) {
+MessagesRequest read_object(const Node& o, RequestKind kind) {
   MessagesRequest r;
   r.model = as_string(required(o, "model", ""), "model");
-  const bj::value& list = required(o, "messages", "");
-  static const bj::array no_messages;
+  const Node& list = required(o, "messages", "");
+  static const Node no_messages{json::Kind::Array, {}, false, {}, {}};
   if (!list.is_array()) fail("messages", "Input should be a valid list");
-  const bj::array& a = list.is_array() ? list.get_array() : no_messages;
+  const std::vector<Node>& a = list.is_array() ? list.items : no_messages.items;
   for (std::size_t i = 0; i < a.size(); ++i) {
     std::string w = at("messages", i);
-    const bj::object& m = as_object(a[i], w);
+    const Node& m = as_object(a[i], w);
     Message message;
     std::string role = as_string(required(m, "role", w), at(w, "role"));
     if (role == "user") {
@@ -247,34 +369,34 @@ MessagesRequest read_object(const bj::object& o, RequestKind kind) {
     message.content = read_blocks(required(m, "content", w), at(w, "content"), false);
     r.messages.push_back(std::move(message));
   }
-  if (const bj::value* s = o.if_contains("system"); s != nullptr && !s->is_null()) {
+  if (const Node* s = o.if_contains("system"); s != nullptr && !s->is_null()) {
     r.system = read_blocks(*s, "system", true);
   }
   r.max_tokens = optional_count(o, "max_tokens", "");
   if (kind == RequestKind::Create && !r.max_tokens) fail("max_tokens", "Field required");
-  if (const bj::value* s = o.if_contains("stop_sequences"); s != nullptr && !s->is_null()) {
+  if (const Node* s = o.if_contains("stop_sequences"); s != nullptr && !s->is_null()) {
     if (!s->is_array()) fail("stop_sequences", "Input should be a valid list");
     if (s->is_array()) {
-      const bj::array& list = s->get_array();
+      const std::vector<Node>& list = s->items;
       for (std::size_t i = 0; i < list.size(); ++i) {
         r.stop_sequences.push_back(as_string(list[i], at("stop_sequences", i)));
       }
     }
   }
-  if (const bj::value* s = o.if_contains("stream"); s != nullptr && !s->is_null()) {
+  if (const Node* s = o.if_contains("stream"); s != nullptr && !s->is_null()) {
     if (!s->is_bool()) fail("stream", "Input should be a valid boolean");
     r.stream = s->is_bool() && s->get_bool();
   }
   r.temperature = optional_number(o, "temperature", "");
   r.top_p = optional_number(o, "top_p", "");
   r.top_k = optional_count(o, "top_k", "");
-  if (const bj::value* t = o.if_contains("tools"); t != nullptr && !t->is_null()) {
+  if (const Node* t = o.if_contains("tools"); t != nullptr && !t->is_null()) {
     r.tools = read_tools(*t, "tools");
   }
-  if (const bj::value* c = o.if_contains("tool_choice"); c != nullptr && !c->is_null()) {
+  if (const Node* c = o.if_contains("tool_choice"); c != nullptr && !c->is_null()) {
     r.tool_choice = read_tool_choice(*c, "tool_choice");
   }
-  if (const bj::value* m = o.if_contains("metadata"); m != nullptr && !m->is_null()) {
+  if (const Node* m = o.if_contains("metadata"); m != nullptr && !m->is_null()) {
     r.user_id = optional_string(as_object(*m, "metadata"), "user_id", "metadata");
   }
   return r;
@@ -282,19 +404,37 @@ MessagesRequest read_object(const bj::object& o, RequestKind kind) {
 
 }  // namespace
 
-Result<MessagesRequest, std::string> read_request(std::string_view body, RequestKind kind) {
-  boost::system::error_code ec;
-  bj::parse_options options;
-  options.max_depth = 64;
-  bj::value v = bj::parse(body, ec, {}, options);
-  if (ec) return std::string("The request body is not valid JSON: ") + ec.message();
-  if (!v.is_object()) return std::string("The request body must be a JSON object");
+// The body and the tree the reader keeps of it, for a walk run elsewhere.
+struct RequestReader::Impl {
+  explicit Impl(std::string_view text) : body(text), builder(root) {}
+  std::string_view body;
+  Node root;
+  NodeBuilder builder;
+};
+
+RequestReader::RequestReader(std::string_view body) : impl_(std::make_unique<Impl>(body)) {}
+RequestReader::~RequestReader() = default;
+
+json::Visitor& RequestReader::visitor() { return impl_->builder; }
+
+Result<MessagesRequest, std::string> RequestReader::finish(RequestKind kind) {
+  if (!impl_->root.is_object()) return std::string("The request body must be a JSON object");
   std::optional<std::string> error;
   std::optional<std::string>* outer = std::exchange(t_error, &error);
-  MessagesRequest request = read_object(v.get_object(), kind);
+  std::string_view outer_text = std::exchange(t_text, impl_->body);
+  MessagesRequest request = read_object(impl_->root, kind);
   t_error = outer;
+  t_text = outer_text;
   if (error) return std::move(*error);
   return request;
+}
+
+Result<MessagesRequest, std::string> read_request(std::string_view body, RequestKind kind) {
+  RequestReader reader(body);
+  if (auto error = json::walk(body, reader.visitor())) {
+    return "The request body is not valid JSON: " + error->message;
+  }
+  return reader.finish(kind);
 }
 
 }  // namespace kestrane::messages

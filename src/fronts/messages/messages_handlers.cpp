@@ -378,11 +378,13 @@ struct ReadMessages {
 
 Result<ReadMessages, http::Response> read_messages(const http::Request& request,
                                                    messages::RequestKind kind) {
-  auto view = read_request_view(request.body);
+  // One walk over the body gives both.
+  messages::RequestReader reader(request.body);
+  auto view = read_request_view(request.body, &reader.visitor());
   if (!view.ok()) return refused(400, "The request body is not valid JSON: " + view.error().message);
   ReadMessages out;
   out.view = std::move(view).value();
-  auto parsed = messages::read_request(request.body, kind);
+  auto parsed = reader.finish(kind);
   if (parsed.ok()) {
     out.parsed = std::move(parsed).value();
   } else {

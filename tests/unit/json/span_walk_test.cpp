@@ -116,6 +116,11 @@ TEST(SpanWalk, EditsSpliceIntoTheOriginalBytes) {
   EXPECT_EQ(apply_edits(text, {}), text);
 }
 
+TEST(SpanWalk, CompactDropsOnlyTheBlanksBetweenTokens) {
+  EXPECT_EQ(compact(" { \"a b\" : [ 1 , \"x \\\" y\" ] ,\n\t\"c\":1.50e1 } "),
+            "{\"a b\":[1,\"x \\\" y\"],\"c\":1.50e1}");
+}
+
 TEST(SpanWalk, VisitorMayStopEarly) {
   struct FirstOnly : Visitor {
     int calls = 0;
