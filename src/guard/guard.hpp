@@ -33,6 +33,7 @@ struct Finding {
   std::string field;    // "content", "content[1]", "tool_calls[0].arguments"
   std::size_t offset;   // byte offset of the secret in that text
   Action action;
+  std::size_t length = 0;  // bytes of the secret in that text
 };
 
 struct Verdict {
@@ -62,6 +63,12 @@ class EgressGuard {
   // is left as it was. `authorization`, the client's own header value, is
   // never a finding, with or without its "Bearer " scheme.
   Verdict inspect(ChatCompletionRequest& request, std::string_view authorization = {}) const;
+
+  // The findings of one decoded text (a string value of a request body),
+  // ordered by offset and never overlapping, each with its rule's action;
+  // `message` and `field` are left for the caller to fill in. A match of
+  // `authorization` (see inspect) is not a finding.
+  std::vector<Finding> scan_text(std::string_view text, std::string_view authorization = {}) const;
 
   // The secrets of one text, for callers that scan texts of their own.
   std::vector<Hit> scan(std::string_view text) const { return scanner_->scan(text); }

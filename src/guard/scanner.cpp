@@ -4,9 +4,12 @@
 #include <hs/hs.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
+
+#include "guard/text_checks.hpp"
 
 namespace kestrane::guard {
 
@@ -108,33 +111,122 @@ Result<std::shared_ptr<const Scanner>, std::string> Scanner::compile(std::vector
   return std::shared_ptr<const Scanner>(new Scanner(std::move(rules), std::move(engine)));
 }
 
-std::vector<Hit> Scanner::scan(std::string_view text) const {
-  std::vector<Hit> hits;
-  if (!engine_ || text.empty()) return hits;
+namespace {
+
+// Runs of URL-like text holding percent escapes ("q=a%20b"): stretches
+// without blanks, quotes or angle brackets around each escape, merged when
+// they touch.
+bool ends_run(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>';
+}
+
+struct Window {
+  std::size_t begin;
+  std::size_t end;
+};
+
+std::vector<Window> encoded_runs(std::string_view text) {
+  std::vector<Window> runs;
+  const char* data = text.data();
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  while (pos < n) {
+    const void* found = std::memchr(data + pos, '%', n - pos);
+    if (found == nullptr) break;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+    pos = at + 1;
+    if (at + 2 >= n || !is_hex(data[at + 1]) || !is_hex(data[at + 2])) continue;
+    std::size_t begin = at;
+    while (begin > 0 && !ends_run(data[begin - 1])) --begin;
+    std::size_t end = at + 3;
+    while (end < n && !ends_run(data[end])) ++end;
+    if (!runs.empty() && begin <= runs.back().end) {
+      runs.back().end = end;
+    } else {
+      runs.push_back(Window{begin, end});
+    }
+    pos = end;
+  }
+  return runs;
+}
+
+// The run with its percent escapes decoded, and for each decoded byte (and
+// the end) its offset in the run.
+struct Decoded {
+  std::string text;
+  std::vector<std::size_t> origin;
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+Decoded percent_decode(std::string_view run) {
+  Decoded d;
+  d.text.reserve(run.size());
+  d.origin.reserve(run.size() + 1);
+  for (std::size_t i = 0; i < run.size();) {
+    d.origin.push_back(i);
+    if (run[i] == '%' && i + 2 < run.size() && is_hex(run[i + 1]) &&
+        is_hex(run[i + 2])) {
+      d.text.push_back(static_cast<char>((hex_digit(run[i + 1]) << 4) | hex_digit(run[i + 2])));
+      i += 3;
+    } else {
+      d.text.push_back(run[i]);
+      ++i;
+    }
+  }
+  d.origin.push_back(run.size());
+  return d;
+}
+
+}  // namespace
+
+void Scanner::find(std::string_view text, std::size_t base, const std::vector<std::size_t>* origin,
+                   std::vector<Hit>& hits) const {
   std::vector<Match> matches;
   hs_scratch_t* scratch = engine_->take();
-  if (scratch == nullptr) return hits;
+  if (scratch == nullptr) return;
   // Hyperscan takes the length as unsigned int; a longer text is scanned in
   // overlapping windows so no secret is cut at a seam.
   constexpr std::size_t kWindow = std::size_t{1} << 30;
   constexpr std::size_t kOverlap = std::size_t{1} << 16;
-  for (std::size_t base = 0; base < text.size(); base += kWindow - kOverlap) {
-    std::size_t len = std::min(kWindow, text.size() - base);
+  for (std::size_t start = 0; start < text.size(); start += kWindow - kOverlap) {
+    std::size_t len = std::min(kWindow, text.size() - start);
     std::size_t first = matches.size();
-    hs_scan(engine_->database, text.data() + base, static_cast<unsigned>(len), 0, scratch, on_match,
-            &matches);
+    hs_scan(engine_->database, text.data() + start, static_cast<unsigned>(len), 0, scratch,
+            on_match, &matches);
     for (std::size_t i = first; i < matches.size(); ++i) {
-      matches[i].from += base;
-      matches[i].to += base;
+      matches[i].from += start;
+      matches[i].to += start;
     }
-    if (base + len >= text.size()) break;
+    if (start + len >= text.size()) break;
   }
   engine_->give_back(scratch);
 
   for (const Match& m : matches) {
     const Rule& r = rules_[m.rule];
-    if (auto span = r.confirm(text, m.from, m.to)) hits.push_back(Hit{m.rule, *span});
+    std::optional<Span> span = r.confirm(text, m.from, m.to);
+    if (!span) continue;
+    if (origin != nullptr) *span = Span{(*origin)[span->begin], (*origin)[span->end]};
+    hits.push_back(Hit{m.rule, Span{base + span->begin, base + span->end}});
   }
+}
+
+std::vector<Hit> Scanner::scan(std::string_view text) const {
+  std::vector<Hit> hits;
+  if (!engine_ || text.empty()) return hits;
+  find(text, 0, nullptr, hits);
+  // What a URL decoder would read: a secret written with percent escapes, or
+  // right after one, is found there and mapped back to the escaped bytes.
+  for (const Window& w : encoded_runs(text)) {
+    Decoded d = percent_decode(text.substr(w.begin, w.end - w.begin));
+    find(d.text, w.begin, &d.origin, hits);
+  }
+
   auto rank = [&](const Hit& h) { return static_cast<int>(rules_[h.rule].rank); };
   std::sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) {
     if (rank(a) != rank(b)) return rank(a) < rank(b);

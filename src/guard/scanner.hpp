@@ -29,6 +29,8 @@ class Scanner {
 
   // The secrets of one text, ordered by start, never overlapping: where two
   // overlap, the lower rank wins, then the earlier start, then the longer span.
+  // Runs of the text holding percent escapes are read decoded as well; a
+  // secret found there spans its escaped bytes in `text`.
   // Safe to call from any number of threads at once.
   std::vector<Hit> scan(std::string_view text) const;
 
@@ -37,6 +39,10 @@ class Scanner {
  private:
   struct Engine;
   Scanner(std::vector<Rule> rules, std::unique_ptr<Engine> engine);
+  // Confirmed candidates of `text`, their spans moved through `origin` (when
+  // given) and by `base`.
+  void find(std::string_view text, std::size_t base, const std::vector<std::size_t>* origin,
+            std::vector<Hit>& hits) const;
   std::vector<Rule> rules_;
   std::unique_ptr<Engine> engine_;
 };

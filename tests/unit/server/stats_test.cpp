@@ -19,6 +19,7 @@ TEST(StatsTest, FreshDocumentHasZeroCountersAndConfigurationFacts) {
   config.llm.endpoint = "http://127.0.0.1:9/v1/chat/completions";
   config.image_pipeline.enabled = false;
   config.tool_execution.enabled = true;
+  config.egress_guard.enabled = false;
   EXPECT_EQ(
       stats_document(config, 0, Stats{}),
       R"({"image_pipeline_enabled":false,)"
@@ -60,6 +61,7 @@ TEST(StatsTest, EveryCounterLandsInItsMemberAndTotalsAreSums) {
   Stats s;
   record_each_kind(s);
   Config config;
+  config.egress_guard.enabled = false;
   EXPECT_EQ(
       stats_document(config, 9, s),
       R"({"image_pipeline_enabled":true,)"
