@@ -19,6 +19,9 @@ struct Hit {
   friend bool operator==(const Hit&, const Hit&) = default;
 };
 
+// A percent-encoded run of a text, decoded (scanner.cpp).
+struct Decoded;
+
 class Scanner {
  public:
   // Compiles every rule; the error names the first rule whose pattern fails.
@@ -39,9 +42,10 @@ class Scanner {
  private:
   struct Engine;
   Scanner(std::vector<Rule> rules, std::unique_ptr<Engine> engine);
-  // Confirmed candidates of `text`, their spans moved through `origin` (when
-  // given) and by `base`.
-  void find(std::string_view text, std::size_t base, const std::vector<std::size_t>* origin,
+  // Confirmed candidates of `text`, their spans mapped back to the escaped
+  // run when `text` is its decoded form, then moved by `base`; `scratch` is
+  // the engine's scratch space.
+  void find(std::string_view text, std::size_t base, const Decoded* decoded, void* scratch,
             std::vector<Hit>& hits) const;
   std::vector<Rule> rules_;
   std::unique_ptr<Engine> engine_;
