@@ -138,7 +138,7 @@ TEST_F(ProxyTest, EntryRejectionsAreNotCounted) {
 }
 
 TEST_F(ProxyTest, FreshStatsDocument) {
-  start_proxy();
+  start_proxy([](Config& c) { c.egress_guard.enabled = false; });
   CurlReply r = perform(call("GET", url("/stats")));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.rfind(R"({"image_pipeline_enabled":true,"images":{"bytes_in":0,"bytes_out":0,)"
