@@ -126,6 +126,14 @@ Result<std::shared_ptr<const EgressGuard>, std::string> EgressGuard::create(
       return std::string("egress_guard.paths must list only routed, stream, bypass");
   }
 
+  if (config.signed_block_action == "block") {
+    guard->signed_block_action_ = Action::Block;
+  } else if (config.signed_block_action == "local") {
+    guard->signed_block_action_ = Action::Local;
+  } else {
+    return std::string("egress_guard.signed_block_action must be one of block, local");
+  }
+
   auto scanner = Scanner::compile(std::move(rules));
   if (!scanner.ok()) return "egress_guard.extra_rules: " + scanner.error();
   guard->scanner_ = std::move(scanner).value();

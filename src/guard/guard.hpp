@@ -52,6 +52,10 @@ class EgressGuard {
 
   bool applies_to(Path path) const { return paths_[static_cast<std::size_t>(path)]; }
 
+  // What a request takes when a finding lies inside a signed block, which
+  // cannot be edited: Block or Local (egress-guard.signed-block-action).
+  Action signed_block_action() const { return signed_block_action_; }
+
   // Scans every text of the request that is sent on: message texts and text
   // parts, tool call arguments (tool results are the tool messages' texts),
   // and the JSON values of members forwarded as received. In a forwarded value
@@ -78,6 +82,7 @@ class EgressGuard {
   std::shared_ptr<const Scanner> scanner_;
   std::vector<Action> actions_;  // by rule index
   bool paths_[3] = {false, false, false};
+  Action signed_block_action_ = Action::Block;
 };
 
 }  // namespace kestrane::guard
