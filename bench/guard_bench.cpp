@@ -118,6 +118,39 @@ void BM_Scan1MB_Hyperscan(benchmark::State& state) {
 }
 BENCHMARK(BM_Scan1MB_Hyperscan)->Unit(benchmark::kMicrosecond);
 
+// The same text form-encoded (blanks and line breaks as %20 and %0A): one
+// run of URL-encoded text, which is scanned a second time decoded.
+const std::string& url_encoded_1mb() {
+  static const std::string text = [] {
+    std::string out;
+    for (char c : text_1mb()) {
+      if (c == ' ') {
+        out += "%20";
+      } else if (c == '\n') {
+        out += "%0A";
+      } else {
+        out.push_back(c);
+      }
+      if (out.size() >= (1u << 20)) break;
+    }
+    return out;
+  }();
+  return text;
+}
+
+void BM_Scan1MB_UrlEncoded_Hyperscan(benchmark::State& state) {
+  const std::string& text = url_encoded_1mb();
+  auto guard = all_rules();
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    hits = guard->scan(text).size();
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["hits"] = static_cast<double>(hits);
+}
+BENCHMARK(BM_Scan1MB_UrlEncoded_Hyperscan)->Unit(benchmark::kMicrosecond);
+
 void BM_Scan1MB_Re2PerRule(benchmark::State& state) {
   const std::string& text = text_1mb();
   const Re2Rules& rules = re2_rules();

@@ -41,7 +41,7 @@ std::vector<std::string> default_ignored_directories() {
 std::vector<std::string> default_allowed_commands() {
   return {"ls", "find", "grep", "wc", "cat", "head", "tail", "git", "dotnet", "cargo", "npm"};
 }
-std::string default_cache_dir() { return ".cache/kestrane"; }
+std::string default_cache_dir() { return "kestrane"; }
 std::string default_log_level() { return "info"; }
 std::string default_log_format() { return "pretty"; }
 std::string default_ocr_engine() { return "tesseract"; }
@@ -519,7 +519,8 @@ Failure read(const Node& node, EgressGuardConfig& c) {
                           field("rule-actions", c.rule_actions),
                           field("disabled-rules", c.disabled_rules),
                           field("extra-rules", c.extra_rules),
-                          field("paths", c.paths)};
+                          field("paths", c.paths),
+                          field("signed-block-action", c.signed_block_action)};
   return read_fields(node, "EgressGuardConfig", fields);
 }
 
@@ -635,6 +636,9 @@ std::optional<std::string> validate_egress_guard(const EgressGuardConfig& g) {
     if (path != "routed" && path != "stream" && path != "bypass") {
       return "egress_guard.paths must list only routed, stream, bypass";
     }
+  }
+  if (g.signed_block_action != "block" && g.signed_block_action != "local") {
+    return "egress_guard.signed_block_action must be one of block, local";
   }
   return std::nullopt;
 }

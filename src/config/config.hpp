@@ -48,8 +48,9 @@ struct ServerConfig {
   // Host names accepted besides loopback addresses and localhost when the
   // listener is bound to a loopback address.
   std::vector<std::string> allowed_hosts;
-  // Origins the CORS layer answers; "*" answers every one.
-  std::vector<std::string> cors_allowed_origins = {"*"};
+  // Origins the CORS layer answers; "*" answers every one; none by default,
+  // so no web page can read an answer.
+  std::vector<std::string> cors_allowed_origins;
   // Requests kept in memory for /requests and the dashboard (0: none).
   std::uint64_t recent_requests = 500;
   // Largest request body accepted; a larger one is refused with 413.

@@ -45,6 +45,14 @@ bool splices_into_json(std::string_view secret) {
   return secret.find_first_of("\\\"") == std::string_view::npos;
 }
 
+// The client's own header value, with or without its "Bearer " scheme.
+bool is_own_credential(std::string_view secret, std::string_view authorization) {
+  if (authorization.empty()) return false;
+  std::string_view bearer = authorization;
+  if (iequals_prefix(bearer, "bearer ")) bearer.remove_prefix(7);
+  return secret == authorization || secret == bearer;
+}
+
 }  // namespace
 
 std::string_view action_name(Action action) {
@@ -118,18 +126,34 @@ Result<std::shared_ptr<const EgressGuard>, std::string> EgressGuard::create(
       return std::string("egress_guard.paths must list only routed, stream, bypass");
   }
 
+  if (config.signed_block_action == "block") {
+    guard->signed_block_action_ = Action::Block;
+  } else if (config.signed_block_action == "local") {
+    guard->signed_block_action_ = Action::Local;
+  } else {
+    return std::string("egress_guard.signed_block_action must be one of block, local");
+  }
+
   auto scanner = Scanner::compile(std::move(rules));
   if (!scanner.ok()) return "egress_guard.extra_rules: " + scanner.error();
   guard->scanner_ = std::move(scanner).value();
   return std::shared_ptr<const EgressGuard>(std::move(guard));
 }
 
+std::vector<Finding> EgressGuard::scan_text(std::string_view text,
+                                            std::string_view authorization) const {
+  std::vector<Finding> findings;
+  for (const Hit& h : scanner_->scan(text)) {
+    const std::size_t length = h.span.end - h.span.begin;
+    if (is_own_credential(text.substr(h.span.begin, length), authorization)) continue;
+    findings.push_back(Finding{scanner_->rules()[h.rule].id, kOutsideMessages, std::string(),
+                               h.span.begin, actions_[h.rule], length});
+  }
+  return findings;
+}
+
 Verdict EgressGuard::inspect(ChatCompletionRequest& request, std::string_view authorization) const {
-  std::string_view bearer = authorization;
-  if (iequals_prefix(bearer, "bearer ")) bearer.remove_prefix(7);
-  auto exempt = [&](std::string_view secret) {
-    return !authorization.empty() && (secret == authorization || secret == bearer);
-  };
+  auto exempt = [&](std::string_view secret) { return is_own_credential(secret, authorization); };
 
   std::vector<Located> texts;
   auto visit = [&](std::string& text, std::size_t message, std::string field,
@@ -184,7 +208,8 @@ Verdict EgressGuard::inspect(ChatCompletionRequest& request, std::string_view au
     for (const Hit& hit : located.hits) {
       Action action = actions_[hit.rule];
       verdict.findings.push_back(Finding{scanner_->rules()[hit.rule].id, located.message,
-                                         located.field, hit.span.begin, action});
+                                         located.field, hit.span.begin, action,
+                                         hit.span.end - hit.span.begin});
       verdict.action = std::max(verdict.action, action);
     }
   }

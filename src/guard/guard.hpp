@@ -33,6 +33,7 @@ struct Finding {
   std::string field;    // "content", "content[1]", "tool_calls[0].arguments"
   std::size_t offset;   // byte offset of the secret in that text
   Action action;
+  std::size_t length = 0;  // bytes of the secret in that text
 };
 
 struct Verdict {
@@ -51,6 +52,10 @@ class EgressGuard {
 
   bool applies_to(Path path) const { return paths_[static_cast<std::size_t>(path)]; }
 
+  // What a request takes when a finding lies inside a signed block, which
+  // cannot be edited: Block or Local (egress-guard.signed-block-action).
+  Action signed_block_action() const { return signed_block_action_; }
+
   // Scans every text of the request that is sent on: message texts and text
   // parts, tool call arguments (tool results are the tool messages' texts),
   // and the JSON values of members forwarded as received. In a forwarded value
@@ -63,6 +68,12 @@ class EgressGuard {
   // never a finding, with or without its "Bearer " scheme.
   Verdict inspect(ChatCompletionRequest& request, std::string_view authorization = {}) const;
 
+  // The findings of one decoded text (a string value of a request body),
+  // ordered by offset and never overlapping, each with its rule's action;
+  // `message` and `field` are left for the caller to fill in. A match of
+  // `authorization` (see inspect) is not a finding.
+  std::vector<Finding> scan_text(std::string_view text, std::string_view authorization = {}) const;
+
   // The secrets of one text, for callers that scan texts of their own.
   std::vector<Hit> scan(std::string_view text) const { return scanner_->scan(text); }
   const std::string& rule_id(const Hit& hit) const { return scanner_->rules()[hit.rule].id; }
@@ -71,6 +82,7 @@ class EgressGuard {
   std::shared_ptr<const Scanner> scanner_;
   std::vector<Action> actions_;  // by rule index
   bool paths_[3] = {false, false, false};
+  Action signed_block_action_ = Action::Block;
 };
 
 }  // namespace kestrane::guard

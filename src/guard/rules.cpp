@@ -18,11 +18,26 @@ bool alnum_class(char c) { return is_alnum(c); }
 bool b64url_class(char c) { return is_base64url(c); }
 bool slack_class(char c) { return is_alnum(c) || c == '-'; }
 
-// The byte before `pos` does not continue a token.
+// The character before `pos`, as a reader of the text sees it, does not
+// continue a token: after "\\n" or "%0A" a token starts as it does after a
+// line feed.
 bool left_clear(std::string_view text, std::size_t pos, CharClass cls) {
-  if (pos == 0) return true;
-  char c = text[pos - 1];
-  return !cls(c) && !is_alnum(c);
+  std::optional<CharBefore> before = char_before(text, pos);
+  if (!before) return true;
+  return !cls(before->c) && !is_alnum(before->c);
+}
+
+// The start of the run of `cls` characters that ends at `pos`, at most
+// `limit` back; an escape stops the run.
+std::size_t run_start(std::string_view text, std::size_t pos, CharClass cls,
+                      std::size_t limit = static_cast<std::size_t>(-1)) {
+  std::size_t begin = pos;
+  while (begin > 0 && pos - begin < limit && cls(text[begin - 1])) {
+    std::optional<CharBefore> before = char_before(text, begin);
+    if (before->start != begin - 1) break;
+    --begin;
+  }
+  return begin;
 }
 
 // A token that starts where the engine's match starts and runs on over `cls`;
@@ -212,8 +227,7 @@ std::optional<Span> azure_account_key(std::string_view text, std::size_t from, s
 // Keys whose marker sits in the middle: walk out to the token's ends.
 std::optional<Span> openai_marker(std::string_view text, std::size_t, std::size_t to) {
   std::size_t from = to - 8;  // the marker's length
-  std::size_t begin = from;
-  while (begin > 0 && from - begin < 256 && is_base64url(text[begin - 1])) --begin;
+  std::size_t begin = run_start(text, from, b64url_class, 256);
   if (text.substr(begin, 3) != "sk-") return std::nullopt;
   std::size_t end = to;
   while (end < text.size() && end - begin < 512 && is_base64url(text[end])) ++end;
@@ -224,8 +238,7 @@ std::optional<Span> openai_marker(std::string_view text, std::size_t, std::size_
 // header.payload.signature; the engine matched up to the payload's "eyJ".
 std::optional<Span> jwt(std::string_view text, std::size_t, std::size_t to) {
   std::size_t dot = to - 4;
-  std::size_t begin = dot;
-  while (begin > 0 && is_base64url(text[begin - 1])) --begin;
+  std::size_t begin = run_start(text, dot, b64url_class);
   if (begin > 0 && text[begin - 1] == '.') return std::nullopt;
   if (text.substr(begin, 3) != "eyJ") return std::nullopt;
   auto header = base64url_decode(text.substr(begin, dot - begin));

@@ -31,7 +31,67 @@ int base64url_digit(char c) {
   return -1;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// The backslash at `at` starts an escape: an even number of backslashes before it.
+bool unescaped_backslash(std::string_view text, std::size_t at) {
+  std::size_t run = 0;
+  while (run < at && text[at - run - 1] == '\\') ++run;
+  return run % 2 == 0;
+}
+
 }  // namespace
+
+EscapeBefore escape_before(std::string_view text, std::size_t pos) {
+  if (pos > text.size()) return {};
+  if (pos >= 6 && text[pos - 6] == '\\' && text[pos - 5] == 'u' && is_hex(text[pos - 4]) &&
+      is_hex(text[pos - 3]) && is_hex(text[pos - 2]) && is_hex(text[pos - 1]) &&
+      unescaped_backslash(text, pos - 6)) {
+    const int code = (hex_value(text[pos - 4]) << 12) | (hex_value(text[pos - 3]) << 8) |
+                     (hex_value(text[pos - 2]) << 4) | hex_value(text[pos - 1]);
+    return {6, code < 0x80 ? static_cast<char>(code) : '\x80'};
+  }
+  if (pos >= 3 && text[pos - 3] == '%' && is_hex(text[pos - 2]) && is_hex(text[pos - 1])) {
+    return {3, static_cast<char>((hex_value(text[pos - 2]) << 4) | hex_value(text[pos - 1]))};
+  }
+  if (pos >= 2 && text[pos - 2] == '\\' && unescaped_backslash(text, pos - 2)) {
+    switch (text[pos - 1]) {
+      case 'n':
+        return {2, '\n'};
+      case 't':
+        return {2, '\t'};
+      case 'r':
+        return {2, '\r'};
+      case 'b':
+        return {2, '\b'};
+      case 'f':
+        return {2, '\f'};
+      case '"':
+      case '\\':
+      case '/':
+      case '\'':
+        return {2, text[pos - 1]};
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+std::optional<CharBefore> char_before(std::string_view text, std::size_t pos) {
+  if (pos == 0) return std::nullopt;
+  // Only a letter or digit can end an escape that changes what the reader sees.
+  const char last = text[pos - 1];
+  if (is_alnum(last) || last == '"' || last == '\\' || last == '/' || last == '\'') {
+    EscapeBefore e = escape_before(text, pos);
+    if (e.length != 0) return CharBefore{e.decoded, pos - e.length};
+  }
+  return CharBefore{last, pos - 1};
+}
 
 std::uint32_t crc32(std::string_view bytes) {
   std::uint32_t c = 0xFFFFFFFFU;

@@ -18,6 +18,28 @@ inline bool is_base64url(char c) { return is_alnum(c) || c == '-' || c == '_'; }
 inline bool is_base64(char c) { return is_alnum(c) || c == '+' || c == '/'; }
 inline bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
+inline bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// An escape that ends right before `pos`: a JSON backslash escape (`\n`,
+// `\"`, `\u000a`, with an odd number of backslashes) or a percent escape
+// (`%0A`). `length` is 0 when there is none; `decoded` is the character it
+// stands for (for `\u` above 0x7F, a byte that is not alphanumeric).
+struct EscapeBefore {
+  std::size_t length = 0;
+  char decoded = 0;
+};
+EscapeBefore escape_before(std::string_view text, std::size_t pos);
+
+// The character a reader sees right before `pos`, escapes decoded, and where
+// it starts; nullopt at the start of the text.
+struct CharBefore {
+  char c;
+  std::size_t start;
+};
+std::optional<CharBefore> char_before(std::string_view text, std::size_t pos);
+
 // CRC-32 (IEEE 802.3, reflected, as zlib computes it).
 std::uint32_t crc32(std::string_view bytes);
 

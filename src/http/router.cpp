@@ -90,6 +90,7 @@ struct Table {
   Handler not_found;
   bool any_origin = true;
   std::vector<std::string> origins;
+  std::string allowed_headers;
   std::optional<HostCheck> host_check;
   std::function<Response(std::string_view)> host_refusal;
 
@@ -106,14 +107,14 @@ struct Table {
   }
 };
 
-Response preflight(const std::string* origin) {
+Response preflight(const std::string* origin, const std::string& allowed_headers) {
   Response r;
   r.status = 200;
   if (origin != nullptr) {
     r.headers = {
         {"access-control-allow-origin", *origin},
         {"access-control-allow-methods", "GET,POST,OPTIONS"},
-        {"access-control-allow-headers", "*"},
+        {"access-control-allow-headers", allowed_headers},
     };
   }
   r.headers.push_back({"vary", kVary});
@@ -129,7 +130,7 @@ boost::asio::awaitable<Response> dispatch(std::shared_ptr<const Table> table, Re
   const std::string* allowed = table->allowed_origin(request);
   std::optional<std::string> origin;
   if (allowed != nullptr) origin = *allowed;
-  if (request.method == "OPTIONS") co_return preflight(allowed);
+  if (request.method == "OPTIONS") co_return preflight(allowed, table->allowed_headers);
   const Handler* handler = &table->not_found;
   bool found = false;
   for (const auto& [path, h] : table->routes) {
@@ -173,6 +174,7 @@ Handler Router::into_handler() && {
   table->any_origin = std::find(cors_.allowed_origins.begin(), cors_.allowed_origins.end(), "*") !=
                       cors_.allowed_origins.end();
   table->origins = std::move(cors_.allowed_origins);
+  table->allowed_headers = std::move(cors_.allowed_headers);
   table->host_check = std::move(host_check_);
   table->host_refusal = std::move(host_refusal_);
   return [table = std::shared_ptr<const Table>(std::move(table))](Request request) {

@@ -14,9 +14,12 @@ namespace kestrane::http {
 // Which origins the CORS layer answers. With "*" among them every origin is
 // answered with "*", whether or not the request names one; otherwise a
 // request whose Origin is in the list gets that origin echoed back, and any
-// other request no access-control headers at all.
+// other request no access-control headers at all (a preflight included, so
+// the browser sends nothing). `allowed_headers` is the preflight's
+// access-control-allow-headers value.
 struct CorsPolicy {
   std::vector<std::string> allowed_origins{"*"};
+  std::string allowed_headers = "*";
 };
 
 // The names a request's Host (or HTTP/2 :authority) may give when the

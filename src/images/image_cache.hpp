@@ -31,14 +31,17 @@ std::filesystem::path resolve_cache_dir(std::string_view setting);
 std::string cache_key(std::string_view payload, std::string_view fingerprint);
 
 // Bounded by max_bytes of stored encodings, on disk and in memory alike; the
-// entry used longest ago goes first. Files are written to a temporary name
-// and renamed, so a reader never sees half a file. Thread-safe.
+// entry used longest ago goes first. Files are written to a fresh temporary
+// file under an unpredictable name and renamed, so a reader never sees half a
+// file. Thread-safe.
 class ImageCache {
  public:
   // An empty directory keeps entries in memory only. Entries found in the
   // directory are read back; a missing directory is created with the first
-  // entry. A path that is not a directory leaves the cache in memory only,
-  // with `disk_error()` saying why.
+  // entry (mode 0700, missing parents too). A path that, links resolved, is
+  // not a directory of this user closed to group and others leaves the cache
+  // in memory only, with `disk_error()` saying why. Entries are regular files
+  // (0600) and never read or written through a symbolic link.
   ImageCache(std::filesystem::path dir, std::uint64_t max_bytes);
 
   std::optional<CachedImage> get(const std::string& key);
@@ -69,7 +72,6 @@ class ImageCache {
   std::unordered_map<std::string, Order::iterator> index_;
   std::uint64_t disk_bytes_ = 0;
   std::uint64_t memory_bytes_ = 0;
-  std::uint64_t temp_counter_ = 0;
   bool dir_created_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "images/container_strip.hpp"
 #include "log/log.hpp"
 
 namespace kestrane::images {
@@ -296,8 +297,9 @@ void init_image_library() {
   });
 }
 
-ProcessedImage process_image_bytes(std::string_view bytes, const ImageSettings& settings) {
-  init_image_library();
+namespace {
+
+ProcessedImage decode_and_encode(std::string_view bytes, const ImageSettings& settings) {
   ProcessedImage out;
   out.format = sniff_format(bytes);
   if (out.format.empty()) {
@@ -399,6 +401,38 @@ ProcessedImage process_image_bytes(std::string_view bytes, const ImageSettings& 
     out.bytes.clear();
     out.width = static_cast<std::uint32_t>(width);
     out.height = static_cast<std::uint32_t>(page_height);
+  }
+  return out;
+}
+
+std::string_view media_type_of(std::string_view format) {
+  if (format == "png") return "image/png";
+  if (format == "jpeg") return "image/jpeg";
+  if (format == "gif") return "image/gif";
+  if (format == "webp") return "image/webp";
+  return "image/bmp";
+}
+
+}  // namespace
+
+ProcessedImage process_image_bytes(std::string_view bytes, const ImageSettings& settings) {
+  init_image_library();
+  ProcessedImage out = decode_and_encode(bytes, settings);
+  if (out.outcome != Outcome::Failed || !settings.strip_metadata) return out;
+  // Not decoded, but it must not leave with its metadata: the metadata blocks
+  // are cut out of the file, or the image is refused when even that fails.
+  std::string reason;
+  std::optional<std::string> stripped = strip_container(bytes, out.format, reason);
+  if (!stripped) {
+    out.outcome = Outcome::Undecodable;
+    out.reason = fmt::format("{}, and {}", out.reason, reason);
+    return out;
+  }
+  if (*stripped != bytes) {
+    out.outcome = Outcome::Replaced;
+    out.media_type = media_type_of(out.format);
+    out.bytes = std::move(*stripped);
+    out.reason += "; sent with its metadata removed";
   }
   return out;
 }

@@ -32,13 +32,16 @@ enum class Outcome : std::uint8_t {
   Replaced,     // the processed encoding goes on in place of the original
   Kept,         // the original goes on: already small enough and clean
   Skipped,      // not an inline base64 image, or a format outside allowed-extensions
-  Failed,       // could not be processed; the original goes on
-  Undecodable,  // not an image at all: the request is refused
+  Failed,       // could not be processed; the original goes on (it has no metadata
+                // blocks, or stripping is off)
+  Undecodable,  // not an image at all, or not decoded and its metadata cannot be
+                // removed: the request is refused
 };
 
 struct ProcessedImage {
   Outcome outcome = Outcome::Skipped;
-  // For Replaced: the new encoding and its media type ("image/jpeg", "image/png").
+  // For Replaced: the new encoding and its media type ("image/jpeg", "image/png";
+  // the image's own type when only its metadata blocks were cut out).
   std::string media_type;
   std::string bytes;
   // The format read from the original bytes ("png", "jpeg", ...); empty when unknown.
@@ -65,7 +68,10 @@ std::string make_data_url(std::string_view media_type, std::string_view bytes);
 std::string sniff_format(std::string_view bytes);
 
 // Processes decoded image bytes; never throws. Deterministic: the same bytes
-// and settings always give the same result.
+// and settings always give the same result. With strip_metadata, an image
+// that cannot be decoded is Replaced by the file with its metadata blocks cut
+// out (media type of its own format), stays Failed when it has none, and is
+// Undecodable when its structure cannot be walked.
 ProcessedImage process_image_bytes(std::string_view bytes, const ImageSettings& settings);
 
 // One-time library set-up (thread count, caches); safe to call more than once.

@@ -2,5 +2,6 @@
 # sources see libvips.
 list(APPEND KESTRANE_IMAGES_SOURCES
   src/images/image_pipeline.cpp
+  src/images/container_strip.cpp
   src/images/image_cache.cpp
   src/images/image_service.cpp)

@@ -1,7 +1,10 @@
 // The daily log file: bounded queue that drops new lines when full, one writer thread.
 #include "log/file_writer.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -36,16 +39,23 @@ std::optional<std::string> FileWriter::open(std::int64_t day) {
   std::string name = file_name(base_, day);
   std::filesystem::path parent = std::filesystem::path(name).parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-      return fmt::format("Failed to create log directory {}: {}", debug_quote(parent.string()),
-                         ec.message());
+    // Every directory made on the way is for this user alone.
+    std::filesystem::path partial;
+    for (const std::filesystem::path& part : parent) {
+      partial /= part;
+      if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fmt::format("Failed to create log directory {}: {}", debug_quote(parent.string()),
+                           std::strerror(errno));
+      }
     }
   }
-  std::FILE* f = std::fopen(name.c_str(), "a");
+  // Log lines say what requests did: the file is readable by this user only.
+  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  std::FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
   if (f == nullptr) {
-    return fmt::format("Failed to open log file {}: {}", debug_quote(name), std::strerror(errno));
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    return fmt::format("Failed to open log file {}: {}", debug_quote(name), std::strerror(error));
   }
   if (file_ != nullptr) std::fclose(file_);
   file_ = f;

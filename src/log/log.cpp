@@ -245,6 +245,73 @@ void format_time(Out it, std::chrono::system_clock::time_point time) {
                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
+// Appends `text` with every control character written as an escape, so that
+// a logged value (a model name, a path) can neither start a line of its own
+// nor send the terminal an escape sequence: "\\n", "\\r", "\\t", "\\x1b", and
+// "\\u{9b}" for the C1 controls of UTF-8.
+template <class Out>
+void append_escaped(Out it, std::string_view text) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c >= 0x20 && c != 0x7F && !c1) continue;
+    fmt::format_to(it, "{}", text.substr(run, i - run));
+    switch (c) {
+      case '\n':
+        fmt::format_to(it, "\\n");
+        break;
+      case '\r':
+        fmt::format_to(it, "\\r");
+        break;
+      case '\t':
+        fmt::format_to(it, "\\t");
+        break;
+      default:
+        if (c1) {
+          fmt::format_to(it, "\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+          ++i;
+        } else {
+          fmt::format_to(it, "\\x{:02x}", c);
+        }
+    }
+    run = i + 1;
+  }
+  fmt::format_to(it, "{}", text.substr(run));
+}
+
+// A JSON string of `text` in which DEL and the C1 controls of UTF-8 are
+// escaped too (the JSON writer escapes the C0 controls, quote and backslash).
+void append_log_json_string(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x7F || (c == 0xC2 && i + 1 < text.size() &&
+                      static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                      static_cast<unsigned char>(text[i + 1]) <= 0x9F)) {
+      break;
+    }
+  }
+  if (i == text.size()) return append_json_string(out, text);
+  std::string json;
+  append_json_string(json, text);
+  out.reserve(out.size() + json.size() + 16);
+  for (std::size_t k = 0; k < json.size(); ++k) {
+    const auto c = static_cast<unsigned char>(json[k]);
+    if (c == 0x7F) {
+      out.append("\\u007f");
+    } else if (c == 0xC2 && k + 1 < json.size() && static_cast<unsigned char>(json[k + 1]) >= 0x80 &&
+               static_cast<unsigned char>(json[k + 1]) <= 0x9F) {
+      fmt::format_to(std::back_inserter(out), "\\u00{:02x}", static_cast<unsigned char>(json[k + 1]));
+      ++k;
+    } else {
+      out.push_back(json[k]);
+    }
+  }
+}
+
 }  // namespace
 
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
@@ -270,10 +337,12 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
   }
   if (!request_id.empty()) fmt::format_to(it, " request{{id={}}}:", request_id);
   if (color) {
-    fmt::format_to(it, " {}{}:{} {}\n", kDim, target, kReset, message);
+    fmt::format_to(it, " {}{}:{} ", kDim, target, kReset);
   } else {
-    fmt::format_to(it, " {}: {}\n", target, message);
+    fmt::format_to(it, " {}: ", target);
   }
+  append_escaped(it, message);
+  out.push_back('\n');
   return fmt::to_string(out);
 }
 
@@ -290,7 +359,7 @@ std::string format_json_line(std::chrono::system_clock::time_point time, Level l
   out.append(R"(","target":)");
   append_json_string(out, target);
   out.append(R"(,"message":)");
-  append_json_string(out, message);
+  append_log_json_string(out, message);
   if (!request_id.empty()) {
     out.append(R"(,"request_id":)");
     append_json_string(out, request_id);

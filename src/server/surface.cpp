@@ -41,8 +41,18 @@ bool listens_on_loopback(const Config& config) {
   return addr.ok() && addr->address().is_loopback();
 }
 
+namespace {
+
+// The request headers a page may send: those the fronts read or pass on to
+// the remote APIs.
+constexpr const char* kCorsAllowedHeaders =
+    "content-type, authorization, x-api-key, anthropic-version, anthropic-beta, "
+    "openai-organization, openai-project, x-request-id, x-kestrane-bypass";
+
+}  // namespace
+
 void apply_surface_settings(http::Router& router, const Config& config) {
-  router.cors(http::CorsPolicy{config.server.cors_allowed_origins});
+  router.cors(http::CorsPolicy{config.server.cors_allowed_origins, kCorsAllowedHeaders});
   if (listens_on_loopback(config)) {
     router.check_host(http::HostCheck{config.server.allowed_hosts}, host_refused_reply);
   }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "images/container_strip.hpp"
 #include "images/image_pipeline.hpp"
 #include "integration/server/proxy_fixture.hpp"
 #include "json/codec.hpp"
@@ -47,8 +48,11 @@ class ImageRequestTest : public ProxyTest {
     fs::remove_all(cache_dir_);
   }
   ~ImageRequestTest() override { fs::remove_all(cache_dir_); }
-  void start() {
-    start_proxy([this](Config& c) { c.cache.cache_dir = cache_dir_.string(); });
+  void start(const std::function<void(Config&)>& tweak = {}) {
+    start_proxy([this, &tweak](Config& c) {
+      c.cache.cache_dir = cache_dir_.string();
+      if (tweak) tweak(c);
+    });
   }
   fs::path cache_dir_;
 };
@@ -199,31 +203,46 @@ TEST_F(ImageRequestTest, UndecodableImageIsRefusedAndNothingIsSent) {
   EXPECT_EQ(stat("", "requests_processed"), 0u);
 }
 
-TEST_F(ImageRequestTest, LinksOtherFormatsAndBrokenImagesGoOnUnchanged) {
+TEST_F(ImageRequestTest, LinksAndOtherFormatsGoOnUnchangedAndBrokenImagesWithoutMetadata) {
   upstream_.set_handler([](const RecordedRequest&) {
     return FakeReply::json(200, R"({"id":"u","usage":{"prompt_tokens":1,"completion_tokens":1}})");
   });
   start();
   const std::string link = "https://example.com/screen.png";
   const std::string tiff = "data:image/tiff;base64," + images::base64_encode(photo_tiff(64, 64));
-  // Its header reads, its pixels end half-way: it cannot be processed.
+  // Its header reads, its pixels end half-way: it cannot be decoded, and
+  // leaves with its ancillary chunks cut out.
   const std::string png = screenshot_png(1280, 800);
-  const std::string truncated =
-      "data:image/png;base64," + images::base64_encode(png.substr(0, png.size() / 2));
+  const std::string cut = png.substr(0, png.size() / 2);
+  std::string reason;
+  const std::optional<std::string> stripped = images::strip_png(cut, reason);
+  ASSERT_TRUE(stripped.has_value()) << reason;
+  ASSERT_NE(*stripped, cut);
+  const std::string truncated = "data:image/png;base64," + images::base64_encode(cut);
   const std::string urls[] = {link, tiff, truncated};
+  const std::string expected[] = {link, tiff,
+                                  "data:image/png;base64," + images::base64_encode(*stripped)};
   for (const std::string& url : urls) {
     CurlReply r = post_chat(chat_with_image(url, false), {"X-Kestrane-Bypass: true"});
     EXPECT_EQ(r.status, 200);
   }
   ASSERT_EQ(upstream_.request_count(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(sent_image_url(upstream_.requests()[i].body), urls[i]) << i;
+    EXPECT_EQ(sent_image_url(upstream_.requests()[i].body), expected[i]) << i;
   }
-  EXPECT_EQ(stat("images", "processed"), 0u);
-  EXPECT_EQ(stat("images", "failures"), 1u);
-  const std::vector<std::string> warnings = capture_.messages(log::Level::Warn, "kestrane::images");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("messages[0].content[1]"), std::string::npos) << warnings[0];
+  EXPECT_EQ(stat("images", "processed"), 1u);
+}
+
+// An allowed format that neither decodes nor can be walked block by block is refused.
+TEST_F(ImageRequestTest, UndecodedImageWhoseMetadataCannotBeRemovedIsRefused) {
+  start([](Config& c) { c.image_pipeline.allowed_extensions.push_back(".tiff"); });
+  const std::string tiff = photo_tiff(64, 64);
+  const std::string url =
+      "data:image/tiff;base64," + images::base64_encode(tiff.substr(0, tiff.size() / 2));
+  CurlReply r = post_chat(chat_with_image(url, false), {"X-Kestrane-Bypass: true"});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("messages[0].content[1]"), std::string::npos) << r.body;
+  EXPECT_EQ(upstream_.request_count(), 0u);
 }
 
 }  // namespace

@@ -146,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, EgressGuardTest,
 
 TEST_F(ProxyTest, GuardOffOrOnAnotherPathLeavesRequestsAndStatsAsTheyWere) {
   start_proxy([](Config& config) {
-    config.egress_guard.paths = {"stream"};  // still off: enabled is false
+    config.egress_guard.enabled = false;
+    config.egress_guard.paths = {"stream"};  // still off
   });
   CurlReply reply = post_chat(request_body(false), {"x-kestrane-bypass: true"});
   EXPECT_EQ(reply.status, 200);

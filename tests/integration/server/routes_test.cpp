@@ -17,7 +17,7 @@ CurlCall call(std::string method, std::string url) {
 }
 
 TEST_F(ProxyTest, HealthAnswersEveryMethodWithCorsHeaders) {
-  start_proxy();
+  start_proxy([](Config& c) { c.server.cors_allowed_origins = {"*"}; });
   for (const char* method : {"GET", "POST", "DELETE", "PUT"}) {
     CurlReply r = perform(call(method, url("/health")));
     EXPECT_EQ(r.status, 200) << method;
@@ -40,7 +40,7 @@ TEST_F(ProxyTest, ModelsReflectTheLocalModel) {
 }
 
 TEST_F(ProxyTest, UnknownPathsAre404WithCorsAndPreflightIsAnsweredByCors) {
-  start_proxy();
+  start_proxy([](Config& c) { c.server.cors_allowed_origins = {"*"}; });
   for (const char* path : {"/health/", "/v1/models/x", "/", "/statsx"}) {
     CurlReply r = perform(call("GET", url(std::string(path) + "?q=1")));
     EXPECT_EQ(r.status, 404) << path;
@@ -67,7 +67,9 @@ TEST_F(ProxyTest, UnknownPathsAre404WithCorsAndPreflightIsAnsweredByCors) {
     ASSERT_NE(r.header("access-control-allow-methods"), nullptr) << path;
     EXPECT_EQ(*r.header("access-control-allow-methods"), "GET,POST,OPTIONS");
     ASSERT_NE(r.header("access-control-allow-headers"), nullptr);
-    EXPECT_EQ(*r.header("access-control-allow-headers"), "*");
+    EXPECT_EQ(*r.header("access-control-allow-headers"),
+              "content-type, authorization, x-api-key, anthropic-version, anthropic-beta, "
+              "openai-organization, openai-project, x-request-id, x-kestrane-bypass");
     ASSERT_NE(r.header("vary"), nullptr);
     EXPECT_EQ(*r.header("vary"), kVary);
   }
@@ -136,7 +138,7 @@ TEST_F(ProxyTest, EntryRejectionsAreNotCounted) {
 }
 
 TEST_F(ProxyTest, FreshStatsDocument) {
-  start_proxy();
+  start_proxy([](Config& c) { c.egress_guard.enabled = false; });
   CurlReply r = perform(call("GET", url("/stats")));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.rfind(R"({"cost":{"currency":"","saved":0,"saved_tokens_estimated":{"compression":0,"images":0},)"
@@ -209,6 +211,23 @@ TEST_F(ProxyTest, HostIsNotCheckedWhenListeningBeyondLoopback) {
   CurlReply r = perform(get);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, kHealth);
+}
+
+// Out of the box no page may read an answer or pass a preflight.
+TEST_F(ProxyTest, CorsIsClosedByDefault) {
+  start_proxy();
+  for (const char* method : {"GET", "OPTIONS"}) {
+    for (const char* path : {"/health", "/stats", "/v1/chat/completions"}) {
+      CurlCall c = call(method, url(path));
+      c.headers = {"Origin: http://page.example", "Access-Control-Request-Method: POST"};
+      CurlReply r = perform(c);
+      SCOPED_TRACE(std::string(method) + " " + path);
+      EXPECT_EQ(r.header("access-control-allow-origin"), nullptr);
+      EXPECT_EQ(r.header("access-control-allow-methods"), nullptr);
+      EXPECT_EQ(r.header("access-control-allow-headers"), nullptr);
+    }
+  }
+  EXPECT_EQ(upstream_.request_count() + local_.request_count(), 0u);
 }
 
 // With a list of origins, only those are answered, each with itself.

@@ -43,7 +43,11 @@ TEST(ConfigRead, EmptyMappingGivesEveryDefault) {
             (std::vector<std::string>{"assets", "icons", "images", "img", "static", "public"}));
   EXPECT_EQ(config.tool_execution.require_confirmation_for, std::vector<std::string>{"rm"});
   EXPECT_EQ(config.tool_execution.allowed_commands.size(), 11u);
-  EXPECT_EQ(config.cache.cache_dir, ".cache/kestrane");
+  EXPECT_EQ(config.cache.cache_dir, "kestrane");
+  EXPECT_TRUE(config.server.cors_allowed_origins.empty());
+  EXPECT_TRUE(config.egress_guard.enabled);
+  EXPECT_EQ(config.egress_guard.action, "redact");
+  EXPECT_EQ(config.egress_guard.signed_block_action, "block");
   EXPECT_EQ(config.logging.level, "info");
   EXPECT_EQ(config.logging.format, "pretty");
   EXPECT_EQ(config.logging.file, std::nullopt);
@@ -265,8 +269,10 @@ TEST(ConfigRead, EgressGuardSection) {
       "  disabled-rules: [secret-assignment]\n"
       "  extra-rules:\n"
       "    - {id: internal-token, pattern: 'itk_[0-9a-f]{32}'}\n"
-      "  paths: [stream]\n");
+      "  paths: [stream]\n"
+      "  signed-block-action: local\n");
   EXPECT_TRUE(c.egress_guard.enabled);
+  EXPECT_EQ(c.egress_guard.signed_block_action, "local");
   EXPECT_EQ(c.egress_guard.action, "local");
   EXPECT_EQ(c.egress_guard.rule_actions,
             (std::vector<std::pair<std::string, std::string>>{{"private-key", "block"}, {"jwt", "redact"}}));
@@ -275,7 +281,7 @@ TEST(ConfigRead, EgressGuardSection) {
             (std::vector<EgressGuardRuleConfig>{{"internal-token", "itk_[0-9a-f]{32}"}}));
   EXPECT_EQ(c.egress_guard.paths, std::vector<std::string>{"stream"});
   EXPECT_EQ(Config{}.egress_guard.paths, (std::vector<std::string>{"routed", "stream", "bypass"}));
-  EXPECT_FALSE(Config{}.egress_guard.enabled);
+  EXPECT_FALSE(read_ok("egress-guard: {enabled: false}\n").egress_guard.enabled);
   EXPECT_FALSE(Config::from_yaml("egress-guard: {extra-rules: [{id: x, pattern: [a]}]}\n").ok());
 }
 
@@ -336,6 +342,8 @@ TEST(ConfigValidate, RulesInOrder) {
        "egress_guard.rule_actions.jwt must be one of redact, local, block"},
       {"egress-guard: {paths: [routed, elsewhere]}\n",
        "egress_guard.paths must list only routed, stream, bypass"},
+      {"egress-guard: {signed-block-action: redact}\n",
+       "egress_guard.signed_block_action must be one of block, local"},
       {"egress-guard: {action: block, rule-actions: {jwt: local}, paths: [bypass]}\n", std::nullopt},
       {"logging: {format: json}\n", std::nullopt},
       {"logging: {format: Pretty}\n", "logging.format must be pretty or json"},

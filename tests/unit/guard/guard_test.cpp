@@ -171,6 +171,18 @@ TEST(EgressGuard, ConfigurationMistakesNameTheSetting) {
   }
 }
 
+TEST(EgressGuard, SignedBlockActionIsBlockOrLocal) {
+  EXPECT_EQ(make()->signed_block_action(), Action::Block);
+  EgressGuardConfig local;
+  local.signed_block_action = "local";
+  EXPECT_EQ(make(local)->signed_block_action(), Action::Local);
+  EgressGuardConfig redact;
+  redact.signed_block_action = "redact";
+  auto refused = EgressGuard::create(redact);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "egress_guard.signed_block_action must be one of block, local");
+}
+
 TEST(EgressGuard, PathsItAppliesTo) {
   EgressGuardConfig config;
   config.paths = {"stream"};

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/config.hpp"
@@ -89,11 +90,81 @@ TEST(ImageCache, KeepDecisionsAndLeftoversAndBadDirectories) {
   EXPECT_EQ(memory_only.get(k), jpeg(10, 'm'));
 }
 
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+// Directories it creates and files it writes are the user's alone; links are
+// never followed, neither at an entry nor through a temporary file.
+TEST(ImageCache, PrivateModesAndNoSymbolicLinks) {
+  TempDir root("kestrane-image-cache-links");
+  const fs::path dir = root.path() / "parent" / "cache";
+  const std::string a = cache_key("a", "s"), b = cache_key("b", "s");
+  {
+    ImageCache cache(dir, 1000);
+    cache.put(a, jpeg(10, 'a'));
+    EXPECT_TRUE(cache.disk_error().empty()) << cache.disk_error();
+  }
+  EXPECT_EQ(mode_of(root.path()), 0700u);
+  EXPECT_EQ(mode_of(root.path() / "parent"), 0700u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir / (a + ".jpg")), 0600u);
+
+  // A link planted where an entry will be written is replaced, its target untouched;
+  // a link planted as an entry is never read.
+  const fs::path target = root.path() / "secret.txt";
+  { std::ofstream(target) << "private file"; }
+  fs::create_symlink(target, dir / (b + ".jpg"));
+  fs::create_symlink(target, dir / (cache_key("c", "s") + ".png"));
+  {
+    ImageCache cache(dir, 1000);
+    EXPECT_FALSE(cache.get(cache_key("c", "s")).has_value());
+    cache.put(b, jpeg(20, 'b'));
+    EXPECT_EQ(cache.get(b), jpeg(20, 'b'));
+  }
+  EXPECT_FALSE(fs::is_symlink(dir / (b + ".jpg")));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "private file");
+  // Swapped for a link after it was written: not read through it.
+  fs::remove(dir / (a + ".jpg"));
+  fs::create_symlink(target, dir / (a + ".jpg"));
+  ImageCache reopened(dir, 1000);
+  EXPECT_FALSE(reopened.get(a).has_value());
+}
+
+TEST(ImageCache, ADirectoryOthersCanWriteIsRefused) {
+  TempDir root("kestrane-image-cache-shared");
+  const fs::path shared = root.path() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all);
+  const fs::path through_link = root.path() / "link";
+  fs::create_symlink(shared, through_link);
+  const std::string k = cache_key("k", "s");
+  for (const fs::path& dir : {shared, through_link}) {
+    SCOPED_TRACE(dir.string());
+    ImageCache cache(dir, 1000);
+    EXPECT_NE(cache.disk_error().find("writable by group or others"), std::string::npos)
+        << cache.disk_error();
+    cache.put(k, jpeg(10, 'm'));
+    EXPECT_EQ(cache.get(k), jpeg(10, 'm'));  // the memory cache stays
+    EXPECT_TRUE(fs::is_empty(shared));
+  }
+  // A link to a private directory is followed to it.
+  fs::permissions(shared, fs::perms::owner_all);
+  ImageCache cache(through_link, 1000);
+  EXPECT_TRUE(cache.disk_error().empty()) << cache.disk_error();
+  cache.put(k, jpeg(10, 'p'));
+  EXPECT_TRUE(fs::exists(shared / (k + ".jpg")));
+}
+
 TEST(ImageCache, RelativeDirectoriesAreUnderTheUserCache) {
   const char* old_xdg = std::getenv("XDG_CACHE_HOME");
   const std::string saved = old_xdg != nullptr ? old_xdg : "";
   ::setenv("XDG_CACHE_HOME", "/var/tmp/xdg", 1);
   EXPECT_EQ(resolve_cache_dir(".cache/kestrane"), fs::path("/var/tmp/xdg/.cache/kestrane"));
+  EXPECT_EQ(resolve_cache_dir(Config{}.cache.cache_dir), fs::path("/var/tmp/xdg/kestrane"));
   EXPECT_EQ(resolve_cache_dir("/srv/images"), fs::path("/srv/images"));
   ::unsetenv("XDG_CACHE_HOME");
   const char* home = std::getenv("HOME");

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "config/config.hpp"
+#include "guard/text_checks.hpp"
 #include "support/image_corpus.hpp"
 
 namespace kestrane::images {
@@ -146,11 +147,62 @@ TEST(ImagePipeline, SettingsDecideSizeQualityAndStripping) {
   EXPECT_EQ(process_image_bytes(shot, no_png).outcome, Outcome::Skipped);
 }
 
-TEST(ImagePipeline, TruncatedImageIsAFailureNotARefusal) {
-  const std::string shot = testing::screenshot_png(1280, 800);
-  const ProcessedImage out = process_image_bytes(shot.substr(0, shot.size() / 2), default_settings());
-  EXPECT_EQ(out.outcome, Outcome::Failed);
-  EXPECT_FALSE(out.reason.empty());
+// A PNG of the given size with a text chunk: the header reads, the pixels do not.
+std::string declared_png(std::uint32_t width, std::uint32_t height) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    return be32(static_cast<std::uint32_t>(data.size())) + type + data +
+           be32(guard::crc32(type + data));
+  };
+  return std::string("\x89PNG\r\n\x1a\n") +
+         chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x02\0\0\0", 5)) +
+         chunk("tEXt", std::string("Comment\0home at 52.1N 4.3E", 27)) +
+         chunk("IDAT", std::string("\x78\x9c\x01", 3)) + chunk("IEND", "");
+}
+
+// An image that cannot be decoded does not leave with its metadata: its
+// metadata blocks are cut out, or the request is refused.
+TEST(ImagePipeline, UndecodedImagesLeaveWithoutTheirMetadataOrNotAtAll) {
+  const std::string photo = fixture("photo_gps_exif.jpg");
+  const std::string tiff = testing::photo_tiff(64, 64);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool strip;
+    Outcome outcome;
+    const char* media_type;  // for Replaced
+  };
+  const Case cases[] = {
+      {"jpeg cut short", photo.substr(0, photo.size() * 3 / 4), true, Outcome::Replaced,
+       "image/jpeg"},
+      {"png declaring 50000x50000", declared_png(50000, 50000), true, Outcome::Replaced,
+       "image/png"},
+      {"png cut short", declared_png(64, 64), true, Outcome::Replaced, "image/png"},
+      {"tiff cut short", tiff.substr(0, tiff.size() / 2), true, Outcome::Undecodable, ""},
+      {"jpeg cut short, stripping off", photo.substr(0, photo.size() * 3 / 4), false,
+       Outcome::Failed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageSettings settings = default_settings();
+    settings.strip_metadata = c.strip;
+    settings.allowed_extensions.push_back(".tiff");
+    const ProcessedImage out = process_image_bytes(c.bytes, settings);
+    ASSERT_EQ(out.outcome, c.outcome) << out.reason;
+    EXPECT_FALSE(out.reason.empty());
+    if (c.outcome != Outcome::Replaced) {
+      EXPECT_TRUE(out.bytes.empty());
+      continue;
+    }
+    EXPECT_EQ(out.media_type, c.media_type);
+    EXPECT_LT(out.bytes.size(), c.bytes.size());
+    for (const char* secret : {"SN0042", "TestCam", "private note", "Exif", "52.1N", "tEXt"}) {
+      EXPECT_EQ(out.bytes.find(secret), std::string::npos) << secret;
+    }
+  }
 }
 
 TEST(ImagePipeline, DataUrlsAndBase64) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -81,6 +83,41 @@ TEST(LogLayout, ColourWrapsLevelAndKeepsText) {
       << plain;
 }
 
+// A logged value cannot start a line of its own or reach the terminal as an
+// escape sequence, in either format.
+TEST(LogLayout, ControlCharactersAreEscapedInBothFormats) {
+  using namespace std::chrono;
+  const auto t = sys_days{year{2026} / 12 / 16};
+  struct Case {
+    std::string message;
+    std::string pretty;  // the message as the pretty line writes it
+    std::string json;    // the "message" member
+  };
+  const Case cases[] = {
+      {"Model m\n2026-12-16T00:00:00.000000Z  INFO kestrane: forged",
+       "Model m\\n2026-12-16T00:00:00.000000Z  INFO kestrane: forged",
+       R"("Model m\n2026-12-16T00:00:00.000000Z  INFO kestrane: forged")"},
+      {"a\r\tb", "a\\r\\tb", R"("a\r\tb")"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m", R"("\u001b[31mred\u001b[0m")"},
+      {"del\x7f", "del\\x7f", R"("del\u007f")"},
+      {"csi\xC2\x9b" "2J, caf\xC3\xA9", "csi\\u{9b}2J, caf\xC3\xA9", "\"csi\\u009b2J, caf\xC3\xA9\""},
+      {"plain", "plain", R"("plain")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pretty);
+    const std::string line = format_line(t, Level::Warn, std::nullopt, "kestrane", c.message, false);
+    EXPECT_EQ(line, "2026-12-16T00:00:00.000000Z  WARN kestrane: " + c.pretty + "\n");
+    const std::string coloured = format_line(t, Level::Warn, 1u, "kestrane", c.message, true);
+    EXPECT_TRUE(coloured.ends_with(" " + c.pretty + "\n")) << coloured;
+    const std::string json = format_json_line(t, Level::Warn, "kestrane", c.message, "");
+    EXPECT_NE(json.find(R"("message":)" + c.json + "}"), std::string::npos) << json;
+    for (const std::string* out : {&line, &json}) {
+      EXPECT_EQ(out->find('\n'), out->size() - 1);
+      EXPECT_EQ(out->find('\x1b'), std::string::npos);
+    }
+  }
+}
+
 TEST(LogLayout, DailyFileNameUsesUtcDate) {
   using namespace std::chrono;
   auto t = sys_days{year{2026} / 1 / 5} + hours{23} + minutes{59};
@@ -147,6 +184,15 @@ TEST(LogFileWriter, DropsNewLinesWhenFullAndFlushesOnStop) {
   };
   EXPECT_EQ(read(base + ".2024-10-04"), "line 0\nline 1\nline 2\nday one\n");
   EXPECT_EQ(read(base + ".2024-10-05"), "day two\nlate\n");
+  // The directories it made and the files are the user's alone.
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(dir), 0700u);
+  EXPECT_EQ(mode(dir / "sub"), 0700u);
+  EXPECT_EQ(mode(base + ".2024-10-04"), 0600u);
   std::filesystem::remove_all(dir);
 }
 

@@ -19,6 +19,7 @@ TEST(StatsTest, FreshDocumentHasZeroCountersAndConfigurationFacts) {
   config.llm.endpoint = "http://127.0.0.1:9/v1/chat/completions";
   config.image_pipeline.enabled = false;
   config.tool_execution.enabled = true;
+  config.egress_guard.enabled = false;
   EXPECT_EQ(
       stats_document(config, 0, Stats{}),
       R"({"cost":{"currency":"","saved":0,"saved_tokens_estimated":{"compression":0,"images":0},"total":0},)"
@@ -68,6 +69,7 @@ TEST(StatsTest, EveryCounterLandsInItsMemberAndTotalsAreSums) {
   record_each_kind(s);
   Config config;
   config.pricing.currency = "EUR";
+  config.egress_guard.enabled = false;
   EXPECT_EQ(
       stats_document(config, 9, s),
       R"({"cost":{"currency":"EUR","saved":0.25,"saved_tokens_estimated":{"compression":60,"images":2000},)"
