@@ -153,6 +153,59 @@ void stop_on_signal(const std::shared_ptr<StopRequests>& stop, asio::signal_set&
   });
 }
 
+// SIGHUP: the file read at start-up is read and validated again; a valid one
+// serves the requests that start afterwards, an invalid one is logged and the
+// running configuration stays.
+struct Reloading {
+  std::string path;
+  std::optional<std::string> log_level;  // from the command line: wins over the file
+  std::string running_level;
+  std::shared_ptr<LiveState> live;
+};
+
+void reload_configuration(Reloading& reload) {
+  log::info("kestrane", "Reloading the configuration from {}", debug_quote(reload.path));
+  ConfigNotes notes;
+  auto config = Config::load_from_file(reload.path, &notes);
+  if (!config) {
+    std::string advice = config_failure_advice(config.error(), notes);
+    log::error("kestrane", "Configuration not reloaded, the running one stays: {}{}{}",
+               config.error().display(), advice.empty() ? "" : ". ", advice);
+    return;
+  }
+  for (const ConfigKey& key : notes.unknown_keys) {
+    log::warn("kestrane", "Unknown configuration key `{}` at line {} column {}: ignored{}", key.name,
+              key.line, key.column, did_you_mean(key));
+  }
+  const std::string level = config->logging.level;
+  const std::string upstream = config->server.upstream_url;
+  const std::string endpoint = config->llm.endpoint;
+  if (auto applied = reload.live->reload(std::move(*config)); !applied) {
+    log::error("kestrane", "Configuration not reloaded, the running one stays: {}", applied.error().display());
+    return;
+  }
+  if (level != reload.running_level) {
+    if (reload.log_level) {
+      log::warn("kestrane", "logging.level changed to {}: the command line's --log-level {} stays", level,
+                *reload.log_level);
+    } else {
+      log::set_filter(log::Filter::parse_or_info(level));
+      log::info("kestrane", "Log level now {}", level);
+    }
+    reload.running_level = level;
+  }
+  log::info("kestrane", "Configuration reloaded; remote requests go to {}; the local model is at {}", upstream,
+            endpoint);
+}
+
+void reload_on_signal(const std::shared_ptr<Reloading>& reload, asio::signal_set& signals) {
+  signals.async_wait([reload, &signals](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    reload_configuration(*reload);
+    reload_on_signal(reload, signals);
+  });
+}
+
 // Every client connection and outbound connection takes a descriptor: the
 // soft limit (often 1,024) goes up to the hard limit.
 void raise_descriptor_limit() {
@@ -165,6 +218,8 @@ void raise_descriptor_limit() {
 int run(int argc, char** argv) {
   // A reader of standard output that goes away must not kill the server.
   std::signal(SIGPIPE, SIG_IGN);
+  // Until the reload handler is installed, a SIGHUP must not end the process.
+  std::signal(SIGHUP, SIG_IGN);
   raise_descriptor_limit();
   tune_allocator();
 #if defined(KESTRANE_WITH_MIMALLOC)
@@ -234,6 +289,10 @@ int run(int argc, char** argv) {
   }
   server->set_unknown_keys(notes.unknown_keys);
   server->set_loops(runtime->executors());
+  asio::signal_set hangups(runtime->io(), SIGHUP);
+  auto reloading = std::make_shared<Reloading>(
+      Reloading{notes.path, args.log_level, server->state().config.logging.level, server->live()});
+  reload_on_signal(reloading, hangups);
 
   // 8. Serve until a stop signal; a failed bind or serving loop ends the process.
   std::optional<Error> failure;
