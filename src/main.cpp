@@ -45,6 +45,8 @@ struct Args {
   std::string config = "kestrane.yaml";
   std::optional<std::string> log_level;
   bool check_config = false;
+  // --config was given: only that file is read.
+  bool config_given = false;
 };
 
 // The parsed arguments, or the exit status when the program stops here (help and
@@ -57,15 +59,15 @@ std::variant<Args, int> parse_args(int argc, char** argv) {
   app.failure_message(CLI::FailureMessage::help);
   Args args;
   std::string log_level;
-  app.add_option("-c,--config", args.config, "Configuration file path")
-      ->type_name("CONFIG")
-      ->capture_default_str();
+  auto* config_option = app.add_option("-c,--config", args.config, "Configuration file path")
+                           ->type_name("CONFIG")
+                           ->capture_default_str();
   auto* level_option =
       app.add_option("-l,--log-level", log_level, "Log level (trace, debug, info, warn, error)")
           ->type_name("LOG_LEVEL");
   app.add_flag("--check-config", args.check_config,
-               "Read and validate the configuration, list unknown and carried-only keys, and exit "
-               "(0 when it loads, 1 when not)");
+               "Read and validate the configuration, list what would be ignored and the carried-only "
+               "keys, and exit (0 when it loads and nothing is ignored, 1 when not)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -79,6 +81,7 @@ std::variant<Args, int> parse_args(int argc, char** argv) {
     return 2;
   }
   if (level_option->count() > 0) args.log_level = log_level;
+  args.config_given = config_option->count() > 0;
   return args;
 }
 
@@ -127,11 +130,24 @@ void print_failure(const std::string& debug, const std::string& advice) {
   if (!advice.empty()) std::fprintf(stderr, "%s\n", advice.c_str());
 }
 
+// A configuration that cannot be loaded: what is wrong in words (the setting,
+// what was found, what is allowed), then the advice.
+void print_config_failure(const ConfigError& error, const ConfigNotes& notes) {
+  const std::string what = error.kind() == ConfigError::Kind::NotFound ? error.text() : error.display();
+  print_failure(what, config_failure_advice(error, notes));
+}
+
+void log_findings(const std::vector<ConfigFinding>& findings) {
+  for (const ConfigFinding& f : findings) {
+    log::warn("kestrane", "{} (line {} column {})", f.message, f.line, f.column);
+  }
+}
+
 // --check-config: loads as start-up does, including the listening address,
-// and reports; starts nothing.
+// and reports; starts nothing. Fails when anything would be ignored.
 int check_config(const Result<Config, ConfigError>& config, const ConfigNotes& notes) {
   if (!config) {
-    print_failure(config.error().debug(), config_failure_advice(config.error(), notes));
+    print_config_failure(config.error(), notes);
     return 1;
   }
   if (auto addr = parse_bind_address(config->server.bind); !addr.ok()) {
@@ -139,8 +155,9 @@ int check_config(const Result<Config, ConfigError>& config, const ConfigNotes& n
                   bind_address_advice(config->server.bind, notes));
     return 1;
   }
-  std::fputs(check_report(notes).c_str(), stdout);
-  return 0;
+  const std::vector<ConfigFinding> findings = config->findings(notes);
+  std::fputs(check_report(notes, findings).c_str(), stdout);
+  return check_fails(notes, findings) ? 1 : 0;
 }
 
 // Every stop signal is a stop request: the first drains the server, a
@@ -177,6 +194,7 @@ void reload_configuration(Reloading& reload) {
     log::warn("kestrane", "Unknown configuration key `{}` at line {} column {}: ignored{}", key.name,
               key.line, key.column, did_you_mean(key));
   }
+  log_findings(config->findings(notes));
   const std::string level = config->logging.level;
   const std::string upstream = config->server.upstream_url;
   const std::string endpoint = config->llm.endpoint;
@@ -247,12 +265,13 @@ int run(int argc, char** argv) {
   // 3. Configuration. Logging is not set up yet: what loading logs reaches no output.
   log::set_filter(log::Filter::off());
   ConfigNotes notes;
-  auto config = Config::load(args.config, &notes);
+  auto config = Config::load(args.config, &notes, args.config_given);
   if (args.check_config) return check_config(config, notes);
   if (!config) {
-    print_failure(config.error().debug(), config_failure_advice(config.error(), notes));
+    print_config_failure(config.error(), notes);
     return 1;
   }
+  const std::vector<ConfigFinding> findings = config->findings(notes);
   const std::string bind = config->server.bind;
 
   // 4. Logging: the command line wins over the configuration.
@@ -276,6 +295,7 @@ int run(int argc, char** argv) {
   // 5, 6. Start lines.
   log::info("kestrane", "Starting KESTRANE v{}", kVersion);
   log::info("kestrane", "Configuration loaded from: {}", debug_quote(args.config));
+  log_findings(findings);
 
   // 7. The server, built on the runtime.
   auto server = Server::create(std::move(*config), runtime->io().get_executor());

@@ -283,7 +283,8 @@ TEST_F(Cli, LogLevelFromConfigurationAndInvalidFilterFallsBackToInfo) {
     ASSERT_TRUE(catches_sigterm(p.pid(), std::chrono::seconds(10)));
     kill(p.pid(), SIGINT);
     EXPECT_EQ(p.wait(), 0);
-    EXPECT_NE(p.out().find("\x1b["), std::string::npos);  // colour without NO_COLOR
+    // Standard output is a pipe here: no colour even without NO_COLOR.
+    EXPECT_EQ(p.out().find("\x1b["), std::string::npos);
   }
 }
 
