@@ -39,7 +39,7 @@ using namespace kestrane;
 
 namespace {
 
-constexpr const char* kVersion = "0.1.0";
+constexpr const char* kVersion = KESTRANE_VERSION;
 
 struct Args {
   std::string config = "kestrane.yaml";

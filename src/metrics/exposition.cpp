@@ -99,7 +99,7 @@ std::string exposition(const Config& config, const RequestCounter& requests,
   Writer w;
 
   w.family("kestrane_info", "gauge", "Version and the two peers of this proxy.",
-           {{labels({{"version", "0.1.0"},
+           {{labels({{"version", KESTRANE_VERSION},
                      {"upstream", config.server.upstream_url},
                      {"local_llm", config.llm.endpoint}}),
              "1"}});
