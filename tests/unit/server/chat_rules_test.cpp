@@ -64,8 +64,8 @@ TEST(ReadChatBodyTest, RejectionsInTableOrder) {
     auto r = post("");
     r.body_too_large = true;
     cases.push_back({"too large", std::move(r), 413,
-                     R"({"error":{"code":"REQUEST_TOO_LARGE","message":"Failed to buffer the request body: )"
-                     R"(length limit exceeded (server.max-body-bytes)","param":null,"type":"invalid_request_error"}})"});
+                     R"x({"error":{"code":"REQUEST_TOO_LARGE","message":"Failed to buffer the request body: )x"
+                     R"x(length limit exceeded (server.max-body-bytes)","param":null,"type":"invalid_request_error"}})x"});
   }
   {
     auto r = post("");
