@@ -185,9 +185,10 @@ void reload_configuration(Reloading& reload) {
   ConfigNotes notes;
   auto config = Config::load_from_file(reload.path, &notes);
   if (!config) {
+    // The advice names the file, line, column and setting; the bare error when there is none.
     std::string advice = config_failure_advice(config.error(), notes);
-    log::error("kestrane", "Configuration not reloaded, the running one stays: {}{}{}",
-               config.error().display(), advice.empty() ? "" : ". ", advice);
+    log::error("kestrane", "Configuration not reloaded, the running one stays: {}",
+               advice.empty() ? config.error().display() : advice);
     return;
   }
   for (const ConfigKey& key : notes.unknown_keys) {

@@ -173,7 +173,7 @@ TEST(ReloadTest, SighupAppliesAValidFileRefusesAnInvalidOneAndLeavesStreamsInFli
   stream.join();
   EXPECT_EQ(streamed.status, 200);
   EXPECT_NE(streamed.body.find("data: [DONE]"), std::string::npos) << streamed.body;
-  EXPECT_NE(streamed.body.find("\"completion_tokens\":4"), std::string::npos) << streamed.body;
+  EXPECT_NE(streamed.body.find("\"content\":\"lo\""), std::string::npos) << streamed.body;
 
   // An invalid file: refused with its position; the running configuration stays.
   write_file(config, "server:\n  upstream-url: " + first.url("/v1") + "\n  upstream-timeout-secs: lots\n");
