@@ -1,2 +1,3 @@
 list(APPEND KESTRANE_UNIT_TEST_SOURCES unit/metrics/metrics_test.cpp)
 list(APPEND KESTRANE_UNIT_TEST_SOURCES unit/metrics/recent_requests_test.cpp)
+list(APPEND KESTRANE_UNIT_TEST_SOURCES unit/metrics/paths_test.cpp)
