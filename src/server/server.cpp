@@ -20,6 +20,7 @@
 
 #include "config/advice.hpp"
 #include "config/config_error.hpp"
+#include "error/error.hpp"
 #include "error/io_error.hpp"
 #include "http/listener.hpp"
 #include "images/image_service.hpp"
@@ -132,7 +133,11 @@ http::Handler LiveState::entry() {
   return [weak](http::Request request) -> asio::awaitable<http::Response> {
     std::shared_ptr<const http::Handler> routes;
     if (auto self = weak.lock()) routes = self->routes();
-    if (!routes) return []() -> asio::awaitable<http::Response> { co_return http::Response::json(503, "{}"); }();
+    if (!routes) {
+      return []() -> asio::awaitable<http::Response> {
+        co_return http::Response::json(503, error_reply_body(503, "STARTING", "the server is not serving yet"));
+      }();
+    }
     return serve_with(std::move(routes), std::move(request));
   };
 }
