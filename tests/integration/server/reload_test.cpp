@@ -103,9 +103,11 @@ class Proxy {
   pid_t pid_ = -1;
 };
 
-std::string config_text(std::uint16_t port, const std::string& upstream, const std::string& local) {
+std::string config_text(std::uint16_t port, const std::string& upstream, const std::string& local,
+                        const std::string& level = "info") {
   return "server:\n  bind: 127.0.0.1:" + std::to_string(port) + "\n  upstream-url: " + upstream +
-         "\nllm:\n  endpoint: " + local + "\nrouting:\n  fast-local-intents: []\nlogging:\n  level: info\n";
+         "\nllm:\n  endpoint: " + local + "\nrouting:\n  fast-local-intents: []\nlogging:\n  level: " + level +
+         "\n";
 }
 
 constexpr const char* kStream =
@@ -152,9 +154,9 @@ TEST(ReloadTest, SighupAppliesAValidFileRefusesAnInvalidOneAndLeavesStreamsInFli
   std::thread stream([&] { streamed = perform(json_post(base + "/v1/chat/completions", kStream)); });
   ASSERT_TRUE(first.wait_for_requests(1));
 
-  // A valid change: another upstream, another bind address (kept until a restart).
+  // A valid change: another upstream, the log level, another bind address (kept until a restart).
   const std::uint16_t other_port = free_port();
-  std::string changed = config_text(other_port, second.url("/v1"), local.url("/v1/chat/completions"));
+  std::string changed = config_text(other_port, second.url("/v1"), local.url("/v1/chat/completions"), "debug");
   write_file(config, changed);
   proxy.signal(SIGHUP);
   ASSERT_TRUE(proxy.wait_for("Configuration reloaded")) << proxy.output();
@@ -169,6 +171,12 @@ TEST(ReloadTest, SighupAppliesAValidFileRefusesAnInvalidOneAndLeavesStreamsInFli
   EXPECT_EQ(first.request_count(), 1u);
   // The stream was still open when the new settings took over.
   EXPECT_EQ(first.replies_completed(), 0u);
+  // A routed request now logs its routing decision at the new level.
+  EXPECT_EQ(proxy.output().find(" DEBUG "), std::string::npos) << proxy.output();
+  plain = perform(json_post(base + "/v1/chat/completions", kPlain));
+  EXPECT_EQ(plain.body, R"({"from":"second"})");
+  EXPECT_TRUE(proxy.wait_for("kestrane::intent: Routing: ")) << proxy.output();
+  EXPECT_NE(proxy.output().find(" DEBUG "), std::string::npos) << proxy.output();
 
   stream.join();
   EXPECT_EQ(streamed.status, 200);
