@@ -368,6 +368,19 @@ TEST_F(ConfigLoad, GivenPathWinsWithoutLogLine) {
   EXPECT_TRUE(capture.records().empty());
 }
 
+TEST_F(ConfigLoad, AGivenPathThatDoesNotExistIsAnErrorNamingIt) {
+  write(root_ / "work/config/default.yaml", "server: {bind: '2.2.2.2:2'}\n");
+  write(root_ / "home/.config/kestrane/config.yaml", "server: {bind: '3.3.3.3:3'}\n");
+  ConfigNotes notes;
+  auto config = Config::load("missing.yaml", &notes, true);
+  ASSERT_FALSE(config.ok());
+  EXPECT_EQ(config.error().kind(), ConfigError::Kind::NotFound);
+  EXPECT_EQ(config.error().text(), "Configuration file not found: \"missing.yaml\" (named by --config)");
+  EXPECT_EQ(notes.searched, std::vector<std::string>{"missing.yaml"});
+  // Without --config the same path starts the search.
+  EXPECT_EQ(Config::load("missing.yaml")->server.bind, "2.2.2.2:2");
+}
+
 TEST_F(ConfigLoad, FallsBackToDefaultFileWithInfoLine) {
   write(root_ / "work/config/default.yaml", "server: {bind: '2.2.2.2:2'}\n");
   write(root_ / "home/.config/kestrane/config.yaml", "server: {bind: '3.3.3.3:3'}\n");
