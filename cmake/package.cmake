@@ -10,11 +10,13 @@ set(KESTRANE_PACKAGE_MAINTAINER "kestrane developers <kestrane@example.org>"
 set(CPACK_PACKAGE_CONTACT "${KESTRANE_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "local proxy routing coding-agent requests between local and remote models")
+# One string: separate strings would be joined with ";" into the Description.
 set(CPACK_PACKAGE_DESCRIPTION
-    "kestrane is a local HTTP proxy between coding agents and a remote inference\n"
-    "API, beside a local model server. It routes each chat request to the local\n"
-    "model or the remote API by its intent, relays plain and streaming\n"
-    "completions, and counts requests and tokens.")
+    "kestrane is a local HTTP proxy between coding agents and remote inference
+APIs (chat completions, Messages, Responses), beside a local model server.
+It routes each request to the local model or the remote API by its intent,
+keeps credentials found in requests from leaving the machine, relays plain
+and streaming answers, and counts requests and tokens.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -39,12 +39,14 @@ using namespace kestrane;
 
 namespace {
 
-constexpr const char* kVersion = "0.1.0";
+constexpr const char* kVersion = KESTRANE_VERSION;
 
 struct Args {
   std::string config = "kestrane.yaml";
   std::optional<std::string> log_level;
   bool check_config = false;
+  // --config was given: only that file is read.
+  bool config_given = false;
 };
 
 // The parsed arguments, or the exit status when the program stops here (help and
@@ -57,15 +59,15 @@ std::variant<Args, int> parse_args(int argc, char** argv) {
   app.failure_message(CLI::FailureMessage::help);
   Args args;
   std::string log_level;
-  app.add_option("-c,--config", args.config, "Configuration file path")
-      ->type_name("CONFIG")
-      ->capture_default_str();
+  auto* config_option = app.add_option("-c,--config", args.config, "Configuration file path")
+                           ->type_name("CONFIG")
+                           ->capture_default_str();
   auto* level_option =
       app.add_option("-l,--log-level", log_level, "Log level (trace, debug, info, warn, error)")
           ->type_name("LOG_LEVEL");
   app.add_flag("--check-config", args.check_config,
-               "Read and validate the configuration, list unknown and carried-only keys, and exit "
-               "(0 when it loads, 1 when not)");
+               "Read and validate the configuration, list what would be ignored and the carried-only "
+               "keys, and exit (0 when it loads and nothing is ignored, 1 when not)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -79,6 +81,7 @@ std::variant<Args, int> parse_args(int argc, char** argv) {
     return 2;
   }
   if (level_option->count() > 0) args.log_level = log_level;
+  args.config_given = config_option->count() > 0;
   return args;
 }
 
@@ -127,11 +130,24 @@ void print_failure(const std::string& debug, const std::string& advice) {
   if (!advice.empty()) std::fprintf(stderr, "%s\n", advice.c_str());
 }
 
+// A configuration that cannot be loaded: what is wrong in words (the setting,
+// what was found, what is allowed), then the advice.
+void print_config_failure(const ConfigError& error, const ConfigNotes& notes) {
+  const std::string what = error.kind() == ConfigError::Kind::NotFound ? error.text() : error.display();
+  print_failure(what, config_failure_advice(error, notes));
+}
+
+void log_findings(const std::vector<ConfigFinding>& findings) {
+  for (const ConfigFinding& f : findings) {
+    log::warn("kestrane", "{} (line {} column {})", f.message, f.line, f.column);
+  }
+}
+
 // --check-config: loads as start-up does, including the listening address,
-// and reports; starts nothing.
+// and reports; starts nothing. Fails when anything would be ignored.
 int check_config(const Result<Config, ConfigError>& config, const ConfigNotes& notes) {
   if (!config) {
-    print_failure(config.error().debug(), config_failure_advice(config.error(), notes));
+    print_config_failure(config.error(), notes);
     return 1;
   }
   if (auto addr = parse_bind_address(config->server.bind); !addr.ok()) {
@@ -139,8 +155,9 @@ int check_config(const Result<Config, ConfigError>& config, const ConfigNotes& n
                   bind_address_advice(config->server.bind, notes));
     return 1;
   }
-  std::fputs(check_report(notes).c_str(), stdout);
-  return 0;
+  const std::vector<ConfigFinding> findings = config->findings(notes);
+  std::fputs(check_report(notes, findings).c_str(), stdout);
+  return check_fails(notes, findings) ? 1 : 0;
 }
 
 // Every stop signal is a stop request: the first drains the server, a
@@ -150,6 +167,61 @@ void stop_on_signal(const std::shared_ptr<StopRequests>& stop, asio::signal_set&
     if (ec) return;
     stop->request();
     stop_on_signal(stop, signals);
+  });
+}
+
+// SIGHUP: the file read at start-up is read and validated again; a valid one
+// serves the requests that start afterwards, an invalid one is logged and the
+// running configuration stays.
+struct Reloading {
+  std::string path;
+  std::optional<std::string> log_level;  // from the command line: wins over the file
+  std::string running_level;
+  std::shared_ptr<LiveState> live;
+};
+
+void reload_configuration(Reloading& reload) {
+  log::info("kestrane", "Reloading the configuration from {}", debug_quote(reload.path));
+  ConfigNotes notes;
+  auto config = Config::load_from_file(reload.path, &notes);
+  if (!config) {
+    // The advice names the file, line, column and setting; the bare error when there is none.
+    std::string advice = config_failure_advice(config.error(), notes);
+    log::error("kestrane", "Configuration not reloaded, the running one stays: {}",
+               advice.empty() ? config.error().display() : advice);
+    return;
+  }
+  for (const ConfigKey& key : notes.unknown_keys) {
+    log::warn("kestrane", "Unknown configuration key `{}` at line {} column {}: ignored{}", key.name,
+              key.line, key.column, did_you_mean(key));
+  }
+  log_findings(config->findings(notes));
+  const std::string level = config->logging.level;
+  const std::string upstream = config->server.upstream_url;
+  const std::string endpoint = config->llm.endpoint;
+  if (auto applied = reload.live->reload(std::move(*config)); !applied) {
+    log::error("kestrane", "Configuration not reloaded, the running one stays: {}", applied.error().display());
+    return;
+  }
+  if (level != reload.running_level) {
+    if (reload.log_level) {
+      log::warn("kestrane", "logging.level changed to {}: the command line's --log-level {} stays", level,
+                *reload.log_level);
+    } else {
+      log::set_filter(log::Filter::parse_or_info(level));
+      log::info("kestrane", "Log level now {}", level);
+    }
+    reload.running_level = level;
+  }
+  log::info("kestrane", "Configuration reloaded; remote requests go to {}; the local model is at {}", upstream,
+            endpoint);
+}
+
+void reload_on_signal(const std::shared_ptr<Reloading>& reload, asio::signal_set& signals) {
+  signals.async_wait([reload, &signals](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    reload_configuration(*reload);
+    reload_on_signal(reload, signals);
   });
 }
 
@@ -165,6 +237,8 @@ void raise_descriptor_limit() {
 int run(int argc, char** argv) {
   // A reader of standard output that goes away must not kill the server.
   std::signal(SIGPIPE, SIG_IGN);
+  // Until the reload handler is installed, a SIGHUP must not end the process.
+  std::signal(SIGHUP, SIG_IGN);
   raise_descriptor_limit();
   tune_allocator();
 #if defined(KESTRANE_WITH_MIMALLOC)
@@ -192,12 +266,13 @@ int run(int argc, char** argv) {
   // 3. Configuration. Logging is not set up yet: what loading logs reaches no output.
   log::set_filter(log::Filter::off());
   ConfigNotes notes;
-  auto config = Config::load(args.config, &notes);
+  auto config = Config::load(args.config, &notes, args.config_given);
   if (args.check_config) return check_config(config, notes);
   if (!config) {
-    print_failure(config.error().debug(), config_failure_advice(config.error(), notes));
+    print_config_failure(config.error(), notes);
     return 1;
   }
+  const std::vector<ConfigFinding> findings = config->findings(notes);
   const std::string bind = config->server.bind;
 
   // 4. Logging: the command line wins over the configuration.
@@ -221,6 +296,7 @@ int run(int argc, char** argv) {
   // 5, 6. Start lines.
   log::info("kestrane", "Starting KESTRANE v{}", kVersion);
   log::info("kestrane", "Configuration loaded from: {}", debug_quote(args.config));
+  log_findings(findings);
 
   // 7. The server, built on the runtime.
   auto server = Server::create(std::move(*config), runtime->io().get_executor());
@@ -234,6 +310,10 @@ int run(int argc, char** argv) {
   }
   server->set_unknown_keys(notes.unknown_keys);
   server->set_loops(runtime->executors());
+  asio::signal_set hangups(runtime->io(), SIGHUP);
+  auto reloading = std::make_shared<Reloading>(
+      Reloading{notes.path, args.log_level, server->state().config.logging.level, server->live()});
+  reload_on_signal(reloading, hangups);
 
   // 8. Serve until a stop signal; a failed bind or serving loop ends the process.
   std::optional<Error> failure;

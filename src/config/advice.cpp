@@ -38,6 +38,11 @@ std::string plural(std::size_t n, std::string_view one, std::string_view many) {
 std::string config_failure_advice(const ConfigError& error, const ConfigNotes& notes) {
   switch (error.kind()) {
     case ConfigError::Kind::NotFound: {
+      if (notes.searched.size() == 1) {
+        return fmt::format("The file {} named by --config does not exist; check the path, or leave --config out "
+                           "to use the first of config/default.yaml and the user configuration file that exists.",
+                           debug_quote(notes.searched.front()));
+      }
       std::string places;
       for (const std::string& place : notes.searched) {
         if (!places.empty()) places += ", ";
@@ -62,6 +67,10 @@ std::string config_failure_advice(const ConfigError& error, const ConfigNotes& n
       if (yaml->key().empty()) {
         return fmt::format("{}{}: this is not valid YAML ({}); fix the file there.",
                            debug_quote(notes.path), position, yaml->message());
+      }
+      // The reader's message names the setting, what it found and what is allowed.
+      if (yaml->message().rfind(yaml->key() + ": ", 0) == 0) {
+        return fmt::format("{}{}: {}; change that value.", debug_quote(notes.path), position, yaml->message());
       }
       return fmt::format("{}{}: the value of `{}` does not fit: {}; change that value.",
                          debug_quote(notes.path), position, yaml->key(), yaml->message());
@@ -95,11 +104,14 @@ std::string did_you_mean(const ConfigKey& unknown) {
   return fmt::format(" (did you mean `{}`?)", unknown.nearest);
 }
 
-std::string check_report(const ConfigNotes& notes) {
+std::string check_report(const ConfigNotes& notes, const std::vector<ConfigFinding>& findings) {
   std::string out = fmt::format("Configuration file: {}\n", debug_quote(notes.path));
   for (const ConfigKey& key : notes.unknown_keys) {
     out += fmt::format("Unknown key `{}` at line {}, column {}: not a setting; ignored with its value{}\n",
                        key.name, key.line, key.column, did_you_mean(key));
+  }
+  for (const ConfigFinding& f : findings) {
+    out += fmt::format("Ignored value at line {}, column {}: {}\n", f.line, f.column, f.message);
   }
   std::vector<ConfigKey> carried = notes.carried_only();
   for (const ConfigKey& key : carried) {
@@ -107,10 +119,21 @@ std::string check_report(const ConfigNotes& notes) {
         "Carried-only setting `{}` at line {}, column {}: read and checked, but it changes nothing\n",
         key.name, key.line, key.column);
   }
-  out += fmt::format("The configuration loads ({}, {}).\n",
-                     plural(notes.unknown_keys.size(), "unknown key", "unknown keys"),
-                     plural(carried.size(), "carried-only setting", "carried-only settings"));
+  const std::string counts =
+      fmt::format("{}, {}, {}", plural(notes.unknown_keys.size(), "unknown key", "unknown keys"),
+                  plural(findings.size(), "ignored value", "ignored values"),
+                  plural(carried.size(), "carried-only setting", "carried-only settings"));
+  if (check_fails(notes, findings)) {
+    out += fmt::format("The configuration loads, but what is listed above would be ignored or fall back ({}).\n",
+                       counts);
+  } else {
+    out += fmt::format("The configuration loads ({}).\n", counts);
+  }
   return out;
+}
+
+bool check_fails(const ConfigNotes& notes, const std::vector<ConfigFinding>& findings) {
+  return !notes.unknown_keys.empty() || !findings.empty();
 }
 
 }  // namespace kestrane

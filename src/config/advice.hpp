@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 
@@ -20,9 +21,14 @@ std::string bind_address_advice(std::string_view bind, const ConfigNotes& notes)
 std::string bind_failure_advice(std::string_view bind, std::string_view reason,
                                 const ConfigNotes& notes);
 
-// The lines --check-config prints for a file that loads: every unknown key and
-// every carried-only setting that is set, with positions, then a summary.
-std::string check_report(const ConfigNotes& notes);
+// The lines --check-config prints for a file that loads: every unknown key,
+// every ignored value and every carried-only setting that is set, with
+// positions, then a summary.
+std::string check_report(const ConfigNotes& notes, const std::vector<ConfigFinding>& findings);
+
+// Whether --check-config fails a file that loads: something in it would be
+// ignored or fall back. Carried-only settings do not fail it.
+bool check_fails(const ConfigNotes& notes, const std::vector<ConfigFinding>& findings);
 
 // " (did you mean `server.upstream-url`?)" for an unknown key close to a known
 // one; empty otherwise.

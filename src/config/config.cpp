@@ -178,35 +178,50 @@ Scalar classify(const Node& node) {
 // How the reader's messages name a value it did not expect.
 std::string unexpected(const Node& node) {
   switch (node.kind) {
-    case Node::Kind::Sequence: return "sequence";
-    case Node::Kind::Mapping: return "map";
+    case Node::Kind::Sequence: return "a list";
+    case Node::Kind::Mapping: return "a mapping";
     case Node::Kind::Scalar: break;
   }
   Scalar s = classify(node);
   switch (s.type) {
-    case Scalar::Type::Null: return "unit value";
-    case Scalar::Type::Bool: return fmt::format("boolean `{}`", s.boolean);
+    case Scalar::Type::Null: return "nothing (null)";
+    case Scalar::Type::Bool: return fmt::format("`{}`", s.boolean);
     case Scalar::Type::Int:
-      if (s.int_overflow) return fmt::format("integer `{}`", node.text);
-      return fmt::format("integer `{}{}`", s.negative ? "-" : "", s.magnitude);
-    case Scalar::Type::Float: return fmt::format("floating point `{}`", node.text);
+    case Scalar::Type::Float: return fmt::format("`{}`", node.text);
     case Scalar::Type::String: break;
   }
-  return "string " + debug_quote(node.text);
+  return "the text " + debug_quote(node.text);
+}
+
+std::string current_setting();
+
+// "llm.max-context: " for the setting being read; empty at the top level.
+std::string setting_prefix() {
+  std::string name = current_setting();
+  return name.empty() ? std::string("the configuration: ") : name + ": ";
 }
 
 YamlError invalid_type(const Node& node, std::string_view expected) {
-  return YamlError(fmt::format("invalid type: {}, expected {}", unexpected(node), expected),
-                   node.line, node.column);
+  return YamlError(fmt::format("{}expected {}, found {}", setting_prefix(), expected, unexpected(node)), node.line,
+                   node.column);
 }
 
-YamlError invalid_value(const Node& node, std::string_view expected) {
-  return YamlError(fmt::format("invalid value: {}, expected {}", unexpected(node), expected),
-                   node.line, node.column);
+YamlError out_of_range(const Node& node, std::string_view allowed) {
+  return YamlError(fmt::format("{}{} is out of range {}", setting_prefix(), node.text, allowed), node.line,
+                   node.column);
+}
+
+// The values a whole-number setting allows: its type's range, narrowed for the
+// settings whose validation asks for more.
+std::pair<std::uint64_t, std::uint64_t> allowed_range(std::uint64_t type_max) {
+  const std::string name = current_setting();
+  if (name == "image-pipeline.jpeg-quality") return {1, 100};
+  if (name == "image-pipeline.max-dimension") return {1, type_max};
+  return {0, type_max};
 }
 
 Failure read(const Node& node, std::string& out) {
-  if (node.kind != Node::Kind::Scalar || node.is_null()) return invalid_type(node, "a string");
+  if (node.kind != Node::Kind::Scalar || node.is_null()) return invalid_type(node, "a text");
   out = node.text;
   return std::nullopt;
 }
@@ -230,27 +245,29 @@ Failure read(const Node& node, bool& out) {
       return std::nullopt;
     }
   }
-  return invalid_type(node, "a boolean");
+  return invalid_type(node, "true or false");
 }
 
 template <class U>
-Failure read_unsigned(const Node& node, U& out, std::string_view name) {
+Failure read_unsigned(const Node& node, U& out) {
+  const auto [min, max] = allowed_range(std::numeric_limits<U>::max());
+  const std::string allowed = fmt::format("{}..{}", min, max);
   if (node.kind == Node::Kind::Scalar) {
     Scalar s = classify(node);
     if (s.type == Scalar::Type::Int) {
       if (s.negative || s.int_overflow || s.magnitude > std::numeric_limits<U>::max()) {
-        return invalid_value(node, name);
+        return out_of_range(node, allowed);
       }
       out = static_cast<U>(s.magnitude);
       return std::nullopt;
     }
   }
-  return invalid_type(node, name);
+  return invalid_type(node, "a whole number in " + allowed);
 }
 
-Failure read(const Node& node, std::uint8_t& out) { return read_unsigned(node, out, "u8"); }
-Failure read(const Node& node, std::uint32_t& out) { return read_unsigned(node, out, "u32"); }
-Failure read(const Node& node, std::uint64_t& out) { return read_unsigned(node, out, "u64"); }
+Failure read(const Node& node, std::uint8_t& out) { return read_unsigned(node, out); }
+Failure read(const Node& node, std::uint32_t& out) { return read_unsigned(node, out); }
+Failure read(const Node& node, std::uint64_t& out) { return read_unsigned(node, out); }
 
 Failure read(const Node& node, float& out) {
   if (node.kind == Node::Kind::Scalar) {
@@ -259,12 +276,12 @@ Failure read(const Node& node, float& out) {
       // A number that rounds beyond the largest float is out of range; only
       // .inf and -.inf are read as infinities.
       const float value = static_cast<float>(s.number);
-      if (std::isinf(value) && !s.infinity) return invalid_value(node, "f32");
+      if (std::isinf(value) && !s.infinity) return out_of_range(node, "-3.4e38..3.4e38");
       out = value;
       return std::nullopt;
     }
   }
-  return invalid_type(node, "f32");
+  return invalid_type(node, "a number");
 }
 
 Failure read(const Node& node, double& out) {
@@ -289,13 +306,17 @@ Failure read(const Node& node, std::optional<double>& out) {
   return std::nullopt;
 }
 
+// Where a list item or a map key of a setting is written, for the findings.
+void note_value(std::string name, const Node& node);
+
 Failure read(const Node& node, std::vector<std::string>& out) {
-  if (node.kind != Node::Kind::Sequence) return invalid_type(node, "a sequence");
+  if (node.kind != Node::Kind::Sequence) return invalid_type(node, "a list of texts");
   std::vector<std::string> items;
   items.reserve(node.items.size());
   for (const auto& item : node.items) {
     std::string text;
     if (auto failure = read(*item, text)) return failure;
+    note_value(fmt::format("{}[{}]", current_setting(), items.size()), *item);
     items.push_back(std::move(text));
   }
   out = std::move(items);
@@ -339,11 +360,22 @@ struct ReadScope {
 };
 thread_local ReadScope* t_scope = nullptr;
 
+std::string current_setting() {
+  if (t_scope == nullptr || t_scope->prefix.empty()) return {};
+  return t_scope->prefix.substr(0, t_scope->prefix.size() - 1);
+}
+
+void note_value(std::string name, const Node& node) {
+  if (t_scope == nullptr || t_scope->notes == nullptr) return;
+  t_scope->notes->values.push_back({std::move(name), node.line, node.column, {}});
+}
+
 // Reads a mapping by its known keys, in document order; unknown keys are skipped
 // whatever their value, a known key given twice fails. A failure names the key
 // whose value it is about.
 Failure read_fields(const Node& node, std::string_view struct_name, std::span<const Field> fields) {
-  if (node.kind != Node::Kind::Mapping) return invalid_type(node, fmt::format("struct {}", struct_name));
+  (void)struct_name;
+  if (node.kind != Node::Kind::Mapping) return invalid_type(node, "a mapping of settings");
   std::vector<bool> seen(fields.size(), false);
   auto entries = yaml::mapping_entries(node);
   if (!entries) return std::move(entries).error();
@@ -481,7 +513,7 @@ Failure read(const Node& node, LoggingConfig& c) {
 
 // A mapping of text keys to text values, in document order.
 Failure read(const Node& node, std::vector<std::pair<std::string, std::string>>& out) {
-  if (node.kind != Node::Kind::Mapping) return invalid_type(node, "a map");
+  if (node.kind != Node::Kind::Mapping) return invalid_type(node, "a mapping of texts");
   auto entries = yaml::mapping_entries(node);
   if (!entries) return std::move(entries).error();
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -490,6 +522,7 @@ Failure read(const Node& node, std::vector<std::pair<std::string, std::string>>&
     std::string v;
     if (auto failure = read(*key, k)) return failure;
     if (auto failure = read(*value, v)) return failure;
+    note_value(current_setting() + "." + k, *key);
     pairs.emplace_back(std::move(k), std::move(v));
   }
   out = std::move(pairs);
@@ -502,7 +535,7 @@ Failure read(const Node& node, EgressGuardRuleConfig& c) {
 }
 
 Failure read(const Node& node, std::vector<EgressGuardRuleConfig>& out) {
-  if (node.kind != Node::Kind::Sequence) return invalid_type(node, "a sequence");
+  if (node.kind != Node::Kind::Sequence) return invalid_type(node, "a list of rules");
   std::vector<EgressGuardRuleConfig> rules;
   for (const auto& item : node.items) {
     EgressGuardRuleConfig rule;
@@ -743,12 +776,16 @@ Result<Config, ConfigError> Config::load_from_file(std::string_view path, Config
   return std::move(config).value();
 }
 
-Result<Config, ConfigError> Config::load(std::string_view path, ConfigNotes* notes) {
+Result<Config, ConfigError> Config::load(std::string_view path, ConfigNotes* notes, bool given) {
   auto searched = [notes](std::string place) {
     if (notes != nullptr) notes->searched.push_back(std::move(place));
   };
   searched(std::string(path));
   if (path_exists(std::filesystem::path(path))) return load_from_file(path, notes);
+  if (given) {
+    return ConfigError::not_found(
+        fmt::format("Configuration file not found: {} (named by --config)", debug_quote(path)));
+  }
 
   const std::string fallback = "config/default.yaml";
   searched(fallback);

@@ -192,11 +192,25 @@ struct ConfigNotes {
   std::vector<ConfigKey> settings;
   // Keys the record does not declare: skipped with their whole value.
   std::vector<ConfigKey> unknown_keys;
+  // Where each list item ("routing.fast-local-intents[0]") and each key of a
+  // text mapping ("egress-guard.rule-actions.aws-key") is written.
+  std::vector<ConfigKey> values;
 
   // The position of a setting given in the file, if it is there.
   const ConfigKey* find(std::string_view name) const;
   // The settings given in the file that are carried only.
   std::vector<ConfigKey> carried_only() const;
+};
+
+// A value the file gives that the running proxy would ignore or fall back
+// from: an intent name no intent has, a rule id no rule has, a URL without a
+// scheme or a host. The position is the value's (0 when unknown).
+struct ConfigFinding {
+  std::string setting;
+  std::size_t line = 0;
+  std::size_t column = 0;
+  std::string message;  // names the setting and the value
+  friend bool operator==(const ConfigFinding&, const ConfigFinding&) = default;
 };
 
 // Settings that are read, defaulted and checked but change nothing, by their
@@ -218,8 +232,11 @@ struct Config {
   PricingConfig pricing;
 
   // Given path, then "config/default.yaml", then the XDG user file. `notes`,
-  // when given, is filled whether loading succeeds or not.
-  static Result<Config, ConfigError> load(std::string_view path, ConfigNotes* notes = nullptr);
+  // when given, is filled whether loading succeeds or not. With `given` (the
+  // path was named on the command line) only that path is tried, and a path
+  // that does not exist is a NotFound error naming it.
+  static Result<Config, ConfigError> load(std::string_view path, ConfigNotes* notes = nullptr,
+                                          bool given = false);
   // Reads, parses and validates one file.
   static Result<Config, ConfigError> load_from_file(std::string_view path,
                                                     ConfigNotes* notes = nullptr);
@@ -227,6 +244,9 @@ struct Config {
   static Result<Config, YamlError> from_yaml(std::string_view text, ConfigNotes* notes = nullptr);
   // The message of the first failing validation rule, if any.
   std::optional<std::string> validate() const;
+  // Every value that would be ignored or fall back, in document order where
+  // the file gives positions.
+  std::vector<ConfigFinding> findings(const ConfigNotes& notes) const;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -2,5 +2,6 @@ list(APPEND KESTRANE_CORE_SOURCES
   src/config/advice.cpp
   src/config/config.cpp
   src/config/config_error.cpp
+  src/config/findings.cpp
   src/config/yaml_document.cpp
   src/config/nearest_key.cpp)

@@ -4,7 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "error/error.hpp"
 #include "json/codec.hpp"
+#include "log/log.hpp"
 #include "core/local_route.hpp"
 #include "core/stats.hpp"
 
@@ -50,26 +56,31 @@ bool is_json_content_type(std::string_view value) {
 
 Result<ChatCompletionRequest, http::Response> read_chat_body(http::Request& request,
                                                              ReadOptions options) {
+  // Refusals in the error shape of the API: SDKs read error.message.
+  auto refuse = [](int status, std::string_view code, std::string_view message) {
+    return http::Response::json(status, error_reply_body(status, code, message));
+  };
   const std::string* content_type = request.header("content-type");
   if (content_type == nullptr || !is_json_content_type(*content_type)) {
-    return http::Response::text(415, "Expected request with `Content-Type: application/json`");
+    return refuse(415, "UNSUPPORTED_MEDIA_TYPE", "Expected request with `Content-Type: application/json`");
   }
   if (request.body_too_large) {
-    return http::Response::text(413, "Failed to buffer the request body: length limit exceeded (server.max-body-bytes)");
+    return refuse(413, "REQUEST_TOO_LARGE",
+                  "Failed to buffer the request body: length limit exceeded (server.max-body-bytes)");
   }
   if (request.body_error) {
-    return http::Response::text(400, "Failed to buffer the request body: " + *request.body_error);
+    return refuse(400, "INVALID_REQUEST", "Failed to buffer the request body: " + *request.body_error);
   }
   auto parsed = read_chat_request(std::make_shared<const std::string>(std::move(request.body)), options);
   if (parsed.ok()) return std::move(parsed).value();
   const JsonError& e = parsed.error();
   if (e.is_syntax()) {
-    return http::Response::text(400, "Failed to parse the request body as JSON: " + e.display());
+    return refuse(400, "JSON_ERROR", "Failed to parse the request body as JSON: " + e.display());
   }
   // A failure at the top level has no element path to name.
   std::string where = e.path() == "." ? std::string() : e.path() + ": ";
-  return http::Response::text(
-      422, "Failed to deserialize the JSON body into the target type: " + where + e.display());
+  return refuse(422, "INVALID_REQUEST",
+                "Failed to deserialize the JSON body into the target type: " + where + e.display());
 }
 
 std::optional<std::string> read_authorization(const http::Headers& headers) {
@@ -80,7 +91,29 @@ std::optional<std::string> read_authorization(const http::Headers& headers) {
 
 bool read_bypass(const http::Headers& headers) {
   const std::string* value = http::find_header(headers, "x-kestrane-bypass");
-  return value != nullptr && ascii_iequals(*value, "true");
+  if (value == nullptr) return false;
+  for (std::string_view yes : {"true", "1", "yes"}) {
+    if (ascii_iequals(*value, yes)) return true;
+  }
+  for (std::string_view no : {"false", "0", "no"}) {
+    if (ascii_iequals(*value, no)) return false;
+  }
+  // Each distinct value is logged once; a client sending ever new values
+  // fills a small set, after which nothing more is logged.
+  constexpr std::size_t kMaxLoggedValues = 32;
+  constexpr std::size_t kMaxShown = 64;
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> logged;
+  std::string shown = value->substr(0, kMaxShown);
+  {
+    std::lock_guard lock(mutex);
+    if (logged.size() >= kMaxLoggedValues || !logged.insert(shown).second) return false;
+  }
+  log::warn("kestrane::server",
+            "x-kestrane-bypass: {} ignored (true, 1 or yes bypass; false, 0 or no do not): the request is not "
+            "bypassed",
+            debug_quote(shown));
+  return false;
 }
 
 std::uint64_t estimate_prompt_tokens(const std::vector<ChatMessage>& messages) {

@@ -84,13 +84,27 @@ int Error::http_status() const { return info(kind_).status; }
 
 std::string_view Error::code() const { return info(kind_).code; }
 
-std::string Error::reply_body() const {
+std::string_view error_type_for_status(int status) {
+  switch (status) {
+    case 401: return "authentication_error";
+    case 403: return "permission_error";
+    case 404: return "not_found_error";
+    case 429: return "rate_limit_error";
+    default: return status >= 500 ? "server_error" : "invalid_request_error";
+  }
+}
+
+std::string error_reply_body(int status, std::string_view code, std::string_view message) {
   std::string out = R"({"error":{"code":)";
-  append_json_string(out, code());
+  append_json_string(out, code);
   out += R"(,"message":)";
-  append_message(out, display());
+  append_message(out, message);
+  out += R"(,"param":null,"type":)";
+  append_json_string(out, error_type_for_status(status));
   out += "}}";
   return out;
 }
+
+std::string Error::reply_body() const { return error_reply_body(http_status(), code(), display()); }
 
 }  // namespace kestrane

@@ -57,7 +57,7 @@ class Error {
   // The HTTP reply this error becomes.
   int http_status() const;
   std::string_view code() const;
-  // {"error":{"code":"...","message":"..."}}, compact, non-ASCII as UTF-8.
+  // error_reply_body of its status, code and display text.
   std::string reply_body() const;
 
  private:
@@ -66,5 +66,13 @@ class Error {
   std::string message_;
   std::shared_ptr<const ErrorSource> source_;
 };
+
+// The type member of an error reply for its HTTP status: "invalid_request_error"
+// for 4xx (with the usual names for 401, 403, 404 and 429), "server_error" for 5xx.
+std::string_view error_type_for_status(int status);
+
+// {"error":{"code":..,"message":..,"param":null,"type":..}}: compact, members
+// in ascending order, non-ASCII as UTF-8 (ill-formed UTF-8 becomes U+FFFD).
+std::string error_reply_body(int status, std::string_view code, std::string_view message);
 
 }  // namespace kestrane

@@ -36,18 +36,22 @@ namespace {
 using HeadersResult = Result<ClientResponse, ClientError>;
 using Kind = ClientError::Kind;
 
-// The head of a POST with a JSON body. Host, framing and connection fields
-// are the client's own; the caller's content-type is replaced.
-std::string request_head(const Target& target, bool absolute_form, const Headers& extra, std::size_t body_size) {
+// The head of a POST with a JSON body, or of a GET without one. Host,
+// framing and connection fields are the client's own; the caller's
+// content-type is replaced.
+std::string request_head(const Target& target, bool absolute_form, const Headers& extra, std::size_t body_size,
+                         bool get) {
   std::string head;
   head.reserve(256);
-  head += "POST ";
+  head += get ? "GET " : "POST ";
   if (absolute_form) head += "http://" + target.authority;
   head += target.path;
   head += " HTTP/1.1\r\nhost: ";
   head += target.authority;
-  head += "\r\ncontent-type: application/json\r\ncontent-length: ";
-  head += std::to_string(body_size);
+  if (!get) {
+    head += "\r\ncontent-type: application/json\r\ncontent-length: ";
+    head += std::to_string(body_size);
+  }
   head += "\r\n";
   for (const auto& h : extra) {
     const std::string_view name = h.name;
@@ -157,7 +161,8 @@ class NativeClient final : public Client {
       exchange->end_connect();
     }
 
-    const std::string head = request_head(*target, proxy && !target->tls, request.headers, request.body.size());
+    const std::string head =
+        request_head(*target, proxy && !target->tls, request.headers, request.body.size(), request.get);
     auto failure = co_await exchange->send(head, request.body);
     if (!failure) failure = co_await exchange->read_head();
     if (failure) {

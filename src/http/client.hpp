@@ -40,6 +40,8 @@ struct ClientRequest {
   std::string body;      // sent with content-type application/json
   // Overrides the client's total time-out for this request (0 = none).
   std::optional<std::chrono::milliseconds> timeout = std::nullopt;
+  // A GET without a body instead of the POST.
+  bool get = false;
 };
 
 // A response whose headers have arrived. Destroying it (or its body stream)
@@ -67,7 +69,7 @@ class Client {
   static Result<std::shared_ptr<Client>, std::string> create(boost::asio::any_io_executor executor,
                                                              ClientOptions options);
 
-  // POSTs the body and completes when the response headers have arrived (or
+  // POSTs the body (a GET when request.get) and completes when the response headers have arrived (or
   // the request failed). The caller's coroutine resumes on its own executor.
   // Cancelling the awaiting operation before the headers arrive aborts the transfer.
   virtual boost::asio::awaitable<Result<ClientResponse, ClientError>> post(ClientRequest request) = 0;

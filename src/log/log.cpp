@@ -223,7 +223,8 @@ unsigned current_thread_number() {
 
 bool color_from_environment() {
   const char* no_color = std::getenv("NO_COLOR");
-  return no_color == nullptr || *no_color == '\0';
+  if (no_color != nullptr && *no_color != '\0') return false;
+  return ::isatty(STDOUT_FILENO) == 1;
 }
 
 namespace {
@@ -452,8 +453,8 @@ void write(Level level, std::string_view target, std::string_view message) {
     write_all(STDOUT_FILENO, line);
   }
   if (file != nullptr) {
-    file->push(format_line(now, level, std::nullopt, target, message, color, request_id),
-               utc_day(now));
+    // A file is never a terminal: its lines carry no colour.
+    file->push(format_line(now, level, std::nullopt, target, message, false, request_id), utc_day(now));
   }
 }
 

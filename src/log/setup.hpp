@@ -65,7 +65,8 @@ struct Options {
   bool request_id = true;
 };
 
-// True unless NO_COLOR is set to a non-empty value.
+// True when standard output is a terminal and NO_COLOR is not set to a
+// non-empty value. The file output is never coloured.
 bool color_from_environment();
 
 // Installs the filter, the console output and, when configured, the file output.

@@ -54,8 +54,11 @@ class Writer {
   }
   void histogram(std::string_view name, std::string_view label_name, std::string_view label_value,
                  const Histogram::Snapshot& h) {
+    histogram(name, label(label_name, label_value), h);
+  }
+  // `base`: the label pairs, already joined.
+  void histogram(std::string_view name, const std::string& base, const Histogram::Snapshot& h) {
     std::uint64_t cumulative = 0;
-    std::string base = label(label_name, label_value);
     for (std::size_t i = 0; i < kLatencyBounds.size(); ++i) {
       cumulative += h.buckets[i];
       sample(fmt::format("{}_bucket", name),
@@ -99,7 +102,7 @@ std::string exposition(const Config& config, const RequestCounter& requests,
   Writer w;
 
   w.family("kestrane_info", "gauge", "Version and the two peers of this proxy.",
-           {{labels({{"version", "0.1.0"},
+           {{labels({{"version", KESTRANE_VERSION},
                      {"upstream", config.server.upstream_url},
                      {"local_llm", config.llm.endpoint}}),
              "1"}});
@@ -110,15 +113,50 @@ std::string exposition(const Config& config, const RequestCounter& requests,
 
   // The /stats counters.
   w.family("kestrane_requests_processed_total", "counter",
-           "Chat requests accepted with a readable body.", {{"", n(processed)}});
+           "Requests of the three fronts (chat completions, Messages, Responses) accepted with a readable body.",
+           {{"", n(processed)}});
+  // The paths of /requests and the dashboard: one vocabulary. Streams are a
+  // label of their own, not paths.
+  w.header("kestrane_requests_total", "counter",
+           "Finished requests by front, path (remote, bypass, local, fast_local, remote_fallback, "
+           "guard_local, refused) and whether the answer streamed.");
+  for (Api api : {Api::Chat, Api::Messages, Api::Responses}) {
+    for (std::size_t p = 0; p < kRoutedPathCount; ++p) {
+      for (bool stream : {false, true}) {
+        w.sample("kestrane_requests_total",
+                 labels({{"api", api_name(api)}, {"path", routed_path_name(p)}, {"stream", stream ? "true" : "false"}}),
+                 n(registry.finished(api, p, stream)));
+      }
+    }
+  }
+  w.header("kestrane_request_seconds", "histogram",
+           "Time from a request's arrival to the end of its reply, by path and whether it streamed.");
+  for (std::size_t p = 0; p < kRoutedPathCount; ++p) {
+    for (bool stream : {false, true}) {
+      w.histogram("kestrane_request_seconds",
+                  labels({{"path", routed_path_name(p)}, {"stream", stream ? "true" : "false"}}),
+                  registry.finished_total(p, stream));
+    }
+  }
+  w.header("kestrane_first_byte_seconds", "histogram",
+           "Time from a request's arrival to the first byte of its reply, by path and whether it streamed.");
+  for (std::size_t p = 0; p < kRoutedPathCount; ++p) {
+    for (bool stream : {false, true}) {
+      w.histogram("kestrane_first_byte_seconds",
+                  labels({{"path", routed_path_name(p)}, {"stream", stream ? "true" : "false"}}),
+                  registry.finished_first_byte(p, stream));
+    }
+  }
   w.family("kestrane_api_requests_total", "counter",
            "Requests accepted with a readable body, by the API they came in by.",
            {{label("api", api_name(Api::Chat)), n(registry.accepted(Api::Chat))},
             {label("api", api_name(Api::Messages)), n(registry.accepted(Api::Messages))},
             {label("api", api_name(Api::Responses)), n(registry.accepted(Api::Responses))}});
   w.family("kestrane_path_requests_total", "counter",
-           "Chat requests served, by path: the pipeline's local route, local model (every plain "
-           "answer), remote upstream, bypass, and streams of the local model and the upstream.",
+           "Kept for one release under its old path names; kestrane_requests_total counts by the "
+           "paths of /requests. Requests by the /stats counters: the pipeline's local route, local "
+           "model (every plain answer), remote upstream, bypass, and streams of the local model and "
+           "the upstream.",
            {{label("path", "local"), n(s.local_requests)},
             {label("path", "llm"), n(s.llm_requests)},
             {label("path", "remote"), n(s.remote_requests)},
@@ -225,15 +263,17 @@ std::string exposition(const Config& config, const RequestCounter& requests,
 
   // Latency.
   w.header("kestrane_request_duration_seconds", "histogram",
-           "Time from sending a request to the whole answer: local model, routed remote, bypass, "
-           "and whole streams.");
+           "Kept for one release under its old path names (kestrane_request_seconds has the paths "
+           "of /requests): time from sending a request to the whole answer: local model, routed "
+           "remote, bypass, and whole streams.");
   w.histogram("kestrane_request_duration_seconds", "path", "local", registry.latency(Path::Local));
   w.histogram("kestrane_request_duration_seconds", "path", "remote", registry.latency(Path::Remote));
   w.histogram("kestrane_request_duration_seconds", "path", "bypass", registry.latency(Path::Bypass));
   w.histogram("kestrane_request_duration_seconds", "path", "stream",
               registry.latency(Path::StreamTotal));
   w.header("kestrane_stream_first_byte_seconds", "histogram",
-           "Time from sending a streamed request to its first relayed chunk.");
+           "Kept for one release (kestrane_first_byte_seconds has the paths of /requests): time from "
+           "sending a streamed request to its first relayed chunk.");
   w.histogram("kestrane_stream_first_byte_seconds", "path", "stream",
               registry.latency(Path::StreamFirstByte));
 

@@ -72,14 +72,38 @@ Histogram::Snapshot Histogram::snapshot() const {
   return out;
 }
 
+namespace {
+
+void add_to(Histogram::Snapshot& total, const Histogram::Snapshot& part) {
+  for (std::size_t i = 0; i < total.buckets.size(); ++i) total.buckets[i] += part.buckets[i];
+  total.count += part.count;
+  total.sum_seconds += part.sum_seconds;
+}
+
+constexpr std::string_view kRoutedPathNames[kRoutedPathCount] = {
+    "remote", "bypass", "local", "fast_local", "remote_fallback", "guard_local", "refused"};
+
+}  // namespace
+
+std::string_view routed_path_name(std::size_t path) {
+  return path < kRoutedPathCount ? kRoutedPathNames[path] : std::string_view("unknown");
+}
+
 Histogram::Snapshot Registry::latency(Path path) const {
   Histogram::Snapshot total;
-  for (const auto& s : shards_) {
-    const Histogram::Snapshot part = s.latency[static_cast<std::size_t>(path)].snapshot();
-    for (std::size_t i = 0; i < total.buckets.size(); ++i) total.buckets[i] += part.buckets[i];
-    total.count += part.count;
-    total.sum_seconds += part.sum_seconds;
-  }
+  for (const auto& s : shards_) add_to(total, s.latency[static_cast<std::size_t>(path)].snapshot());
+  return total;
+}
+
+Histogram::Snapshot Registry::finished_total(std::size_t path, bool stream) const {
+  Histogram::Snapshot total;
+  for (const auto& s : shards_) add_to(total, s.finished_total[path][stream ? 1 : 0].snapshot());
+  return total;
+}
+
+Histogram::Snapshot Registry::finished_first_byte(std::size_t path, bool stream) const {
+  Histogram::Snapshot total;
+  for (const auto& s : shards_) add_to(total, s.finished_first_byte[path][stream ? 1 : 0].snapshot());
   return total;
 }
 

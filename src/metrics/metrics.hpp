@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "types/shard.hpp"
@@ -44,6 +45,12 @@ std::string_view classifier_outcome_name(ClassifierOutcome outcome);
 enum class Api : std::uint8_t { Chat, Messages, Responses };
 inline constexpr std::size_t kApiCount = 3;
 std::string_view api_name(Api api);
+
+// The paths a request can take, by their names in /requests, /metrics and the
+// dashboard: "remote", "bypass", "local", "fast_local", "remote_fallback",
+// "guard_local", "refused" (RequestPath in recent_requests.hpp, same order).
+inline constexpr std::size_t kRoutedPathCount = 7;
+std::string_view routed_path_name(std::size_t path);
 
 // Upper bounds of the latency buckets, in seconds; the last bucket is +Inf.
 inline constexpr std::array<double, 14> kLatencyBounds = {
@@ -92,6 +99,16 @@ class Registry {
   void accepted(Api api) { add(shard().accepted[static_cast<std::size_t>(api)], 1); }
   // A call to a peer that got no answer at all (connect, time-out, transfer).
   void failed(Peer peer) { add(shard().failures[static_cast<std::size_t>(peer)], 1); }
+  // One finished request of a front by its path (index of RequestPath) and
+  // whether it streamed: its count, its whole time and, when a byte of the
+  // reply went out, its time to that byte.
+  void finished(Api api, std::size_t path, bool stream, std::chrono::nanoseconds total,
+                std::optional<std::chrono::nanoseconds> first_byte) {
+    Shard& s = shard();
+    add(s.finished[static_cast<std::size_t>(api)][path][stream ? 1 : 0], 1);
+    s.finished_total[path][stream ? 1 : 0].observe(total);
+    if (first_byte) s.finished_first_byte[path][stream ? 1 : 0].observe(*first_byte);
+  }
 
   // One plain answer of a peer: its latency, status class and the bytes each way.
   void answer(Path path, Peer peer, int status, std::chrono::nanoseconds elapsed,
@@ -127,6 +144,13 @@ class Registry {
   std::uint64_t accepted(Api api) const {
     return sum([&](const Shard& s) -> const auto& { return s.accepted[static_cast<std::size_t>(api)]; });
   }
+  std::uint64_t finished(Api api, std::size_t path, bool stream) const {
+    return sum([&](const Shard& s) -> const auto& {
+      return s.finished[static_cast<std::size_t>(api)][path][stream ? 1 : 0];
+    });
+  }
+  Histogram::Snapshot finished_total(std::size_t path, bool stream) const;
+  Histogram::Snapshot finished_first_byte(std::size_t path, bool stream) const;
   std::uint64_t failures(Peer peer) const {
     return sum([&](const Shard& s) -> const auto& { return s.failures[static_cast<std::size_t>(peer)]; });
   }
@@ -142,6 +166,9 @@ class Registry {
     std::array<std::atomic<std::uint64_t>, kStatusClassCount> refused{};
     std::array<std::atomic<std::uint64_t>, kPeerCount> failures{};
     std::array<std::atomic<std::uint64_t>, kApiCount> accepted{};
+    std::array<std::array<std::array<std::atomic<std::uint64_t>, 2>, kRoutedPathCount>, kApiCount> finished{};
+    std::array<std::array<Histogram, 2>, kRoutedPathCount> finished_total;
+    std::array<std::array<Histogram, 2>, kRoutedPathCount> finished_first_byte;
   };
 
   static void add(std::atomic<std::uint64_t>& counter, std::uint64_t n) {

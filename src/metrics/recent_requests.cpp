@@ -17,8 +17,7 @@ namespace kestrane::metrics {
 
 namespace {
 
-constexpr std::string_view kPathNames[kRequestPathCount] = {
-    "remote", "bypass", "local", "fast_local", "remote_fallback", "guard_local", "refused"};
+static_assert(kRequestPathCount == kRoutedPathCount, "one vocabulary of paths");
 
 std::int64_t minute_of(std::chrono::system_clock::time_point time) {
   return std::chrono::floor<std::chrono::minutes>(time).time_since_epoch().count();
@@ -43,7 +42,7 @@ void append_millis(std::string& out, double ms) {
 }  // namespace
 
 std::string_view request_path_name(RequestPath path) {
-  return kPathNames[static_cast<std::size_t>(path)];
+  return routed_path_name(static_cast<std::size_t>(path));
 }
 
 bool stays_local(RequestPath path) {
@@ -109,6 +108,9 @@ std::optional<double> latency_quantile(const std::uint32_t* buckets, std::size_t
 RecentRequests::RecentRequests(std::size_t capacity) : ring_(capacity) {}
 
 void RecentRequests::add(RequestRecord record) {
+  // The counters of /metrics see every request, whatever the feed keeps.
+  registry().finished(record.api, static_cast<std::size_t>(record.path), record.stream, record.total,
+                      record.first_byte ? std::optional<std::chrono::nanoseconds>(*record.first_byte) : std::nullopt);
   const std::int64_t minute = minute_of(record.time);
   const std::int64_t day = day_of(record.time);
   const std::size_t path = static_cast<std::size_t>(record.path);
@@ -306,9 +308,9 @@ void append_minute(std::string& out, const MinuteSummary& m) {
     std::array<std::size_t, kRequestPathCount> order{};
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(),
-              [](std::size_t a, std::size_t b) { return kPathNames[a] < kPathNames[b]; });
+              [](std::size_t a, std::size_t b) { return routed_path_name(a) < routed_path_name(b); });
     ObjectWriter requests(out);
-    for (std::size_t i : order) requests.number(kPathNames[i], m.requests[i]);
+    for (std::size_t i : order) requests.number(routed_path_name(i), m.requests[i]);
     requests.close();
   }
   o.key("saved_cost");

@@ -5,6 +5,7 @@
 #include "fronts/messages/messages_handlers.hpp"
 #include "fronts/responses/responses_handler.hpp"
 #include "core/request_trace.hpp"
+#include "server/models.hpp"
 #include "server/server.hpp"
 #include "server/surface.hpp"
 
@@ -21,8 +22,8 @@ http::Handler make_router(std::shared_ptr<const AppState> state) {
     auto work = responses_handler(state, std::move(request));
     co_return co_await run_traced(std::move(trace), std::move(work));
   });
-  router.route("/v1/models", [state](http::Request) -> awaitable<http::Response> {
-    co_return models_handler(*state);
+  router.route("/v1/models", [state](http::Request request) -> awaitable<http::Response> {
+    co_return co_await models_list_handler(state, std::move(request));
   });
   router.route("/health", [](http::Request) -> awaitable<http::Response> {
     co_return health_handler();

@@ -20,6 +20,7 @@
 
 #include "config/advice.hpp"
 #include "config/config_error.hpp"
+#include "error/error.hpp"
 #include "error/io_error.hpp"
 #include "http/listener.hpp"
 #include "images/image_service.hpp"
@@ -63,7 +64,143 @@ http::ListenerOptions listener_options(const Config& config) {
   return options;
 }
 
+// Null when the image pipeline is off.
+std::shared_ptr<images::ImageService> build_image_service(const Config& config) {
+  if (!config.image_pipeline.enabled) return nullptr;
+  auto service = std::make_shared<images::ImageService>(images::ImageServiceOptions::from(config));
+  if (const images::ImageCache* cache = service->cache(); cache != nullptr && !cache->disk_error().empty()) {
+    log::warn("kestrane::images", "Image cache kept in memory only: {}", cache->disk_error());
+  }
+  return service;
+}
+
+// Keeps the routes (and the state they serve) alive until a streamed body is over.
+class HeldStream : public http::BodyStream {
+ public:
+  HeldStream(std::unique_ptr<http::BodyStream> inner, std::shared_ptr<const http::Handler> routes)
+      : inner_(std::move(inner)), routes_(std::move(routes)) {}
+  asio::awaitable<http::StreamItem> next() override { return inner_->next(); }
+
+ private:
+  std::unique_ptr<http::BodyStream> inner_;
+  std::shared_ptr<const http::Handler> routes_;
+};
+
+asio::awaitable<http::Response> serve_with(std::shared_ptr<const http::Handler> routes,
+                                           http::Request request) {
+  http::Response response = co_await (*routes)(std::move(request));
+  if (response.stream) response.stream = std::make_unique<HeldStream>(std::move(response.stream), std::move(routes));
+  co_return response;
+}
+
+// A setting that keeps its running value until a restart.
+template <class T>
+void keep_running_value(std::string_view name, T& next, const T& running) {
+  if (next == running) return;
+  log::warn("kestrane", "{} changed from {} to {}: not applied until a restart", name, running, next);
+  next = running;
+}
+
+void keep_running_file(std::optional<std::string>& next, const std::optional<std::string>& running) {
+  if (next == running) return;
+  log::warn("kestrane", "logging.file changed from {} to {}: not applied until a restart",
+            running.value_or("(none)"), next.value_or("(none)"));
+  next = running;
+}
+
 }  // namespace
+
+void LiveState::install(AppState state) {
+  auto shared = std::make_shared<const AppState>(std::move(state));
+  auto routes = std::make_shared<const http::Handler>(make_router(shared));
+  std::lock_guard lock(mutex_);
+  state_ = std::move(shared);
+  routes_ = std::move(routes);
+}
+
+std::shared_ptr<const AppState> LiveState::current() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+std::shared_ptr<const http::Handler> LiveState::routes() const {
+  std::lock_guard lock(mutex_);
+  return routes_;
+}
+
+http::Handler LiveState::entry() {
+  std::weak_ptr<LiveState> weak = weak_from_this();
+  return [weak](http::Request request) -> asio::awaitable<http::Response> {
+    std::shared_ptr<const http::Handler> routes;
+    if (auto self = weak.lock()) routes = self->routes();
+    if (!routes) {
+      return []() -> asio::awaitable<http::Response> {
+        co_return http::Response::json(503, error_reply_body(503, "STARTING", "the server is not serving yet"));
+      }();
+    }
+    return serve_with(std::move(routes), std::move(request));
+  };
+}
+
+Result<Unit> LiveState::reload(Config next) {
+  std::shared_ptr<const AppState> running = current();
+  if (!running) return Error::invalid_request("the server is not running yet");
+  const Config& old = running->config;
+
+  keep_running_value("server.bind", next.server.bind, old.server.bind);
+  keep_running_value("server.keep-alive-timeout-secs", next.server.keep_alive_timeout_secs,
+                     old.server.keep_alive_timeout_secs);
+  keep_running_value("server.header-timeout-secs", next.server.header_timeout_secs,
+                     old.server.header_timeout_secs);
+  keep_running_value("server.http2-idle-timeout-secs", next.server.http2_idle_timeout_secs,
+                     old.server.http2_idle_timeout_secs);
+  keep_running_value("server.max-body-bytes", next.server.max_body_bytes, old.server.max_body_bytes);
+  keep_running_value("server.recent-requests", next.server.recent_requests, old.server.recent_requests);
+  keep_running_value("logging.format", next.logging.format, old.logging.format);
+  keep_running_value("logging.include-request-id", next.logging.include_request_id,
+                     old.logging.include_request_id);
+  keep_running_file(next.logging.file, old.logging.file);
+
+  auto pipeline = Pipeline::create(next, executor_);
+  if (!pipeline.ok()) return std::move(pipeline).error();
+
+  std::shared_ptr<http::Client> client = running->client;
+  if (next.server.upstream_timeout_secs != old.server.upstream_timeout_secs ||
+      next.server.ca_file != old.server.ca_file) {
+    auto built = http::Client::create(executor_, outbound_client_options(next));
+    if (!built.ok()) return Error(ConfigError::validation(built.error()));
+    client = std::move(built).value();
+  }
+
+  std::shared_ptr<const guard::EgressGuard> egress_guard = running->egress_guard;
+  if (!(next.egress_guard == old.egress_guard)) {
+    egress_guard = nullptr;
+    if (next.egress_guard.enabled) {
+      auto built = guard::EgressGuard::create(next.egress_guard);
+      if (!built.ok()) return Error(ConfigError::validation(built.error()));
+      egress_guard = std::move(built).value();
+    }
+  }
+
+  std::shared_ptr<images::ImageService> image_service = running->images;
+  if (!(next.image_pipeline == old.image_pipeline) || !(next.cache == old.cache)) {
+    image_service = build_image_service(next);
+  }
+
+  std::shared_ptr<metrics::LocalModelCheck> local_check = running->local_check;
+  bool new_check = next.llm.endpoint != old.llm.endpoint;
+  if (new_check) local_check = std::make_shared<metrics::LocalModelCheck>(next.llm.endpoint);
+
+  AppState state{std::move(next), std::move(pipeline).value(), std::move(client),
+                 running->requests_processed, running->stats, local_check, std::move(egress_guard),
+                 running->recent_requests, std::move(image_service)};
+  if (new_check) {
+    running->local_check->stop();
+    local_check->start(executor_);
+  }
+  install(std::move(state));
+  return Unit{};
+}
 
 Result<AppState> AppState::clone(asio::any_io_executor executor) const {
   Config copy = config;
@@ -101,15 +238,7 @@ Result<Server> Server::create(Config config, asio::any_io_executor executor) {
   }
   auto local_check = std::make_shared<metrics::LocalModelCheck>(config.llm.endpoint);
   auto recent_requests = std::make_shared<metrics::RecentRequests>(config.server.recent_requests);
-  std::shared_ptr<images::ImageService> image_service;
-  if (config.image_pipeline.enabled) {
-    image_service =
-        std::make_shared<images::ImageService>(images::ImageServiceOptions::from(config));
-    if (const images::ImageCache* cache = image_service->cache();
-        cache != nullptr && !cache->disk_error().empty()) {
-      log::warn("kestrane::images", "Image cache kept in memory only: {}", cache->disk_error());
-    }
-  }
+  std::shared_ptr<images::ImageService> image_service = build_image_service(config);
   AppState state{std::move(config), std::move(pipeline).value(), std::move(client).value(),
                  std::make_shared<RequestCounter>(), std::make_shared<StatsCell>(),
                  std::move(local_check), std::move(egress_guard), std::move(recent_requests),
@@ -143,7 +272,8 @@ asio::awaitable<Result<Unit>> Server::run(Server server, ListeningCallback on_li
     std::fflush(nullptr);
     std::_Exit(101);
   }
-  http::Handler router = make_router(std::make_shared<const AppState>(std::move(copy).value()));
+  server.live_->install(std::move(copy).value());
+  http::Handler router = server.live_->entry();
 
   log::info("kestrane::server", "Starting KESTRANE proxy server on {}", endpoint_text(server.addr_));
   log_startup_notes(server.state_.config, server.unknown_keys_);
@@ -161,7 +291,8 @@ asio::awaitable<Result<Unit>> Server::run(Server server, ListeningCallback on_li
   Result<Unit> served = co_await bound->serve(std::move(router));
   if (served.ok()) {
     if (stop && stop->count() > 0) {
-      co_await drain(*bound, *stop, seconds_setting(server.state_.config.server.shutdown_grace_secs));
+      const auto live = server.live_->current();
+      co_await drain(*bound, *stop, seconds_setting(live->config.server.shutdown_grace_secs));
     }
     co_return Unit{};
   }

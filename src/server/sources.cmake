@@ -2,6 +2,7 @@
 # life (drain, memory return).
 list(APPEND KESTRANE_SERVER_SOURCES
   src/server/memory_return.cpp
+  src/server/models.cpp
   src/server/server.cpp
   src/server/routes.cpp
   src/server/shutdown.cpp

@@ -17,6 +17,8 @@ cleanup() {
 trap cleanup EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# The version CMakeLists.txt gives, as CPack packs it.
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build_dir/CPackConfig.cmake")
 
 if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null 2>&1; then
   echo "needs root and apt-get: skipped"
@@ -36,7 +38,8 @@ deb=${debs[0]}
 
 dpkg-deb -c "$deb" >"$work/contents"
 for f in ./usr/bin/kestrane ./usr/share/kestrane/config.yaml ./usr/share/systemd/user/kestrane.service \
-         ./usr/share/doc/kestrane/copyright; do
+         ./usr/share/doc/kestrane/copyright ./usr/share/man/man1/kestrane.1.gz \
+         ./usr/share/bash-completion/completions/kestrane; do
   grep -q " $f\$" "$work/contents" || { cat "$work/contents" >&2; fail "not in the package: $f"; }
 done
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -45,15 +48,20 @@ for lib in libc6 libstdc++6 libssl3 libnghttp2-14 libfyaml0; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 
-# Errors fail the test; warnings are shown.
+# The Description: no continuation line made of a list separator.
+description=$(dpkg-deb -f "$deb" Description)
+if grep -q '^ *;' <<<"$description"; then fail "Description has lines starting with ';': $description"; fi
+
+# Errors and warnings fail the test.
 lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || true
 cat "$work/lintian.log"
-if grep -q '^E: ' "$work/lintian.log"; then fail "lintian reports errors"; fi
+if grep -q '^[EW]: ' "$work/lintian.log"; then fail "lintian reports errors or warnings"; fi
 
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >"$work/apt.log" 2>&1 \
   || { cat "$work/apt.log" >&2; fail "apt-get install"; }
 installed=1
-/usr/bin/kestrane --version | grep -qx 'kestrane 0.1.0' || fail "the installed binary does not run"
+/usr/bin/kestrane --version | grep -qx "kestrane $version" || fail "the installed binary does not run"
+man -w kestrane >/dev/null 2>&1 || ! command -v man >/dev/null 2>&1 || fail "man kestrane finds no page"
 /usr/bin/kestrane --check-config -c /usr/share/kestrane/config.yaml >"$work/check.log" 2>&1 \
   || { cat "$work/check.log" >&2; fail "the installed example configuration does not load"; }
 grep -qx 'ExecStart=/usr/bin/kestrane --config %h/.config/kestrane/config.yaml' \

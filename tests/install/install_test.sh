@@ -11,6 +11,9 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# The version CMakeLists.txt gives, as CPack packs it.
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build_dir/CPackConfig.cmake")
+[ -n "$version" ] || fail "no version in $build_dir/CPackConfig.cmake"
 
 cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" \
   || { cat "$work/install.log" >&2; fail "cmake --install"; }
@@ -18,17 +21,26 @@ cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" \
 binary=$prefix/bin/kestrane
 example=$prefix/share/kestrane/config.yaml
 unit=$prefix/share/systemd/user/kestrane.service
-for f in "$binary" "$example" "$unit"; do
+manual=$prefix/share/man/man1/kestrane.1.gz
+completion=$prefix/share/bash-completion/completions/kestrane
+for f in "$binary" "$example" "$unit" "$manual" "$completion"; do
   [ -f "$f" ] || fail "not installed: ${f#"$prefix"/}"
 done
 [ -x "$binary" ] || fail "binary not executable"
-"$binary" --version | grep -qx 'kestrane 0.1.0' || fail "installed binary does not run"
+"$binary" --version | grep -qx "kestrane $version" || fail "installed binary does not run"
+gzip -dc "$manual" | grep -q '^\.SH SIGNALS' || fail "the manual page has no SIGNALS section"
+gzip -dc "$manual" | grep -q '^\.B SIGHUP' || fail "the manual page does not describe SIGHUP"
+# The completion offers the options and the log levels.
+completed=$(bash -c 'source "$1"; COMP_WORDS=(kestrane --log); COMP_CWORD=1; _kestrane; echo "${COMPREPLY[*]}";
+                     COMP_WORDS=(kestrane -l d); COMP_CWORD=2; _kestrane; echo "${COMPREPLY[*]}"' _ "$completion")
+[ "$completed" = $'--log-level\ndebug' ] || fail "bash completion offers: $completed"
 "$binary" --check-config -c "$example" >"$work/check.log" 2>&1 \
   || { cat "$work/check.log" >&2; fail "the installed example configuration does not load"; }
 
 grep -qx "ExecStart=$binary --config %h/.config/kestrane/config.yaml" "$unit" \
   || fail "ExecStart does not run the installed binary with the user configuration"
 grep -qx 'Restart=on-failure' "$unit" || fail "unit does not restart on failure"
+grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$unit" || fail "unit does not reload with SIGHUP"
 grep -qx 'WantedBy=default.target' "$unit" || fail "unit has no install target"
 
 if ! command -v systemd-analyze >/dev/null 2>&1; then

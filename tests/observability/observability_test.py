@@ -432,11 +432,13 @@ class Observability(unittest.TestCase):
                              text=True).stdout
         ids = dict(re.findall(r'id="([a-z0-9-]+)"[^>]*>([^<]*)<', dom))
         self.assertEqual(ids.get("requests-processed"), str(stats["requests_processed"]), dom[-2000:])
+        # Requests per path, in the path names of /requests.
         self.assertEqual(ids.get("req-remote"), "1")
         self.assertEqual(ids.get("req-bypass"), "2")
-        self.assertEqual(ids.get("req-llm"), "1")
-        self.assertEqual(ids.get("req-llm-stream"), "1")
+        self.assertEqual(ids.get("req-fast-local"), "1")
+        self.assertEqual(ids.get("req-fast-local-stream"), "1")
         self.assertEqual(ids.get("req-remote-stream"), "2")
+        self.assertEqual(ids.get("req-refused"), "4")
         self.assertEqual(ids.get("tokens-local"), str(stats["llm"]["total_tokens"]))
         self.assertEqual(ids.get("tokens-remote"), str(stats["remote"]["total_tokens"]))
         self.assertEqual(ids.get("open-streams"), "0")
@@ -455,8 +457,8 @@ class Observability(unittest.TestCase):
                               s["output_tokens"], s["total_tokens"])
                           for m, s in stats["per_model"].items()})
         latency = dict(re.findall(r'<tr id="latency-([a-z-]+)"><td>[^<]*</td><td>(\d+)</td>', dom))
-        self.assertEqual(latency, {"local": "1", "remote": "1", "bypass": "2",
-                                   "stream-first-byte": "3", "stream": "3"})
+        self.assertEqual(latency, {"remote": "1", "bypass": "2", "fast-local": "1", "fast-local-stream": "1",
+                                   "remote-stream": "2", "refused": "4"})
         self.screenshot(flags, url, "dashboard.png")
 
     def chromium_flags(self, window):
@@ -546,6 +548,76 @@ class Observability(unittest.TestCase):
         self.assertEqual(points, {"p50", "p99"})
         self.assertIn("now", chart("latency"))
         self.screenshot(flags, url, "dashboard-requests.png")
+
+    def test_dashboard_fits_narrow_and_wide_screens(self):
+        proxy, port = start_proxy(self, self.workdir, self.upstream.port, self.local.port)
+        long_model = "a-rather-long-model-name-that-must-wrap-" + "x" * 40
+        for i, payload in enumerate([
+                {"model": long_model, "messages": [{"role": "user", "content": "Explain the design of the payment service"}]},
+                {"model": "gpt-obs", "messages": [{"role": "user", "content": "hello"}]},
+                {"model": "gpt-obs", "stream": True, "messages": [{"role": "user", "content": "stream please"}]}]):
+            headers = {"x-request-id": f"obs-fit-{i}"}
+            if i == 1:
+                headers["x-kestrane-bypass"] = "true"
+            self.assertEqual(chat(port, payload, headers)[0], 200)
+        deadline = time.monotonic() + 10
+        while len(json.loads(request(port, "GET", "/requests")[2])["requests"]) < 3:
+            self.assertLess(time.monotonic(), deadline, "the requests were not recorded")
+            time.sleep(0.05)
+
+        # A page of another origin loads the dashboard into a frame of the
+        # width under test and measures it: the frame's document is the
+        # dashboard's, its requests go to the proxy (CORS allows it).
+        wrapper = """<!doctype html><html><body style="margin:0">
+<iframe id="f" style="border:0;width:WIDTHpx;height:1600px"></iframe><pre id="result">pending</pre>
+<script>
+fetch("http://127.0.0.1:PORT/dashboard").then((r) => r.text()).then((html) => {
+  const f = document.getElementById("f");
+  f.onload = () => setTimeout(() => {
+    const doc = f.contentDocument, root = doc.documentElement;
+    const feed = doc.querySelector("#recent").parentElement;
+    const wide = [...doc.querySelectorAll("body *")]
+      .filter((e) => e.getBoundingClientRect().right > root.clientWidth + 1)
+      .map((e) => e.tagName + "#" + e.id + "." + e.className).slice(0, 8);
+    document.getElementById("result").textContent = JSON.stringify({
+      page: [root.scrollWidth, root.clientWidth], feed: [feed.scrollWidth, feed.clientWidth],
+      rows: doc.querySelectorAll("#recent-rows tr[data-id]").length, wide});
+  }, 1500);
+  f.srcdoc = html.replace("<head>", '<head><base href="http://127.0.0.1:PORT/">');
+});
+</script></body></html>"""
+
+        class Page(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                width = self.path.strip("/")
+                body = wrapper.replace("WIDTH", width).replace("PORT", str(port)).encode()
+                self.send_response(200)
+                self.send_header("content-type", "text/html")
+                self.send_header("content-length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+
+        for width in (390, 1400):
+            flags = self.chromium_flags(f"{width + 40},1800")
+            dom = subprocess.run(flags + ["--dump-dom", f"http://127.0.0.1:{server.server_address[1]}/{width}"],
+                                 capture_output=True, timeout=90, text=True).stdout
+            found = re.search(r'<pre id="result">([^<]*)</pre>', dom)
+            self.assertIsNotNone(found, dom[-2000:])
+            result = json.loads(found.group(1).replace("&quot;", '"').replace("&amp;", "&"))
+            self.assertEqual(result["rows"], 3, result)
+            self.assertLessEqual(result["page"][0], result["page"][1], (width, result))
+            self.assertLessEqual(result["feed"][0], result["feed"][1], (width, result))
+            self.assertEqual(result["wide"], [], (width, result))
+            self.screenshot(self.chromium_flags(f"{width},1800"), f"http://127.0.0.1:{port}/dashboard",
+                            f"dashboard-{width}.png")
 
     def test_json_log_lines_on_console_and_file(self):
         workdir = tempfile.mkdtemp(prefix="json-log-", dir=self.workdir)

@@ -89,7 +89,7 @@ http::Response error_response(const Error& error) {
 
 http::Response health_handler() {
   return http::Response::json(200,
-                              R"({"service":"kestrane","status":"healthy","version":"0.1.0"})");
+                              R"({"service":"kestrane","status":"healthy","version":")" KESTRANE_VERSION R"("})");
 }
 
 http::Response models_handler(const AppState& state) {

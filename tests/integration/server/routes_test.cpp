@@ -92,7 +92,9 @@ TEST_F(ProxyTest, Http2PriorKnowledgeAndUpgradeServeTheRoutes) {
   chat.version = CurlCall::Version::Http2PriorKnowledge;
   CurlReply r = perform(chat);
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << r.body;
+  EXPECT_EQ(r.body.rfind(R"({"error":{"code":"JSON_ERROR","message":"Failed to parse the request body as JSON: )", 0),
+            0u)
+      << r.body;
 }
 
 TEST_F(ProxyTest, EntryRejectionsAreNotCounted) {
@@ -127,9 +129,13 @@ TEST_F(ProxyTest, EntryRejectionsAreNotCounted) {
     post.body = c.body;
     CurlReply r = perform(post);
     EXPECT_EQ(r.status, c.status) << c.prefix;
-    EXPECT_EQ(r.body.rfind(c.prefix, 0), 0u) << r.body;
+    // The API's error shape, which SDKs read as error.message.
+    EXPECT_EQ(r.body.rfind(R"({"error":{"code":")", 0), 0u) << r.body;
+    EXPECT_NE(r.body.find(R"(","message":")" + c.prefix), std::string::npos) << r.body;
+    const std::string end = R"(","param":null,"type":"invalid_request_error"}})";
+    EXPECT_EQ(r.body.substr(r.body.size() - std::min(r.body.size(), end.size())), end) << r.body;
     ASSERT_NE(r.header("content-type"), nullptr);
-    EXPECT_EQ(*r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(*r.header("content-type"), "application/json");
   }
   EXPECT_EQ(stat("", "requests_processed"), 0u);
   EXPECT_TRUE(lines(log::Level::Info).empty() ||

@@ -12,3 +12,5 @@ list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES
   integration/server/messages_test.cpp
 )
 list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/recent_requests_test.cpp)
+list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/reload_test.cpp)
+list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/models_test.cpp)

@@ -183,13 +183,13 @@ TEST_F(Cli, UsageErrorsExitTwoOnStandardError) {
   }
 }
 
-TEST_F(Cli, ConfigurationFailurePrintsDebugFormAndExitsOne) {
+TEST_F(Cli, ConfigurationFailurePrintsWhatIsWrongAndExitsOne) {
   write("bad.yaml", "image-pipeline:\n  jpeg-quality: 0\n");
   Process invalid({"--config", "bad.yaml"}, dir_, env());
   EXPECT_EQ(invalid.wait(), 1);
   EXPECT_EQ(invalid.out(), "");
   EXPECT_EQ(invalid.err(),
-            "Error: Validation(\"image_pipeline.jpeg_quality must be between 1 and 100\")\n"
+            "Error: Invalid configuration: image_pipeline.jpeg_quality must be between 1 and 100\n"
             "\"bad.yaml\", line 2, column 3: `image-pipeline.jpeg-quality` must be between 1 and "
             "100; change that value.\n");
 
@@ -197,22 +197,29 @@ TEST_F(Cli, ConfigurationFailurePrintsDebugFormAndExitsOne) {
   EXPECT_EQ(missing.wait(), 1);
   EXPECT_EQ(missing.out(), "");
   EXPECT_EQ(missing.err(),
-            "Error: NotFound(\"Configuration file not found: \\\"kestrane.yaml\\\". Create one from "
-            "config/default.yaml\")\n"
+            "Error: Configuration file not found: \"kestrane.yaml\". Create one from config/default.yaml\n"
             "No configuration file was found; looked for \"kestrane.yaml\", \"config/default.yaml\", \"" +
                 (dir_ / ".config/kestrane/config.yaml").string() +
                 "\". Name one with --config FILE, or copy config/default.yaml to one of these "
                 "places.\n");
 
-  // Control characters in the path, C1 (U+0085) included, are escaped.
+  // A file named by --config that does not exist is an error naming it, even
+  // when config/default.yaml exists; control characters in the path, C1
+  // (U+0085) included, are escaped.
+  std::filesystem::create_directories(dir_ / "config");
+  write("config/default.yaml", "llm:\n  model: m\n");
   Process odd({"-c", "k\xC2\x85\x01.yaml"}, dir_, env());
   EXPECT_EQ(odd.wait(), 1);
-  const std::string err = odd.err();
-  EXPECT_EQ(err.substr(0, err.find('\n') + 1),
-            "Error: NotFound(\"Configuration file not found: \\\"k\\\\u{85}\\\\u{1}.yaml\\\". "
-            "Create one from config/default.yaml\")\n");
-  EXPECT_NE(err.find("looked for \"k\\u{85}\\u{1}.yaml\""), std::string::npos) << err;
-  EXPECT_EQ(err.find("\xC2\x85"), std::string::npos) << err;
+  EXPECT_EQ(odd.out(), "");
+  EXPECT_EQ(odd.err(),
+            "Error: Configuration file not found: \"k\\u{85}\\u{1}.yaml\" (named by --config)\n"
+            "The file \"k\\u{85}\\u{1}.yaml\" named by --config does not exist; check the path, or leave "
+            "--config out to use the first of config/default.yaml and the user configuration file that exists.\n");
+  EXPECT_EQ(odd.err().find("\xC2\x85"), std::string::npos) << odd.err();
+  Process check({"--check-config", "--config=missing.yaml"}, dir_, env());
+  EXPECT_EQ(check.wait(), 1);
+  EXPECT_EQ(check.err().rfind("Error: Configuration file not found: \"missing.yaml\" (named by --config)\n", 0), 0u)
+      << check.err();
 }
 
 TEST_F(Cli, StartLineEscapesControlCharactersOfThePath) {
@@ -283,7 +290,8 @@ TEST_F(Cli, LogLevelFromConfigurationAndInvalidFilterFallsBackToInfo) {
     ASSERT_TRUE(catches_sigterm(p.pid(), std::chrono::seconds(10)));
     kill(p.pid(), SIGINT);
     EXPECT_EQ(p.wait(), 0);
-    EXPECT_NE(p.out().find("\x1b["), std::string::npos);  // colour without NO_COLOR
+    // Standard output is a pipe here: no colour even without NO_COLOR.
+    EXPECT_EQ(p.out().find("\x1b["), std::string::npos);
   }
 }
 
@@ -296,34 +304,54 @@ TEST_F(Cli, UnopenableLogFileStopsStartup) {
   EXPECT_NE(p.err().find("blocker"), std::string::npos) << p.err();
 }
 
-TEST_F(Cli, CheckConfigListsUnknownAndCarriedOnlyKeysAndStartsNothing) {
-  write("c.yaml",
-        "sever:\n  bind: 127.0.0.1:1\nllm:\n  top-k: 5\n  max_context: 10\ncache:\n  enabled: false\n"
-        "logging:\n  level: warn\n");
-  Process p({"--check-config", "-c", "c.yaml"}, dir_, env());
-  EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(p.err(), "");
-  EXPECT_EQ(p.out(),
-            "Configuration file: \"c.yaml\"\n"
-            "Unknown key `sever` at line 1, column 1: not a setting; ignored with its value (did you "
-            "mean `server`?)\n"
-            "Unknown key `llm.max_context` at line 5, column 3: not a setting; ignored with its value (did "
-            "you mean `llm.max-context`?)\n"
-            "Carried-only setting `llm.top-k` at line 4, column 3: read and checked, but it changes "
-            "nothing\n"
-            "Carried-only setting `cache.enabled` at line 7, column 3: read and checked, but it "
-            "changes nothing\n"
-            "The configuration loads (2 unknown keys, 2 carried-only settings).\n");
-
-  write("clean.yaml", "llm:\n  model: m\n");
-  Process clean({"--check-config", "--config=clean.yaml"}, dir_, env());
-  EXPECT_EQ(clean.wait(), 0);
-  EXPECT_EQ(clean.out(),
-            "Configuration file: \"clean.yaml\"\n"
-            "The configuration loads (0 unknown keys, 0 carried-only settings).\n");
+TEST_F(Cli, CheckConfigListsEveryFindingAndFailsWhenAnythingWouldBeIgnored) {
+  struct Case {
+    const char* yaml;
+    int status;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"sever:\n  bind: 127.0.0.1:1\nllm:\n  top-k: 5\n  max_context: 10\ncache:\n  enabled: false\n"
+       "logging:\n  level: warn\n",
+       1,
+       "Unknown key `sever` at line 1, column 1: not a setting; ignored with its value (did you "
+       "mean `server`?)\n"
+       "Unknown key `llm.max_context` at line 5, column 3: not a setting; ignored with its value (did "
+       "you mean `llm.max-context`?)\n"
+       "Carried-only setting `llm.top-k` at line 4, column 3: read and checked, but it changes "
+       "nothing\n"
+       "Carried-only setting `cache.enabled` at line 7, column 3: read and checked, but it "
+       "changes nothing\n"
+       "The configuration loads, but what is listed above would be ignored or fall back (2 unknown keys, "
+       "0 ignored values, 2 carried-only settings).\n"},
+      {"routing:\n  fast-local-intents: [SHEL]\nserver:\n  upstream-url: api.example.com/v1\n", 1,
+       "Ignored value at line 2, column 24: routing.fast-local-intents: \"SHEL\" is not an intent name (did "
+       "you mean SHELL?); it never matches. The intents are SHELL, SIMPLE_CODE, DEBUG, ARCHITECTURE, "
+       "EXPLORATION, REVIEW, META, VISION, UNKNOWN\n"
+       "Ignored value at line 4, column 3: server.upstream-url: \"api.example.com/v1\" has no scheme "
+       "(http:// or https://); requests to it fail\n"
+       "The configuration loads, but what is listed above would be ignored or fall back (0 unknown keys, "
+       "2 ignored values, 0 carried-only settings).\n"},
+      {"llm:\n  model: m\n  top-k: 5\n", 0,
+       "Carried-only setting `llm.top-k` at line 3, column 3: read and checked, but it changes nothing\n"
+       "The configuration loads (0 unknown keys, 0 ignored values, 1 carried-only setting).\n"},
+  };
+  for (const Case& c : cases) {
+    write("c.yaml", c.yaml);
+    Process p({"--check-config", "-c", "c.yaml"}, dir_, env());
+    EXPECT_EQ(p.wait(), c.status) << c.yaml;
+    EXPECT_EQ(p.err(), "");
+    EXPECT_EQ(p.out(), std::string("Configuration file: \"c.yaml\"\n") + c.out);
+  }
 }
 
-// Each failure: "Error: " with the debug form, then one plain line of advice.
+TEST_F(Cli, CheckConfigPassesTheShippedFile) {
+  Process p({"--check-config", "-c", KESTRANE_SOURCE_DIR "/config/default.yaml"}, dir_, env());
+  EXPECT_EQ(p.wait(), 0) << p.out() << p.err();
+  EXPECT_NE(p.out().find("The configuration loads (0 unknown keys, 0 ignored values"), std::string::npos) << p.out();
+}
+
+// Each failure: "Error: " with what is wrong, then one plain line of advice.
 TEST_F(Cli, FailuresAreFollowedByOnePlainLineOfAdvice) {
   struct Case {
     const char* file;
@@ -332,11 +360,14 @@ TEST_F(Cli, FailuresAreFollowedByOnePlainLineOfAdvice) {
   };
   const Case cases[] = {
       {"range.yaml", "image-pipeline:\n  jpeg-quality: 300\n",
-       "\"range.yaml\", line 2, column 17: the value of `image-pipeline.jpeg-quality` does not fit: "
-       "invalid value: integer `300`, expected u8; change that value.\n"},
+       "\"range.yaml\", line 2, column 17: image-pipeline.jpeg-quality: 300 is out of range 1..100; change "
+       "that value.\n"},
+      {"type.yaml", "server:\n  upstream-timeout-secs: lots\n",
+       "\"type.yaml\", line 2, column 26: server.upstream-timeout-secs: expected a whole number in "
+       "0..18446744073709551615, found the text \"lots\"; change that value.\n"},
       {"section.yaml", "llm: [1, 2]\n",
-       "\"section.yaml\", line 1, column 6: the value of `llm` does not fit: invalid type: "
-       "sequence, expected struct LlmConfig; change that value.\n"},
+       "\"section.yaml\", line 1, column 6: llm: expected a mapping of settings, found a list; change that "
+       "value.\n"},
       {"syntax.yaml", "server:\n  bind: [\n",
        nullptr},
       {"threshold.yaml", "routing:\n  confidence-threshold: 2\n",
@@ -367,6 +398,9 @@ TEST_F(Cli, FailuresAreFollowedByOnePlainLineOfAdvice) {
       std::size_t first_end = p.err().find('\n');
       ASSERT_NE(first_end, std::string::npos) << c.file;
       EXPECT_EQ(p.err().rfind("Error: ", 0), 0u) << p.err();
+      // Never the internal debug form of a configuration error.
+      EXPECT_EQ(p.err().find("Parse("), std::string::npos) << p.err();
+      EXPECT_EQ(p.err().find("expected u"), std::string::npos) << p.err();
       std::string advice = p.err().substr(first_end + 1);
       if (c.advice != nullptr) {
         EXPECT_EQ(advice, c.advice) << c.file;

@@ -151,26 +151,30 @@ TEST(ConfigRead, DocumentsThatDoNotRead) {
       {"server:\n  bind: a\n  bind: b\n", "duplicate field `bind` at line 3 column 3"},
       {"server: {}\nserver: {}\n", "duplicate field `server` at line 2 column 1"},
       {"image-pipeline:\n  jpeg-quality: 300\n",
-       "invalid value: integer `300`, expected u8 at line 2 column 17"},
+       "image-pipeline.jpeg-quality: 300 is out of range 1..100 at line 2 column 17"},
+      {"image-pipeline:\n  max-dimension: -5\n",
+       "image-pipeline.max-dimension: -5 is out of range 1..4294967295 at line 2 column 18"},
       {"server:\n  upstream-timeout-secs: -1\n",
-       "invalid value: integer `-1`, expected u64 at line 2 column 26"},
-      {"llm:\n  top-k: 4294967296\n", "invalid value: integer `4294967296`, expected u32 at line 2 column 10"},
+       "server.upstream-timeout-secs: -1 is out of range 0..18446744073709551615 at line 2 column 26"},
+      {"llm:\n  top-k: 4294967296\n", "llm.top-k: 4294967296 is out of range 0..4294967295 at line 2 column 10"},
       {"llm:\n  max-context: abc\n",
-       "invalid type: string \"abc\", expected u64 at line 2 column 16"},
+       "llm.max-context: expected a whole number in 0..18446744073709551615, found the text \"abc\" at line 2 "
+       "column 16"},
       {"llm:\n  max-context: 1.5\n",
-       "invalid type: floating point `1.5`, expected u64 at line 2 column 16"},
+       "llm.max-context: expected a whole number in 0..18446744073709551615, found `1.5` at line 2 column 16"},
       {"llm:\n  temperature: '0.5'\n",
-       "invalid type: string \"0.5\", expected f32 at line 2 column 16"},
-      {"cache:\n  enabled: yes\n", "invalid type: string \"yes\", expected a boolean at line 2 column 12"},
+       "llm.temperature: expected a number, found the text \"0.5\" at line 2 column 16"},
+      {"cache:\n  enabled: yes\n", "cache.enabled: expected true or false, found the text \"yes\" at line 2 column 12"},
       {"routing:\n  fast-local-intents: SHELL\n",
-       "invalid type: string \"SHELL\", expected a sequence at line 2 column 23"},
+       "routing.fast-local-intents: expected a list of texts, found the text \"SHELL\" at line 2 column 23"},
       {"routing:\n  fast-local-intents: [[a]]\n",
-       "invalid type: sequence, expected a string at line 2 column 24"},
-      {"server:\n  bind: [a]\n", "invalid type: sequence, expected a string at line 2 column 9"},
-      {"server:\n  bind:\n", "invalid type: unit value, expected a string at line 2 column 7"},
-      {"server: 5\n", "invalid type: integer `5`, expected struct ServerConfig at line 1 column 9"},
-      {"- a\n", "invalid type: sequence, expected struct Config at line 1 column 1"},
-      {"just text\n", "invalid type: string \"just text\", expected struct Config at line 1 column 1"},
+       "routing.fast-local-intents: expected a text, found a list at line 2 column 24"},
+      {"server:\n  bind: [a]\n", "server.bind: expected a text, found a list at line 2 column 9"},
+      {"server:\n  bind:\n", "server.bind: expected a text, found nothing (null) at line 2 column 7"},
+      {"server: 5\n", "server: expected a mapping of settings, found `5` at line 1 column 9"},
+      {"- a\n", "the configuration: expected a mapping of settings, found a list at line 1 column 1"},
+      {"just text\n",
+       "the configuration: expected a mapping of settings, found the text \"just text\" at line 1 column 1"},
       {"", "EOF while parsing a value"},
       {"# only a comment\n", "EOF while parsing a value"},
       {"a: *nowhere\n", "unknown anchor at line 1 column 4"},
@@ -184,14 +188,14 @@ TEST(ConfigRead, DocumentsThatDoNotRead) {
       {"a: b\n%:x\xff :x\n", "invalid UTF-8 at line 2 column 4"},
       // Floats beyond the 32-bit range are out of range, not infinities.
       {"llm:\n  temperature: 1e39\n",
-       "invalid value: floating point `1e39`, expected f32 at line 2 column 16"},
+       "llm.temperature: 1e39 is out of range -3.4e38..3.4e38 at line 2 column 16"},
       {"llm:\n  top-p: -3.4028236e38\n",
-       "invalid value: floating point `-3.4028236e38`, expected f32 at line 2 column 10"},
+       "llm.top-p: -3.4028236e38 is out of range -3.4e38..3.4e38 at line 2 column 10"},
       {"cache:\n  similarity-threshold: 1e400\n",
-       "invalid value: floating point `1e400`, expected f32 at line 2 column 25"},
+       "cache.similarity-threshold: 1e400 is out of range -3.4e38..3.4e38 at line 2 column 25"},
       {"routing:\n  confidence-threshold: 1000000000000000000000000000000000000000\n",
-       "invalid value: integer `1000000000000000000000000000000000000000`, expected f32 at line 2 "
-       "column 25"},
+       "routing.confidence-threshold: 1000000000000000000000000000000000000000 is out of range "
+       "-3.4e38..3.4e38 at line 2 column 25"},
   };
   for (const auto& c : cases) {
     auto result = Config::from_yaml(c.yaml);
@@ -403,6 +407,19 @@ TEST_F(ConfigLoad, GivenPathWinsWithoutLogLine) {
   ASSERT_TRUE(config.ok()) << config.error().display();
   EXPECT_EQ(config->server.bind, "1.1.1.1:1");
   EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(ConfigLoad, AGivenPathThatDoesNotExistIsAnErrorNamingIt) {
+  write(root_ / "work/config/default.yaml", "server: {bind: '2.2.2.2:2'}\n");
+  write(root_ / "home/.config/kestrane/config.yaml", "server: {bind: '3.3.3.3:3'}\n");
+  ConfigNotes notes;
+  auto config = Config::load("missing.yaml", &notes, true);
+  ASSERT_FALSE(config.ok());
+  EXPECT_EQ(config.error().kind(), ConfigError::Kind::NotFound);
+  EXPECT_EQ(config.error().text(), "Configuration file not found: \"missing.yaml\" (named by --config)");
+  EXPECT_EQ(notes.searched, std::vector<std::string>{"missing.yaml"});
+  // Without --config the same path starts the search.
+  EXPECT_EQ(Config::load("missing.yaml")->server.bind, "2.2.2.2:2");
 }
 
 TEST_F(ConfigLoad, FallsBackToDefaultFileWithInfoLine) {

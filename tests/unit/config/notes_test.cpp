@@ -65,7 +65,7 @@ TEST(ConfigNotes, UnknownKeysNameTheNearestKnownKeyWhenClose) {
     ASSERT_TRUE(Config::from_yaml(c.yaml, &notes).ok());
     ASSERT_EQ(notes.unknown_keys.size(), 1u);
     EXPECT_EQ(notes.unknown_keys[0].nearest, c.nearest);
-    const std::string report = check_report(notes);
+    const std::string report = check_report(notes, {});
     const std::string line = report.substr(report.find("Unknown key"));
     const std::string first_line = line.substr(0, line.find('\n'));
     if (*c.nearest != '\0') {

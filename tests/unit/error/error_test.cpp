@@ -44,8 +44,14 @@ TEST(Error, TextKindsHaveStatusCodeDisplayAndDebug) {
     EXPECT_EQ(c.error.display(), c.display);
     EXPECT_EQ(c.error.debug(), c.debug);
     EXPECT_EQ(c.error.cause(), nullptr);
-    EXPECT_EQ(c.error.reply_body(), fmt::format(R"({{"error":{{"code":"{}","message":"{}"}}}})",
-                                                c.code, c.display));
+    // The API's error shape: members in ascending order, the type by status.
+    const std::string_view type = c.status == 404   ? "not_found_error"
+                                  : c.status == 403 ? "permission_error"
+                                  : c.status >= 500 ? "server_error"
+                                                    : "invalid_request_error";
+    EXPECT_EQ(c.error.reply_body(),
+              fmt::format(R"({{"error":{{"code":"{}","message":"{}","param":null,"type":"{}"}}}})", c.code,
+                          c.display, type));
   }
 }
 
@@ -81,7 +87,17 @@ TEST(Error, ReplyBodyEscapesAndKeepsUtf8) {
   Error e = Error::invalid_request("a \"q\" \\ \n\x01 \xE2\x86\x92 \xFF");
   EXPECT_EQ(e.reply_body(),
             "{\"error\":{\"code\":\"INVALID_REQUEST\",\"message\":\"Invalid request: a \\\"q\\\" "
-            "\\\\ \\n\\u0001 \xE2\x86\x92 \xEF\xBF\xBD\"}}");
+            "\\\\ \\n\\u0001 \xE2\x86\x92 \xEF\xBF\xBD\",\"param\":null,\"type\":\"invalid_request_error\"}}");
+}
+
+TEST(Error, ErrorTypeFollowsTheStatus) {
+  const std::pair<int, std::string_view> cases[] = {
+      {400, "invalid_request_error"}, {401, "authentication_error"}, {403, "permission_error"},
+      {404, "not_found_error"},       {413, "invalid_request_error"}, {415, "invalid_request_error"},
+      {422, "invalid_request_error"}, {429, "rate_limit_error"},      {500, "server_error"},
+      {502, "server_error"},          {503, "server_error"},          {504, "server_error"},
+  };
+  for (const auto& [status, type] : cases) EXPECT_EQ(error_type_for_status(status), type) << status;
 }
 
 TEST(Error, DebugQuoteEscapes) {

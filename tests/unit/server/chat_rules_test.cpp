@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "error/error.hpp"
 #include "json/codec.hpp"
+#include "log/log.hpp"
 
 namespace kestrane {
 namespace {
@@ -49,25 +51,28 @@ TEST(ReadChatBodyTest, RejectionsInTableOrder) {
     int status;
     std::string body;
   };
+  const std::string k415body = error_reply_body(415, "UNSUPPORTED_MEDIA_TYPE", k415);
   std::vector<Case> cases;
-  cases.push_back({"no content type", post(kValid, std::nullopt), 415, k415});
-  cases.push_back({"text content type", post(kValid, "text/plain"), 415, k415});
+  cases.push_back({"no content type", post(kValid, std::nullopt), 415, k415body});
+  cases.push_back({"text content type", post(kValid, "text/plain"), 415, k415body});
   {
     auto r = post("", std::nullopt);
     r.body_too_large = true;
-    cases.push_back({"415 before 413", std::move(r), 415, k415});
+    cases.push_back({"415 before 413", std::move(r), 415, k415body});
   }
   {
     auto r = post("");
     r.body_too_large = true;
     cases.push_back({"too large", std::move(r), 413,
-                     "Failed to buffer the request body: length limit exceeded (server.max-body-bytes)"});
+                     R"x({"error":{"code":"REQUEST_TOO_LARGE","message":"Failed to buffer the request body: )x"
+                     R"x(length limit exceeded (server.max-body-bytes)","param":null,"type":"invalid_request_error"}})x"});
   }
   {
     auto r = post("");
     r.body_error = "connection reset";
-    cases.push_back(
-        {"unreadable", std::move(r), 400, "Failed to buffer the request body: connection reset"});
+    cases.push_back({"unreadable", std::move(r), 400,
+                     R"({"error":{"code":"INVALID_REQUEST","message":"Failed to buffer the request body: )"
+                     R"(connection reset","param":null,"type":"invalid_request_error"}})"});
   }
   for (Case& c : cases) {
     auto result = read_chat_body(c.request);
@@ -75,8 +80,7 @@ TEST(ReadChatBodyTest, RejectionsInTableOrder) {
     EXPECT_EQ(result.error().status, c.status) << c.name;
     EXPECT_EQ(result.error().body, c.body) << c.name;
     ASSERT_NE(http::find_header(result.error().headers, "content-type"), nullptr);
-    EXPECT_EQ(*http::find_header(result.error().headers, "content-type"),
-              "text/plain; charset=utf-8");
+    EXPECT_EQ(*http::find_header(result.error().headers, "content-type"), "application/json");
   }
 }
 
@@ -89,7 +93,8 @@ TEST(ReadChatBodyTest, SyntaxAndDataErrorsCarryTheReadersMessage) {
   ASSERT_FALSE(r1.ok());
   EXPECT_EQ(r1.error().status, 400);
   EXPECT_EQ(r1.error().body,
-            "Failed to parse the request body as JSON: " + syntax_expected.error().display());
+            error_reply_body(400, "JSON_ERROR",
+                             "Failed to parse the request body as JSON: " + syntax_expected.error().display()));
 
   const std::string data = R"({"model":"m","messages":[{"role":"bot","content":"x"}]})";
   auto data_expected = read_chat_request(data);
@@ -98,9 +103,10 @@ TEST(ReadChatBodyTest, SyntaxAndDataErrorsCarryTheReadersMessage) {
   auto r2 = read_chat_body(post2);
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().status, 422);
-  EXPECT_EQ(r2.error().body, "Failed to deserialize the JSON body into the target type: " +
-                                 data_expected.error().path() + ": " +
-                                 data_expected.error().display());
+  EXPECT_EQ(r2.error().body, error_reply_body(422, "INVALID_REQUEST",
+                                              "Failed to deserialize the JSON body into the target type: " +
+                                                  data_expected.error().path() + ": " +
+                                                  data_expected.error().display()));
   EXPECT_NE(r2.error().body.find("messages[0].role: "), std::string::npos);
 
   const std::string top = R"({"messages":[]})";
@@ -111,8 +117,9 @@ TEST(ReadChatBodyTest, SyntaxAndDataErrorsCarryTheReadersMessage) {
   auto r3 = read_chat_body(post3);
   ASSERT_FALSE(r3.ok());
   EXPECT_EQ(r3.error().status, 422);
-  EXPECT_EQ(r3.error().body, "Failed to deserialize the JSON body into the target type: " +
-                                 top_expected.error().display());
+  EXPECT_EQ(r3.error().body, error_reply_body(422, "INVALID_REQUEST",
+                                              "Failed to deserialize the JSON body into the target type: " +
+                                                  top_expected.error().display()));
 }
 
 TEST(ReadChatBodyTest, ValidBodyReads) {
@@ -137,22 +144,51 @@ TEST(HeaderRulesTest, Bypass) {
   struct Case {
     http::Headers headers;
     bool bypass;
+    bool warns;  // logged as an ignored value
   };
   const Case cases[] = {
-      {{{"x-kestrane-bypass", "true"}}, true},
-      {{{"x-kestrane-bypass", "TRUE"}}, true},
-      {{{"x-kestrane-bypass", "tRuE"}}, true},
-      {{{"x-kestrane-bypass", "1"}}, false},
-      {{{"x-kestrane-bypass", "yes"}}, false},
-      {{{"x-kestrane-bypass", ""}}, false},
-      {{{"x-kestrane-bypass", " true"}}, false},
-      {{{"x-kestrane-bypass", "false"}, {"x-kestrane-bypass", "true"}}, false},
-      {{}, false},
+      {{{"x-kestrane-bypass", "true"}}, true, false},
+      {{{"x-kestrane-bypass", "TRUE"}}, true, false},
+      {{{"x-kestrane-bypass", "tRuE"}}, true, false},
+      {{{"x-kestrane-bypass", "1"}}, true, false},
+      {{{"x-kestrane-bypass", "yes"}}, true, false},
+      {{{"x-kestrane-bypass", "Yes"}}, true, false},
+      {{{"x-kestrane-bypass", "false"}}, false, false},
+      {{{"x-kestrane-bypass", "FALSE"}}, false, false},
+      {{{"x-kestrane-bypass", "0"}}, false, false},
+      {{{"x-kestrane-bypass", "No"}}, false, false},
+      {{{"x-kestrane-bypass", ""}}, false, true},
+      {{{"x-kestrane-bypass", " true"}}, false, true},
+      {{{"x-kestrane-bypass", "on"}}, false, true},
+      {{{"x-kestrane-bypass", "2"}}, false, true},
+      {{{"x-kestrane-bypass", "false"}, {"x-kestrane-bypass", "true"}}, false, false},
+      {{}, false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(read_bypass(c.headers), c.bypass)
-        << (c.headers.empty() ? "<none>" : c.headers[0].value);
+    const std::string shown = c.headers.empty() ? "<none>" : c.headers[0].value;
+    log::Capture capture;
+    EXPECT_EQ(read_bypass(c.headers), c.bypass) << shown;
+    const auto warnings = capture.messages(log::Level::Warn, "kestrane::server");
+    if (!c.warns) {
+      EXPECT_TRUE(warnings.empty()) << shown;
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << shown;
+    EXPECT_EQ(warnings[0].rfind("x-kestrane-bypass: \"" + shown + "\" ignored", 0), 0u) << warnings[0];
   }
+}
+
+TEST(HeaderRulesTest, AnIgnoredBypassValueIsLoggedOncePerValueAndBounded) {
+  log::Capture capture;
+  auto bypass = [](std::string value) { return read_bypass({{"x-kestrane-bypass", std::move(value)}}); };
+  EXPECT_FALSE(bypass("enable"));
+  EXPECT_FALSE(bypass("enable"));
+  EXPECT_FALSE(bypass("Enable"));
+  EXPECT_EQ(capture.messages(log::Level::Warn, "kestrane::server").size(), 2u);
+  // A client sending a new value each time stops being logged after a few.
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(bypass("value-" + std::to_string(i)));
+  EXPECT_LT(capture.messages(log::Level::Warn, "kestrane::server").size(), 100u);
+  EXPECT_TRUE(bypass("yes"));
 }
 
 TEST(AnswersTest, PromptEstimateRoundsDownPerMessage) {
