@@ -62,7 +62,9 @@ BodyGuard guard_view(const AppState& state, const RequestView& view,
               f.offset, guard::action_name(f.action));
   }
   // A signed block cannot be edited without breaking its signature.
-  if (in_signed_block && verdict.action == guard::Action::Redact) verdict.action = guard::Action::Block;
+  if (in_signed_block && verdict.action == guard::Action::Redact) {
+    verdict.action = egress->signed_block_action();
+  }
   count_egress(*state.stats, verdict);
 
   BodyGuard out;
@@ -75,6 +77,7 @@ BodyGuard guard_view(const AppState& state, const RequestView& view,
         json::Edit edit;
         edit.span = t.span;
         append_json_string(edit.text, *now);
+        for (json::Span more : t.also) out.edits.push_back(json::Edit{more, edit.text});
         out.edits.push_back(std::move(edit));
       }
       return out;

@@ -25,7 +25,8 @@ struct BodyGuard {
 };
 
 // Nothing happens when the guard is off or does not apply on `path`. A
-// finding inside a signed block is never edited: the request is blocked.
+// finding inside a signed block is never edited: the request takes
+// egress-guard.signed-block-action instead (block, or keep it local).
 BodyGuard guard_view(const AppState& state, const RequestView& view,
                      const std::optional<std::string>& credential, guard::Path path);
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "error/error.hpp"
 #include "json/codec.hpp"
 #include "log/log.hpp"
 #include "core/request_trace.hpp"
@@ -31,23 +32,34 @@ http::Response blocked_reply(const guard::Verdict& verdict) {
     if (!list.empty()) list += ", ";
     list += fmt::format("{} in {}", f.rule, where);
   }
-  std::string body = R"({"error":{"code":"EGRESS_BLOCKED","message":)";
-  append_json_string(body, "Request blocked by the egress guard: credentials found (" + list + ")");
-  body += "}}";
-  return http::Response::json(403, std::move(body));
+  return http::Response::json(
+      403, error_reply_body(403, "EGRESS_BLOCKED",
+                            "Request blocked by the egress guard: credentials found (" + list + ")"));
+}
+
+}  // namespace
+
+namespace {
+
+std::optional<std::string> error_member(const http::Response& reply, std::string_view name) {
+  if (auto parsed = read_json_value(reply.body); parsed.ok()) {
+    if (const JsonValue* error = parsed.value().find("error")) {
+      if (const JsonValue* m = error->find(name); m != nullptr && m->as_string() != nullptr) {
+        return *m->as_string();
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::string reply_error_message(const http::Response& reply) {
-  if (auto parsed = read_json_value(reply.body); parsed.ok()) {
-    if (const JsonValue* error = parsed.value().find("error")) {
-      if (const JsonValue* m = error->find("message"); m != nullptr && m->as_string() != nullptr) {
-        return *m->as_string();
-      }
-    }
-  }
-  return "Request blocked by the egress guard";
+  return error_member(reply, "message").value_or("Request blocked by the egress guard");
+}
+
+std::string reply_error_code(const http::Response& reply) {
+  return error_member(reply, "code").value_or(std::string());
 }
 
 EgressStep guard_egress(const AppState& state, ChatCompletionRequest& request,

@@ -32,5 +32,7 @@ EgressStep guard_egress(const AppState& state, ChatCompletionRequest& request,
 // The message of a JSON error reply of the proxy's ({"error":{"message":...}}),
 // for a front that gives the same reason in its own error shape.
 std::string reply_error_message(const http::Response& reply);
+// The code of such a reply ("JSON_ERROR"), or empty.
+std::string reply_error_code(const http::Response& reply);
 
 }  // namespace kestrane

@@ -1,6 +1,7 @@
 // The request view's walk.
 #include "core/request_view.hpp"
 
+#include <unordered_map>
 #include <utility>
 
 namespace kestrane {
@@ -17,6 +18,7 @@ class ViewBuilder : public json::Visitor {
 
   bool open(const json::Path& path, json::Kind kind, std::size_t) override {
     count_item(path);
+    note_name(path);
     if (kind == json::Kind::Object) {
       Frame f;
       f.depth = path.depth();
@@ -36,6 +38,7 @@ class ViewBuilder : public json::Visitor {
 
   bool scalar(const json::Path& path, json::Kind kind, json::Span span, bool escaped) override {
     count_item(path);
+    note_name(path);
     if (path.depth() == 1) top_level(path.key(0), kind, span);
     if (kind != json::Kind::String) return true;
     const bool member = path.depth() > 0 && !path.back().in_array;
@@ -53,7 +56,7 @@ class ViewBuilder : public json::Visitor {
       if (key == "media_type") f.media_type = span;
       if (key == "image_url") f.image_url = Member{span, view_.texts.size()};
     }
-    view_.texts.push_back(ViewText{span, std::move(text), path.dotted(), false, false});
+    view_.texts.push_back(ViewText{span, std::move(text), path.dotted(), false, false, {}});
     return true;
   }
 
@@ -84,6 +87,23 @@ class ViewBuilder : public json::Visitor {
     } else if (key == "previous_response_id") {
       view_.has_previous_response = kind != json::Kind::Null;
     }
+  }
+
+  // Member names leave the machine too. A name of lower-case letters and
+  // punctuation only ("type", "input_schema") cannot hold a credential, which
+  // always has digits or capitals; the others are scanned once per spelling.
+  void note_name(const json::Path& path) {
+    if (path.depth() == 0 || path.back().in_array) return;
+    const json::Step& step = path.back();
+    bool plain = true;
+    for (char c : step.key) plain = plain && !((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+    if (plain) return;
+    auto [it, fresh] = names_.emplace(std::string(step.key), view_.texts.size());
+    if (!fresh) {
+      view_.texts[it->second].also.push_back(step.key_span);
+      return;
+    }
+    view_.texts.push_back(ViewText{step.key_span, std::string(step.key), path.dotted() + " (name)", false, false, {}});
   }
 
   void count_item(const json::Path& path) {
@@ -124,6 +144,7 @@ class ViewBuilder : public json::Visitor {
   std::string_view body_;
   RequestView& view_;
   std::vector<Frame> frames_;
+  std::unordered_map<std::string, std::size_t> names_;  // member name -> its text
 };
 
 }  // namespace

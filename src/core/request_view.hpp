@@ -23,6 +23,8 @@ struct ViewText {
   // Inside a block carrying a signature (a signed thinking block): never edited.
   bool signed_block = false;
   bool dropped = false;  // an opaque value after all (image data, redacted thinking)
+  // A member name: the literals of every member of that name (the first is `span`).
+  std::vector<json::Span> also;
 };
 
 // An inline image: a base64 payload with its media type, or a data URL.

@@ -73,12 +73,14 @@ std::string upstream_chat_url(const Config& config) {
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
-// A refused chat request leaves a trace: its status and the reason the client
-// got, never the request body or its authorization.
+// A refused chat request leaves a trace: its status and the kind of reason
+// the client got, never the reason's text (the reader's messages may quote
+// the request), the body or its authorization.
 void note_refused(const http::Response& reply) {
   metrics::registry().refused(reply.status);
   trace_path(metrics::RequestPath::Refused);
-  log::warn(kTarget, "Chat request refused: {} {}", reply.status, reply.body);
+  const std::string code = reply_error_code(reply);
+  log::warn(kTarget, "Chat request refused: {} {}", reply.status, code.empty() ? "-" : code);
 }
 
 }  // namespace
