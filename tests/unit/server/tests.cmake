@@ -6,4 +6,5 @@ list(APPEND KESTRANE_UNIT_TEST_SOURCES
   unit/server/sse_scanner_test.cpp
   unit/server/chat_rules_test.cpp
   unit/server/sse_tap_test.cpp
+  unit/server/cpus_test.cpp
 )
