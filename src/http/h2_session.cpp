@@ -102,6 +102,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Session::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Session::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Session::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &H2Session::on_frame_send);
     const int rv = nghttp2_session_server_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
@@ -149,7 +150,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
 
   // Answers a stream whose body the transport will not take (408: too late,
-  // 503: no room) and resets it so that the client stops sending.
+  // 503: no room); the stream is reset after the answer so that the client
+  // stops sending.
   void refuse(H2Stream& stream, int status) {
     if (stream.closed || dead_) return;
     stream.refused = true;
@@ -166,8 +168,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     add(":status", code);
     if (status == 503) add("retry-after", kBodyRetryAfterSecs);
     add("content-length", "0");
+    // The reset follows once the answer is out (on_frame_send): sent now, it
+    // would overtake it.
     nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), nullptr);
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR);
     signal_write();
   }
 
@@ -443,6 +446,15 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       return 0;
     }
     r.body.append(reinterpret_cast<const char*>(data), size);
+    return 0;
+  }
+
+  // A refused stream's answer is out: the client may stop sending its body.
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    H2Stream* stream = stream_of(session, frame->hd.stream_id);
+    if (stream && stream->refused && !stream->complete)
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     return 0;
   }
 
