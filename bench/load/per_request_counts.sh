@@ -71,35 +71,47 @@ wait_up() {
   echo "kestrane did not come up" >&2; exit 1
 }
 
+stop() {  # $1: pid; SIGTERM, then SIGKILL after 20 s
+  kill -TERM "$1" 2>/dev/null || return 0
+  for _ in $(seq 1 200); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$1" 2>/dev/null || true
+}
+cd "$work"
+
 # Instructions: collection is switched on after a warm-up (pools filled,
 # caches grown) and the totals are dumped after the measured requests.
-(cd "$work" && NO_COLOR=1 valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/cg.out" \
-  "$kestrane" -c "$work/kestrane.yaml" >"$work/cg.log" 2>&1) &
+NO_COLOR=1 valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/cg.out" \
+  "$kestrane" -c "$work/kestrane.yaml" >"$work/cg.log" 2>&1 &
 cg=$!
-pids+=($cg)
+pids+=("$cg")
 wait_up
 load 200
-callgrind_control -i on "$work/cg.out" >/dev/null 2>&1 || callgrind_control -i on >/dev/null
+callgrind_control -i on "$cg" >/dev/null
 load "$requests"
-callgrind_control -d >/dev/null
-sleep 1
-kill -TERM "$cg" 2>/dev/null || true
-wait "$cg" 2>/dev/null || true
+callgrind_control -d "$cg" >/dev/null
 # The dump holds the measured requests only (collection was off before).
-dump=$(ls "$work"/cg.out.* 2>/dev/null | head -1)
+dump=""
+for _ in $(seq 1 100); do
+  dump=$(ls "$work"/cg.out.* 2>/dev/null | head -1)
+  [ -n "$dump" ] && grep -q '^summary:' "$dump" && break
+  sleep 0.2
+done
 [ -n "$dump" ] || { echo "no callgrind dump" >&2; exit 1; }
 total_ir=$(awk '/^summary:/ {print $2}' "$dump")
+[ -n "${COUNTS_KEEP_CALLGRIND:-}" ] && cp "$dump" "$COUNTS_KEEP_CALLGRIND"
+stop "$cg"
 
 # System calls: the whole life of the process, start-up included, over many
-# requests (start-up is a few hundred calls).
-(cd "$work" && NO_COLOR=1 strace -f -c -o "$work/strace.out" "$kestrane" -c "$work/kestrane.yaml" \
-  >"$work/st.log" 2>&1) &
+# requests (start-up is a few hundred calls). A port of its own: the process
+# above may linger.
+port=$(free_port)
+sed -i "s|bind: 127.0.0.1:.*|bind: 127.0.0.1:$port|" "$work/kestrane.yaml"
+NO_COLOR=1 strace -f -c -o "$work/strace.out" "$kestrane" -c "$work/kestrane.yaml" >"$work/st.log" 2>&1 &
 st=$!
-pids+=($st)
+pids+=("$st")
 wait_up
 load "$requests"
-kill -TERM "$st" 2>/dev/null || true
-wait "$st" 2>/dev/null || true
+stop "$st"
 
 echo "requests measured: $requests over $connections keep-alive connections (HTTP/1.1, 2 KB, bypass)"
 awk -v n="$requests" -v ir="$total_ir" 'BEGIN { printf "instructions per request: %.0f\n", ir / n }'
