@@ -111,6 +111,9 @@ st=$!
 pids+=("$st")
 wait_up
 load "$requests"
+# The traced process ends first; strace then writes its summary and ends.
+traced=$(ps -o pid= --ppid "$st" | head -1)
+[ -n "$traced" ] && stop "$traced"
 stop "$st"
 
 echo "requests measured: $requests over $connections keep-alive connections (HTTP/1.1, 2 KB, bypass)"
