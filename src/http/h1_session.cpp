@@ -156,9 +156,11 @@ class BodyDeadline {
   void arm(Clock::time_point at) {
     state_->armed = true;
     state_->fired = false;
+    const std::uint64_t round = ++state_->round;
     state_->timer.expires_at(at);
-    state_->timer.async_wait([state = state_](boost::system::error_code ec) {
-      if (ec || !state->armed) return;  // disarmed (a late run after disarm sees armed false)
+    state_->timer.async_wait([state = state_, round](boost::system::error_code ec) {
+      // Disarmed, or a run that struck as its read completed, seen late.
+      if (ec || !state->armed || state->round != round) return;
       state->fired = true;
       boost::system::error_code ignored;
       state->socket->cancel(ignored);
@@ -180,6 +182,7 @@ class BodyDeadline {
     tcp::socket* socket;
     bool armed = false;
     bool fired = false;
+    std::uint64_t round = 0;  // which arm() a run belongs to
   };
   std::shared_ptr<State> state_;
 };
@@ -237,6 +240,10 @@ class H1Session {
       stream_.expires_never();
       // A content-length over the limit fails once every field has been parsed.
       const bool too_large_early = ec == bhttp::error::body_limit;
+      if (parser.over_budget()) {  // body bytes that came with the head did not fit
+        co_await reject(503, kBodyBudgetText, true);
+        co_return;
+      }
       if (ec && !too_large_early) {
         if (is_parse_error(ec)) co_await reject(ec == bhttp::error::header_limit ? 431 : 400);
         co_return close();
