@@ -325,6 +325,7 @@ class H1Session {
         // so is one to a client that has shut its sending side.
         if (connection_->draining || peer->read_closed) keep_alive = false;
         peer->replying = true;
+        peer->streaming = static_cast<bool>(response.stream);
         if (!peer->gone) {
           if (response.stream) {
             written = co_await write_streamed(response, keep_alive, head, *peer);
@@ -336,6 +337,10 @@ class H1Session {
         if (!peer->gone) throw;
       }
       if (!written || peer->gone) co_return close();
+      if (peer->read_closed) {  // the client sends nothing more: no request to wait for
+        peer->stop();
+        co_return close_after_end_of_stream();
+      }
       if (!keep_alive || connection_->draining) {
         peer->stop();
         co_await lingering_close();
@@ -349,6 +354,7 @@ class H1Session {
   }
 
   ~H1Session() {
+    *alive_ = false;
     connection_->on_drain = nullptr;
     end_held_watch();
   }
@@ -361,6 +367,7 @@ class H1Session {
     bool done = false;
     bool replied = false;  // a close from here on is no longer the request's
     bool replying = false;   // the reply's first bytes are on their way
+    bool streaming = false;  // ... and its body is streamed
     bool read_closed = false;  // the client sent its end of stream
     bool http11 = true;     // the request may get an interim (1xx) answer
     char peeked = 0;
@@ -403,20 +410,46 @@ class H1Session {
   void start_watch(const std::shared_ptr<PeerWatch>& peer) {
     stream_.socket().async_receive(
         asio::buffer(&peer->peeked, 1), tcp::socket::message_peek,
-        asio::bind_cancellation_slot(peer->cancel.slot(), [this, peer](boost::system::error_code ec, std::size_t) {
-          if (ec == asio::error::operation_aborted || peer->done) return;
-          // An end of stream before the reply began may be a client that
-          // only shut its sending side and waits for the answer.
-          if (ec == asio::error::eof && !peer->replied && !peer->replying && peer->http11) {
-            peer->read_closed = true;
-            probe_closed_peer(peer);
+        asio::bind_cancellation_slot(peer->cancel.slot(), [this, peer, alive = alive_](boost::system::error_code ec,
+                                                                                       std::size_t) {
+          if (ec == asio::error::operation_aborted) return;
+          if (ec == asio::error::eof) peer->read_closed = true;
+          if (peer->done) {
+            // The peek saw the end of stream, but its news came after the
+            // reply was written and the next read queued. Having seen the
+            // end, the socket wakes no read any more: that read would wait
+            // for the keep-alive limit.
+            if (ec == asio::error::eof && *alive && waiting_) close();
             return;
+          }
+          // An end of stream before the reply began may be a client that
+          // only shut its sending side and waits for the answer; while a
+          // whole reply is written, the write itself tells whether it is read.
+          if (ec == asio::error::eof && !peer->replied) {
+            if (!peer->replying && peer->http11) return probe_closed_peer(peer);
+            if (peer->replying && !peer->streaming) {
+              peer->done = true;
+              return;
+            }
           }
           peer->done = true;
           // Data is the next request (pipelined); end of stream or any
           // failure means the client is gone, unless its reply was written.
           if (ec && !peer->replied) mark_gone(*peer);
         }));
+  }
+
+  // After the reply to a client that has sent its end of stream: nothing is
+  // left to read but what it may have sent after the request (read without
+  // waiting, so that the close does not reset the connection), then close.
+  void close_after_end_of_stream() {
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, kReadChunk> sink;
+    for (int i = 0; i < 64; ++i) {
+      if (::recv(stream_.socket().native_handle(), sink.data(), sink.size(), MSG_DONTWAIT) <= 0) break;
+    }
+    close();
   }
 
   void mark_gone(PeerWatch& peer) {
@@ -615,6 +648,8 @@ class H1Session {
   std::shared_ptr<asio::cancellation_signal> cancel_;
   ConnectionPtr connection_;
   bool waiting_ = false;  // for the next request, with none of it read
+  // False once the session is gone: for a watch's news that comes after the watch ended.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::string head_;  // reused for every reply head
   std::shared_ptr<PeerWatch> held_watch_;  // the last request's, until the next read starts
   IdleDeadline idle_;  // declared after stream_, which it watches

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -136,6 +137,12 @@ class ListenerTest : public ::testing::Test {
         co_return Response::text(500, "cancelled");
       }
       co_return Response::text(200, "waited body=" + std::to_string(r.body.size()));
+    });
+    // Refuses after one turn of the event loop, as a handler that hands its
+    // work to another executor does.
+    router.route("/turn", [](Request) -> awaitable<Response> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_return Response::text(400, "refused after a turn");
     });
     router.route("/throw", [](Request) -> awaitable<Response> {
       throw std::runtime_error("handler failed");
@@ -270,6 +277,8 @@ TEST_F(ListenerTest, Http1ClientThatShutsItsSendingSideStillGetsItsAnswer) {
       {"answered at once", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n",
        "GET /echo body=0 too_large=0 error=0"},
       {"refused at once", "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", ""},
+      {"refused after a turn of the loop", "POST /turn HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 400 Bad Request\r\n", "refused after a turn"},
       {"answered after a wait", "POST /wait?ms=300 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
        "HTTP/1.1 200 OK\r\n", "waited body=5"},
       {"pipelined pair", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\nGET /wait?ms=100 HTTP/1.1\r\nHost: x\r\n\r\n",
