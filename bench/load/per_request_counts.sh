@@ -5,6 +5,7 @@
 # of the benchmark's fake nginx upstream. Counts hold on a loaded machine where
 # timings do not; compare two builds with the same arguments.
 #   bench/load/per_request_counts.sh <kestrane-binary> [requests (2000)] [connections (4)]
+#   COUNTS_THREADS: event loops (1); COUNTS_KEEP_CALLGRIND: where to keep the callgrind dump
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 kestrane=$(realpath "$1")
@@ -48,7 +49,7 @@ cat >"$work/kestrane.yaml" <<YAML
 server:
   bind: 127.0.0.1:$port
   upstream-url: http://127.0.0.1:$upstream_port/v1
-  threads: 1
+  threads: ${COUNTS_THREADS:-1}
 llm:
   endpoint: http://127.0.0.1:$upstream_port/llm/v1/chat/completions
 routing:
