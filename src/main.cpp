@@ -31,6 +31,7 @@
 #include "error/error.hpp"
 #include "log/log.hpp"
 #include "log/setup.hpp"
+#include "server/cpus.hpp"
 #include "server/memory_return.hpp"
 #include "server/server.hpp"
 
@@ -85,14 +86,14 @@ std::variant<Args, int> parse_args(int argc, char** argv) {
   return args;
 }
 
-// The asynchronous runtime: one event loop per core, each run by its own
-// thread. A connection lives on one loop from accept to close, with its
-// outbound connections, so a request never changes threads.
+// The asynchronous runtime: one event loop per usable CPU (or as many as
+// server.threads says), each run by its own thread. A connection lives on one
+// loop from accept to close, with its outbound connections, so a request never
+// changes threads.
 class Runtime {
  public:
-  Runtime() {
-    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+  explicit Runtime(unsigned count) {
+    for (unsigned i = 0; i < std::max(1u, count); ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
   }
 
   // The first loop: signals, start-up and background checks run here.
@@ -246,18 +247,6 @@ int run(int argc, char** argv) {
   set_thread_heap_collect([] { mi_collect(false); });
 #endif
 
-  // 1. Runtime. It is left to the end of the process, never destroyed: work
-  // pending on one loop may hold sockets of another (the outbound pools), and
-  // no order of tearing the loops down is safe for all of them. Everything
-  // that must be written out is (log::shutdown).
-  static Runtime* runtime = nullptr;
-  try {
-    runtime = new Runtime();
-  } catch (const std::exception&) {
-    std::fputs("Failed building the Runtime\n", stderr);
-    return 1;
-  }
-
   // 2. Command line.
   auto parsed = parse_args(argc, argv);
   if (auto* status = std::get_if<int>(&parsed)) return *status;
@@ -274,6 +263,19 @@ int run(int argc, char** argv) {
   }
   const std::vector<ConfigFinding> findings = config->findings(notes);
   const std::string bind = config->server.bind;
+
+  // 1. Runtime, sized by the configuration. It is left to the end of the
+  // process, never destroyed: work pending on one loop may hold sockets of
+  // another (the outbound pools), and no order of tearing the loops down is
+  // safe for all of them. Everything that must be written out is (log::shutdown).
+  const LoopCount loop_count = count_loops(config->server.threads, read_cpu_facts());
+  static Runtime* runtime = nullptr;
+  try {
+    runtime = new Runtime(loop_count.loops);
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    return 1;
+  }
 
   // 4. Logging: the command line wins over the configuration.
   log::Options log_options;
@@ -296,6 +298,7 @@ int run(int argc, char** argv) {
   // 5, 6. Start lines.
   log::info("kestrane", "Starting KESTRANE v{}", kVersion);
   log::info("kestrane", "Configuration loaded from: {}", debug_quote(args.config));
+  log::info("kestrane", "{}", loop_count.reason);
   log_findings(findings);
 
   // 7. The server, built on the runtime.

@@ -50,6 +50,36 @@ for (const s of CFG.sections) {
   if (!KNOWN_SECTIONS.includes(s)) throw new Error(`unknown section ${s} (known: ${KNOWN_SECTIONS.join(',')})`);
 }
 const LOAD_AT_START = os.loadavg().map((x) => x.toFixed(2)).join(' ');
+
+// The core counts at which the http1, responses and messages sections run,
+// with as many nginx workers as kestrane event loops: 2, 4 and all CPUs, each
+// at most what the machine has (a 2-core machine runs the 2-core pass only).
+const CORE_COUNTS = (() => {
+  const counts = (process.env.BENCH_CORES || '2,4,all')
+    .split(',')
+    .map((x) => x.trim())
+    .map((x) => (x === 'all' ? CPUS : Number(x)))
+    .filter((n) => Number.isInteger(n) && n >= 1 && n <= CPUS);
+  return [...new Set(counts)].sort((a, b) => a - b);
+})();
+
+// The pass being run: the workers of both proxies, and the CPU sets. With two
+// CPUs or more left over, the proxies run on CPUs 0..n-1 (one proxy at a time:
+// the runs alternate) and the load generators and the fake upstream on the
+// rest; otherwise nothing is pinned.
+const RUN = { cores: CPUS, workers: CFG.workers, proxyCpus: null, loadCpus: null };
+function setPass(cores) {
+  RUN.cores = cores ?? CPUS;
+  RUN.workers = cores ?? CFG.workers;
+  const separate = cores !== undefined && CPUS - cores >= 2;
+  RUN.proxyCpus = separate ? `0-${cores - 1}` : null;
+  RUN.loadCpus = separate ? `${cores}-${CPUS - 1}` : null;
+}
+// A command run on one of the pass's CPU sets ('proxy' or 'load').
+function pinned(which, cmd, args) {
+  const cpus = which === 'proxy' ? RUN.proxyCpus : RUN.loadCpus;
+  return cpus ? ['taskset', ['-c', cpus, cmd, ...args]] : [cmd, args];
+}
 const CLK_TCK = 100; // USER_HZ on Linux; /proc/<pid>/stat counts in these ticks
 
 // Everything here talks to 127.0.0.1 directly: no proxy from the caller's
@@ -80,7 +110,8 @@ for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
 }
 
 // Runs a command to completion, bounded in time; resolves with its output.
-function runCommand(name, cmd, args, { timeoutMs, env } = {}) {
+function runCommand(name, cmd, args, { timeoutMs, env, pin } = {}) {
+  if (pin) [cmd, args] = pinned(pin, cmd, args);
   return new Promise((resolve) => {
     const child = spawn(cmd, args, {
       stdio: ['ignore', 'pipe', 'pipe'],
@@ -327,7 +358,7 @@ function writeFixtures() {
 
 const nginxUser = process.getuid && process.getuid() === 0 ? 'user root;' : '';
 
-async function startNginx(name, template, values, checkUrl, { cacert } = {}) {
+async function startNginx(name, template, values, checkUrl, { cacert, pin = 'proxy' } = {}) {
   const conf = path.join(WORK, `${name}.conf`);
   fs.writeFileSync(
     conf,
@@ -335,12 +366,12 @@ async function startNginx(name, template, values, checkUrl, { cacert } = {}) {
       USER: nginxUser,
       WORK,
       FIXTURES: HERE,
-      WORKERS: CFG.workers,
+      WORKERS: RUN.workers,
       NAME: name,
       ...values,
     }),
   );
-  const child = startProcess(name, 'nginx', ['-p', WORK, '-c', conf]);
+  const child = startProcess(name, ...pinned(pin, 'nginx', ['-p', WORK, '-c', conf]));
   if (!(await waitHttp(checkUrl, child, { cacert }))) {
     throw new Error(`${name} did not come up; see ${path.join(WORK, name + '.log')} and its error log`);
   }
@@ -360,9 +391,10 @@ async function startKestrane(name, { upstreamUrl, llmEndpoint, caFile = '', mess
       LOG_LEVEL: CFG.logLevel,
       MESSAGES_MODE: messagesMode,
       MESSAGES_URL: messagesUrl,
+      THREADS: RUN.workers,
     }),
   );
-  const child = startProcess(name, KESTRANE, ['-c', conf], { env: { NO_COLOR: '1' } });
+  const child = startProcess(name, ...pinned('proxy', KESTRANE, ['-c', conf]), { env: { NO_COLOR: '1' } });
   if (!(await waitHttp(`http://127.0.0.1:${port}/health`, child))) {
     const log = fs.readFileSync(path.join(WORK, `${name}.log`), 'utf8');
     throw new Error(`kestrane (${name}) did not answer /health:\n${log.slice(-2000)}`);
@@ -372,13 +404,13 @@ async function startKestrane(name, { upstreamUrl, llmEndpoint, caFile = '', mess
 
 async function startProbeUpstream() {
   const portFile = path.join(WORK, 'probe.port');
-  const child = startProcess('probe-upstream', PROBE, [
+  const child = startProcess('probe-upstream', ...pinned('load', PROBE, [
     'upstream',
     '--port-file', portFile,
     '--events', String(CFG.sseEvents),
     '--interval-us', String(CFG.sseIntervalUs),
     '--drip-ms', '1000',
-  ]);
+  ]));
   const deadline = Date.now() + 5000;
   while (!fs.existsSync(portFile)) {
     if (Date.now() > deadline || !processes.has(child)) throw new Error('sse_probe upstream did not start');
@@ -412,7 +444,7 @@ async function wrk(url, { body, connections, bypass = true, duration = CFG.durat
     'wrk',
     ['-t', String(threads), '-c', String(connections), '-d', `${duration}s`, '--timeout', '10s',
       '-s', path.join(HERE, 'chat.lua'), url],
-    { timeoutMs: (duration + 30) * 1000, env: { BENCH_BODY: body, BENCH_BYPASS: bypass ? '1' : '0' } },
+    { timeoutMs: (duration + 30) * 1000, env: { BENCH_BODY: body, BENCH_BYPASS: bypass ? '1' : '0' }, pin: 'load' },
   );
   const line = r.stdout.split('\n').find((l) => l.startsWith('RESULT '));
   if (!line) return { ok: false, requests: 0, note: `wrk failed: ${(r.stderr || r.stdout).trim().slice(0, 200)}` };
@@ -440,7 +472,7 @@ async function h2load(url, { body, streams }) {
     ['-t', String(threads), '-c', String(clients), '-m', String(perClient), '-D', String(CFG.duration),
       '-d', body, '-H', 'content-type: application/json', '-H', 'authorization: Bearer sk-bench-0123456789',
       '-H', 'x-kestrane-bypass: true', '--log-file', logFile, url],
-    { timeoutMs: (CFG.duration + 30) * 1000 },
+    { timeoutMs: (CFG.duration + 30) * 1000, pin: 'load' },
   );
   const done = /requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored/.exec(r.stdout);
   const statuses = /status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx/.exec(r.stdout);
@@ -473,7 +505,7 @@ async function sseLatency(target) {
     'sse-latency',
     PROBE,
     ['latency', '--target', target, '--requests', String(CFG.sseRequests)],
-    { timeoutMs: 120_000 },
+    { timeoutMs: 120_000, pin: 'load' },
   );
   const line = r.stdout.split('\n').find((l) => l.startsWith('RESULT '));
   if (!line) return { ok: false, note: `probe failed: ${r.stderr.trim().slice(0, 200)}` };
@@ -554,17 +586,23 @@ function goal(key, value, ok = true, reason = undefined) {
   g.met = ok && Number.isFinite(v) && (g.op === '>=' ? v >= g.target : g.op === '<=' ? v <= g.target : v < g.target);
 }
 
-function printGoals() {
-  console.log(`\n== Goals (kestrane against nginx, medians of ${CFG.rounds} alternating rounds; load average at start ` +
-    `${LOAD_AT_START}, at end ${os.loadavg().map((x) => x.toFixed(2)).join(' ')})`);
+// Prints the goals measured in this pass (all of them when `only` is not
+// given), then clears them for the next pass; false when a run failed.
+function printGoals(title, only = false) {
+  console.log(`\n== Goals${title ? `, ${title}` : ''} (kestrane against nginx, medians of ${CFG.rounds} alternating ` +
+    `rounds; load average at start ${LOAD_AT_START}, now ${os.loadavg().map((x) => x.toFixed(2)).join(' ')})`);
   console.log(`${pad('scenario', 46)}${pad('goal', 42)}${lpad('measured', 10)}  verdict`);
-  for (const g of GOALS) {
+  const shown = GOALS.filter((g) => !only || g.ok !== undefined);
+  const passed = shown.every((g) => g.ok !== false);
+  for (const g of shown) {
     const unit = g.unit || 'x';
     const goalText = `${g.what} ${g.op === '<=' && g.abs ? 'within' : g.op} ${g.target}${unit}`;
     const verdict = g.ok === undefined ? 'not run' : !g.ok ? 'INVALID (a run failed)' : g.reason ? g.reason : g.met ? 'met' : 'MISSED';
     const measuredText = g.ok === undefined ? '' : `${fmt(g.value, g.unit === ' us' ? 0 : 2)}${unit}`;
     console.log(`${pad(g.scenario || '', 46)}${pad(goalText, 42)}${lpad(measuredText, 10)}  ${verdict}`);
   }
+  for (const g of GOALS) delete g.value, delete g.ok, delete g.reason, delete g.met;
+  return passed;
 }
 
 function row(cells) {
@@ -1072,82 +1110,111 @@ async function sectionTls(env) {
 // ---------------------------------------------------------------------------
 
 async function main() {
-  console.log(`kestrane load benchmark: ${CPUS} CPUs, ${CFG.workers} nginx workers, wrk ${CFG.wrkThreads} threads,`);
+  console.log(`kestrane load benchmark: ${CPUS} CPUs, core counts ${CORE_COUNTS.join(',')} (http1, responses, ` +
+    `messages), wrk ${CFG.wrkThreads} threads,`);
   console.log(`sections ${CFG.sections.join(',')}, work directory ${WORK}`);
   console.log(`load average at start ${LOAD_AT_START} (the machine may be shared: the figures are indicative)`);
   console.log('Figures are measured side by side in this run; compare the ratios, not the absolute numbers.');
   writeFixtures();
 
+  // The fake upstream, the streaming probe upstream and nginx as the proxy,
+  // started for each pass on its CPU sets.
   const env = {};
-  env.upstreamPort = await freePort();
-  env.upstream = await startNginx('upstream', 'nginx-upstream.conf.in', { PORT: env.upstreamPort },
-    `http://127.0.0.1:${env.upstreamPort}/v1/chat/completions`);
-  env.probe = await startProbeUpstream();
-  env.nginxPort = await freePort();
-  env.nginxH2Port = await freePort();
-  env.nginxProbePort = await freePort();
-  env.nginx = await startNginx('proxy', 'nginx-proxy.conf.in', {
-    UPSTREAM_PORT: env.upstreamPort,
-    PROBE_PORT: env.probe.port,
-    H1_PORT: env.nginxPort,
-    H2_PORT: env.nginxH2Port,
-    PROBE_PROXY_PORT: env.nginxProbePort,
-  }, `http://127.0.0.1:${env.nginxPort}/v1/chat/completions`);
-
-  const upstreamBase = `http://127.0.0.1:${env.upstreamPort}`;
-  const llmEndpoint = `${upstreamBase}/llm/v1/chat/completions`;
-  env.llmEndpoint = llmEndpoint;
+  const startBase = async () => {
+    env.upstreamPort = await freePort();
+    env.upstream = await startNginx('upstream', 'nginx-upstream.conf.in', { PORT: env.upstreamPort },
+      `http://127.0.0.1:${env.upstreamPort}/v1/chat/completions`, { pin: 'load' });
+    env.probe = await startProbeUpstream();
+    env.nginxPort = await freePort();
+    env.nginxH2Port = await freePort();
+    env.nginxProbePort = await freePort();
+    env.nginx = await startNginx('proxy', 'nginx-proxy.conf.in', {
+      UPSTREAM_PORT: env.upstreamPort,
+      PROBE_PORT: env.probe.port,
+      H1_PORT: env.nginxPort,
+      H2_PORT: env.nginxH2Port,
+      PROBE_PROXY_PORT: env.nginxProbePort,
+    }, `http://127.0.0.1:${env.nginxPort}/v1/chat/completions`);
+    env.upstreamBase = `http://127.0.0.1:${env.upstreamPort}`;
+    env.llmEndpoint = `${env.upstreamBase}/llm/v1/chat/completions`;
+  };
+  const stopBase = async () => {
+    await stopProcess(env.nginx.child);
+    await stopProcess(env.probe.child);
+    await stopProcess(env.upstream.child);
+  };
   const want = (s) => CFG.sections.includes(s);
+  let passed = true;
 
-  if (want('http1') || want('h2') || want('routed')) {
-    env.kestrane = await startKestrane('kestrane', { upstreamUrl: `${upstreamBase}/v1`, llmEndpoint });
-    if (want('http1')) await sectionHttp1(env);
-    if (want('h2')) await sectionH2(env);
-    if (want('routed')) await sectionRouted(env);
-    await stopProcess(env.kestrane.child);
-  }
-  if (want('sse')) {
-    env.kestraneSse = await startKestrane('kestrane-sse', { upstreamUrl: `${upstreamBase}/sse/v1`, llmEndpoint });
-    env.kestraneProbe = await startKestrane('kestrane-probe', {
-      upstreamUrl: `http://127.0.0.1:${env.probe.port}/v1`,
-      llmEndpoint,
-    });
-    await sectionSse(env);
-    await stopProcess(env.kestraneSse.child);
-    await stopProcess(env.kestraneProbe.child);
-  }
-  env.nginxServed = want('http1') || want('h2') || want('sse') || want('routed');
-  if (want('streams')) {
-    env.kestraneProbe = await startKestrane('kestrane-probe', {
-      upstreamUrl: `http://127.0.0.1:${env.probe.port}/v1`,
-      llmEndpoint,
-    });
-    await sectionStreams(env);
-    await stopProcess(env.kestraneProbe.child);
-    env.kestraneChurn = await startKestrane('kestrane-churn', {
-      upstreamUrl: `http://127.0.0.1:${env.probe.port}/v1`,
-      llmEndpoint,
-    });
-    await sectionChurn(env);
-    await stopProcess(env.kestraneChurn.child);
+  // The sections compared at equal worker counts, once per core count.
+  const perCore = ['http1', 'responses', 'messages'].filter(want);
+  for (const cores of perCore.length ? CORE_COUNTS : []) {
+    setPass(cores);
+    console.log(`\n=== ${cores} cores: ${cores} nginx workers, ${cores} kestrane event loops; ` +
+      (RUN.proxyCpus ? `proxies on CPUs ${RUN.proxyCpus}, load and upstream on CPUs ${RUN.loadCpus}`
+        : 'nothing pinned (no CPUs left for a separate load set)'));
+    await startBase();
+    const { upstreamBase, llmEndpoint } = env;
+    if (want('http1')) {
+      env.kestrane = await startKestrane('kestrane', { upstreamUrl: `${upstreamBase}/v1`, llmEndpoint });
+      await sectionHttp1(env);
+      await stopProcess(env.kestrane.child);
+    }
+    if (want('responses')) {
+      env.kestraneResponses = await startKestrane('kestrane-responses', { upstreamUrl: `${upstreamBase}/v1`, llmEndpoint });
+      env.kestraneResponsesSse = await startKestrane('kestrane-responses-sse', { upstreamUrl: `${upstreamBase}/sse/v1`, llmEndpoint });
+      await sectionResponses(env);
+      await stopProcess(env.kestraneResponses.child);
+      await stopProcess(env.kestraneResponsesSse.child);
+    }
+    if (want('messages')) await sectionMessages(env, upstreamBase);
+    passed = printGoals(`${cores} cores`, true) && passed;
+    await stopBase();
   }
 
-  if (want('tls')) await sectionTls(env);
-  if (want('responses')) {
-    env.kestraneResponses = await startKestrane('kestrane-responses', { upstreamUrl: `${upstreamBase}/v1`, llmEndpoint });
-    env.kestraneResponsesSse = await startKestrane('kestrane-responses-sse', { upstreamUrl: `${upstreamBase}/sse/v1`, llmEndpoint });
-    await sectionResponses(env);
-    await stopProcess(env.kestraneResponses.child);
-    await stopProcess(env.kestraneResponsesSse.child);
+  // The other sections: every CPU, nothing pinned, nginx workers as BENCH_WORKERS.
+  const rest = ['h2', 'sse', 'streams', 'routed', 'tls'].filter(want);
+  if (rest.length) {
+    setPass(undefined);
+    console.log(`\n=== ${CPUS} CPUs, nothing pinned: ${RUN.workers} nginx workers, ${RUN.workers} kestrane event loops`);
+    await startBase();
+    const { upstreamBase, llmEndpoint } = env;
+    if (want('h2') || want('routed')) {
+      env.kestrane = await startKestrane('kestrane', { upstreamUrl: `${upstreamBase}/v1`, llmEndpoint });
+      if (want('h2')) await sectionH2(env);
+      if (want('routed')) await sectionRouted(env);
+      await stopProcess(env.kestrane.child);
+    }
+    if (want('sse')) {
+      env.kestraneSse = await startKestrane('kestrane-sse', { upstreamUrl: `${upstreamBase}/sse/v1`, llmEndpoint });
+      env.kestraneProbe = await startKestrane('kestrane-probe', {
+        upstreamUrl: `http://127.0.0.1:${env.probe.port}/v1`,
+        llmEndpoint,
+      });
+      await sectionSse(env);
+      await stopProcess(env.kestraneSse.child);
+      await stopProcess(env.kestraneProbe.child);
+    }
+    env.nginxServed = want('h2') || want('sse') || want('routed');
+    if (want('streams')) {
+      env.kestraneProbe = await startKestrane('kestrane-probe', {
+        upstreamUrl: `http://127.0.0.1:${env.probe.port}/v1`,
+        llmEndpoint,
+      });
+      await sectionStreams(env);
+      await stopProcess(env.kestraneProbe.child);
+      env.kestraneChurn = await startKestrane('kestrane-churn', {
+        upstreamUrl: `http://127.0.0.1:${env.probe.port}/v1`,
+        llmEndpoint,
+      });
+      await sectionChurn(env);
+      await stopProcess(env.kestraneChurn.child);
+    }
+    if (want('tls')) await sectionTls(env);
+    passed = printGoals(`${CPUS} CPUs`, true) && passed;
+    await stopBase();
   }
-  if (want('messages')) await sectionMessages(env, upstreamBase);
-
-  printGoals();
-
-  await stopProcess(env.nginx.child);
-  await stopProcess(env.probe.child);
-  await stopProcess(env.upstream.child);
-  return GOALS.every((g) => g.ok !== false) && !routedFailed ? 0 : 1;
+  return passed && !routedFailed ? 0 : 1;
 }
 
 main().then(

@@ -435,7 +435,9 @@ Failure read(const Node& node, ServerConfig& c) {
                           field("allowed-hosts", c.allowed_hosts),
                           field("cors-allowed-origins", c.cors_allowed_origins),
                           field("recent-requests", c.recent_requests),
-                          field("max-body-bytes", c.max_body_bytes)};
+                          field("max-body-bytes", c.max_body_bytes),
+                          field("threads", c.threads), field("body-timeout-secs", c.body_timeout_secs),
+                          field("max-inflight-body-bytes", c.max_inflight_body_bytes)};
   return read_fields(node, "ServerConfig", fields);
 }
 

@@ -55,6 +55,12 @@ struct ServerConfig {
   std::uint64_t recent_requests = 500;
   // Largest request body accepted; a larger one is refused with 413.
   std::uint64_t max_body_bytes = 32 * 1024 * 1024;
+  // Runtime and request bodies: event loops (0: one per CPU the process may
+  // use); a body must arrive whole this long after its header (0: no limit);
+  // bodies being received together hold at most this many bytes.
+  std::uint64_t threads = 0;
+  std::uint64_t body_timeout_secs = 60;
+  std::uint64_t max_inflight_body_bytes = 256ull * 1024 * 1024;
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 
 #include "http/ascii.hpp"
 
@@ -72,22 +73,40 @@ std::string_view last_element(std::string_view v) {
 HeadParse parse_response_head(std::string_view data, ResponseHead& head, std::size_t& consumed) {
   // The head ends at the first empty line (CRLF or a bare LF). Until it has
   // come, nothing is parsed: a head that comes in pieces is looked at again
-  // whole once more bytes came.
+  // whole once more bytes came. The end is found line by line, so the body
+  // that usually follows in the same read is never scanned.
   if (data.starts_with("\n") || data.starts_with("\r\n")) return HeadParse::Invalid;  // no status line
-  const std::size_t end = std::min(data.find("\n\n"), data.find("\n\r\n"));
-  if (end == std::string_view::npos) return data.size() > kMaxResponseHead ? HeadParse::Invalid : HeadParse::Incomplete;
+  const char* const bytes = data.data();
+  const std::size_t size = data.size();
+  std::size_t end = std::string_view::npos;  // the line feed of the last head line
+  for (std::size_t pos = 0; pos < size;) {
+    const auto* nl = static_cast<const char*>(std::memchr(bytes + pos, '\n', size - pos));
+    if (nl == nullptr) break;
+    const std::size_t at = static_cast<std::size_t>(nl - bytes);
+    if (at + 1 < size && bytes[at + 1] == '\n') {
+      end = at;
+      consumed = at + 2;
+      break;
+    }
+    if (at + 2 < size && bytes[at + 1] == '\r' && bytes[at + 2] == '\n') {
+      end = at;
+      consumed = at + 3;
+      break;
+    }
+    pos = at + 1;
+  }
+  if (end == std::string_view::npos) return size > kMaxResponseHead ? HeadParse::Invalid : HeadParse::Incomplete;
 
   head = ResponseHead{};
-  const std::string_view lines = data.substr(0, end + 1);  // every line with its line end
-  for (std::size_t pos = 0; pos < lines.size();) {
-    const auto nl = lines.find('\n', pos);
-    std::string_view line = lines.substr(pos, nl - pos);
+  for (std::size_t pos = 0; pos <= end;) {
+    const auto* nl = static_cast<const char*>(std::memchr(bytes + pos, '\n', end + 1 - pos));
+    const std::size_t at = static_cast<std::size_t>(nl - bytes);
+    std::string_view line(bytes + pos, at - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const bool ok = pos == 0 ? parse_status_line(line, head) : add_field(line, head.headers);
     if (!ok) return HeadParse::Invalid;
-    pos = nl + 1;
+    pos = at + 1;
   }
-  consumed = data.find('\n', end + 1) + 1;
   return HeadParse::Done;
 }
 

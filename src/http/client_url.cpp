@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include <arpa/inet.h>
+
 #include "http/ascii.hpp"
 
 namespace kestrane::http {
@@ -122,9 +124,27 @@ bool ProxySettings::bypassed(std::string_view host) const {
   return false;
 }
 
+bool is_loopback_host(std::string_view host) {
+  std::string h = ascii_lowercase(host);
+  if (!h.empty() && h.back() == '.') h.pop_back();  // "localhost." is the same name
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    const auto* b = v6.s6_addr;
+    if (std::equal(b, b + 16, kLoopback)) return true;
+    return std::equal(b, b + 12, kMapped) && b[12] == 127;  // ::ffff:127.x.y.z
+  }
+  return false;
+}
+
 const Target* ProxySettings::for_target(const Target& target) const {
   const auto& proxy = target.tls ? https : http;
-  if (!proxy || bypassed(target.host)) return nullptr;
+  // What is on this machine stays on it, whatever no_proxy lists.
+  if (!proxy || is_loopback_host(target.host) || bypassed(target.host)) return nullptr;
   return &*proxy;
 }
 

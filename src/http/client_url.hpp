@@ -20,6 +20,10 @@ struct Target {
 // An http:// or https:// URL; nullopt when it is not one.
 std::optional<Target> parse_target(std::string_view url);
 
+// localhost, a name under .localhost, or a loopback address (127.0.0.0/8, ::1,
+// ::ffff:127.0.0.0/104).
+bool is_loopback_host(std::string_view host);
+
 // The proxy settings of the environment: https_proxy / HTTPS_PROXY for https
 // targets, http_proxy / HTTP_PROXY for http targets, no_proxy / NO_PROXY for
 // the hosts reached directly.
@@ -31,7 +35,8 @@ struct ProxySettings {
   bool bad_https = false;
 
   static ProxySettings from_environment();
-  // The proxy for this target, or nullopt for a direct connection.
+  // The proxy for this target, or nullptr for a direct connection; loopback
+  // targets are always reached directly.
   const Target* for_target(const Target& target) const;
   bool bypassed(std::string_view host) const;
 };

@@ -8,6 +8,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <charconv>
@@ -41,15 +43,20 @@ void append_status_line(std::string& out, int status) {
 }
 
 // Reads a request straight into the Request handed to the handler: header
-// names lower-cased as they come, the body appended as it comes. Framing,
-// limits and keep-alive are the base parser's.
+// names lower-cased as they come, the body appended as it comes, each piece
+// taken from the listener's body budget first. Framing, limits and keep-alive
+// are the base parser's.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  RequestParser() { request_.headers.reserve(16); }
+  explicit RequestParser(BodyBudget* budget) : reservation_(budget) { request_.headers.reserve(16); }
 
   Request& request() { return request_; }
   bhttp::verb method() const { return method_; }
   int version() const { return version_; }
+  // The body did not fit the budget; parsing stopped there.
+  bool over_budget() const { return over_budget_; }
+  // The body's bytes no longer count against the budget.
+  void release_body() { reservation_.release(); }
 
  private:
   void on_request_impl(bhttp::verb method, beast::string_view method_str, beast::string_view target, int version,
@@ -67,23 +74,33 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_header_impl(boost::system::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code&) override {
-    // The base parser has refused lengths over the body limit already.
-    if (length) request_.body.reserve(static_cast<std::size_t>(*length));
+    // The declared length is only a claim: room for the first bytes, the
+    // rest grows as it comes.
+    if (length) request_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kReadChunk * 4)));
   }
-  std::size_t on_body_impl(beast::string_view body, boost::system::error_code&) override {
-    request_.body.append(body.data(), body.size());
-    return body.size();
+  std::size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override {
+    return append(body, ec);
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code&) override {
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code& ec) override {
+    return append(body, ec);
+  }
+  std::size_t append(beast::string_view body, boost::system::error_code& ec) {
+    if (!reservation_.take(body.size())) {
+      over_budget_ = true;
+      ec = asio::error::no_buffer_space;
+      return 0;
+    }
     request_.body.append(body.data(), body.size());
     return body.size();
   }
   void on_finish_impl(boost::system::error_code&) override {}
 
+  BodyReservation reservation_;
   Request request_;
   bhttp::verb method_ = bhttp::verb::unknown;
   int version_ = 11;
+  bool over_budget_ = false;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -126,6 +143,50 @@ class IdleDeadline {
   std::shared_ptr<State> state_;
 };
 
+// The time limit on a request body: the pending read is cancelled at the
+// deadline, and the session answers 408.
+class BodyDeadline {
+ public:
+  BodyDeadline(const asio::any_io_executor& executor, tcp::socket& socket)
+      : state_(std::make_shared<State>(executor, &socket)) {}
+  BodyDeadline(const BodyDeadline&) = delete;
+  BodyDeadline& operator=(const BodyDeadline&) = delete;
+  ~BodyDeadline() { disarm(); }
+
+  void arm(Clock::time_point at) {
+    state_->armed = true;
+    state_->fired = false;
+    const std::uint64_t round = ++state_->round;
+    state_->timer.expires_at(at);
+    state_->timer.async_wait([state = state_, round](boost::system::error_code ec) {
+      // Disarmed, or a run that struck as its read completed, seen late.
+      if (ec || !state->armed || state->round != round) return;
+      state->fired = true;
+      boost::system::error_code ignored;
+      state->socket->cancel(ignored);
+    });
+  }
+  // True when the deadline struck.
+  bool disarm() {
+    const bool fired = state_->fired;
+    state_->armed = false;
+    state_->fired = false;
+    state_->timer.cancel();
+    return fired;
+  }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& executor, tcp::socket* s) : timer(executor), socket(s) {}
+    asio::steady_timer timer;
+    tcp::socket* socket;
+    bool armed = false;
+    bool fired = false;
+    std::uint64_t round = 0;  // which arm() a run belongs to
+  };
+  std::shared_ptr<State> state_;
+};
+
 class H1Session {
  public:
   H1Session(beast::tcp_stream stream, ContextPtr context, beast::flat_buffer buffer,
@@ -135,7 +196,8 @@ class H1Session {
         buffer_(std::move(buffer)),
         cancel_(std::move(cancel)),
         connection_(std::move(connection)),
-        idle_(stream_.get_executor(), stream_.socket()) {
+        idle_(stream_.get_executor(), stream_.socket()),
+        body_deadline_(stream_.get_executor(), stream_.socket()) {
     // Between requests the connection closes at once; a request being read
     // or answered finishes first, and its reply closes the connection.
     connection_->on_drain = [this] {
@@ -160,7 +222,7 @@ class H1Session {
       }
 
       // A fresh parser per message, with the body limit.
-      RequestParser parser;
+      RequestParser parser(context_->bodies.get());
       parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
       parser.body_limit(options.max_body_bytes);
       end_held_watch();
@@ -178,6 +240,10 @@ class H1Session {
       stream_.expires_never();
       // A content-length over the limit fails once every field has been parsed.
       const bool too_large_early = ec == bhttp::error::body_limit;
+      if (parser.over_budget()) {  // body bytes that came with the head did not fit
+        co_await reject(503, kBodyBudgetText, true);
+        co_return;
+      }
       if (ec && !too_large_early) {
         if (is_parse_error(ec)) co_await reject(ec == bhttp::error::header_limit ? 431 : 400);
         co_return close();
@@ -189,6 +255,7 @@ class H1Session {
         request.body_too_large = true;
         body_complete = false;
       } else if (!parser.is_done()) {
+        const auto body_due = Clock::now() + options.body_timeout;
         if (const auto* expect = request.header("expect"); expect && ascii_iequals(*expect, "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_tuple);
@@ -197,9 +264,20 @@ class H1Session {
         // Usually the whole body came with the header: parse it from the
         // buffer without another trip through the event loop.
         boost::system::error_code bec = parse_buffered(parser, true);
+        bool late = false;
         if (!bec && !parser.is_done()) {
+          if (options.body_timeout.count() > 0) body_deadline_.arm(body_due);
           auto [rec, rn] = co_await bhttp::async_read(stream_, buffer_, parser, use_tuple);
           bec = rec;
+          late = body_deadline_.disarm();
+        }
+        if (parser.over_budget()) {
+          co_await reject(503, kBodyBudgetText, true);
+          co_return;
+        }
+        if (late) {
+          co_await reject(408, kBodyTimeoutText);
+          co_return;
         }
         if (bec == bhttp::error::body_limit) {
           request.body_too_large = true;
@@ -220,6 +298,7 @@ class H1Session {
           if (wec) co_return close();
           std::string rest(static_cast<const char*>(buffer_.data().data()), buffer_.size());
           connection_->on_drain = nullptr;
+          parser.release_body();
           auto h2 = serve_h2(stream_.release_socket(), context_, std::move(rest),
                              H2Upgrade{std::move(*settings), std::move(request)}, connection_);
           co_await std::move(h2);
@@ -234,14 +313,19 @@ class H1Session {
       // From here until the reply is written, a client that goes away cancels
       // the handler and the reply's body stream.
       auto peer = std::make_shared<PeerWatch>();
+      peer->http11 = parser.version() >= 11;
       watch_peer(peer);
       StopWatch stop_watch{peer};
       bool written = false;
       try {
         auto pending = context_->handler(std::move(request));  // no temporary across co_await
         Response response = co_await std::move(pending);
-        // A drain that began while the handler worked: this reply is the last.
-        if (connection_->draining) keep_alive = false;
+        parser.release_body();
+        // A drain that began while the handler worked: this reply is the last;
+        // so is one to a client that has shut its sending side.
+        if (connection_->draining || peer->read_closed) keep_alive = false;
+        peer->replying = true;
+        peer->streaming = static_cast<bool>(response.stream);
         if (!peer->gone) {
           if (response.stream) {
             written = co_await write_streamed(response, keep_alive, head, *peer);
@@ -253,6 +337,10 @@ class H1Session {
         if (!peer->gone) throw;
       }
       if (!written || peer->gone) co_return close();
+      if (peer->read_closed) {  // the client sends nothing more: no request to wait for
+        peer->stop();
+        co_return close_after_end_of_stream();
+      }
       if (!keep_alive || connection_->draining) {
         peer->stop();
         co_await lingering_close();
@@ -266,6 +354,7 @@ class H1Session {
   }
 
   ~H1Session() {
+    *alive_ = false;
     connection_->on_drain = nullptr;
     end_held_watch();
   }
@@ -277,6 +366,10 @@ class H1Session {
     bool gone = false;
     bool done = false;
     bool replied = false;  // a close from here on is no longer the request's
+    bool replying = false;   // the reply's first bytes are on their way
+    bool streaming = false;  // ... and its body is streamed
+    bool read_closed = false;  // the client sent its end of stream
+    bool http11 = true;     // the request may get an interim (1xx) answer
     char peeked = 0;
     asio::cancellation_signal cancel;  // ends the wait
     void stop() {
@@ -317,17 +410,85 @@ class H1Session {
   void start_watch(const std::shared_ptr<PeerWatch>& peer) {
     stream_.socket().async_receive(
         asio::buffer(&peer->peeked, 1), tcp::socket::message_peek,
-        asio::bind_cancellation_slot(peer->cancel.slot(), [peer, cancel = cancel_](boost::system::error_code ec,
-                                                                                   std::size_t) {
-          if (ec == asio::error::operation_aborted || peer->done) return;
+        asio::bind_cancellation_slot(peer->cancel.slot(), [this, peer, alive = alive_](boost::system::error_code ec,
+                                                                                       std::size_t) {
+          if (ec == asio::error::operation_aborted) return;
+          if (ec == asio::error::eof) peer->read_closed = true;
+          if (peer->done) {
+            // The peek saw the end of stream, but its news came after the
+            // reply was written and the next read queued. Having seen the
+            // end, the socket wakes no read any more: that read would wait
+            // for the keep-alive limit.
+            if (ec == asio::error::eof && *alive && waiting_) close();
+            return;
+          }
+          // An end of stream before the reply began may be a client that
+          // only shut its sending side and waits for the answer; while a
+          // whole reply is written, the write itself tells whether it is read.
+          if (ec == asio::error::eof && !peer->replied) {
+            if (!peer->replying && peer->http11) return probe_closed_peer(peer);
+            if (peer->replying && !peer->streaming) {
+              peer->done = true;
+              return;
+            }
+          }
           peer->done = true;
           // Data is the next request (pipelined); end of stream or any
           // failure means the client is gone, unless its reply was written.
-          if (ec && !peer->replied) {
-            peer->gone = true;
-            cancel->emit(asio::cancellation_type::terminal);
-          }
+          if (ec && !peer->replied) mark_gone(*peer);
         }));
+  }
+
+  // After the reply to a client that has sent its end of stream: nothing is
+  // left to read but what it may have sent after the request (read without
+  // waiting, so that the close does not reset the connection), then close.
+  void close_after_end_of_stream() {
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, kReadChunk> sink;
+    for (int i = 0; i < 64; ++i) {
+      if (::recv(stream_.socket().native_handle(), sink.data(), sink.size(), MSG_DONTWAIT) <= 0) break;
+    }
+    close();
+  }
+
+  void mark_gone(PeerWatch& peer) {
+    peer.gone = true;
+    cancel_->emit(asio::cancellation_type::terminal);
+  }
+
+  // A client that closed its connection and one that shut only its sending
+  // side look alike until something is sent: an interim answer (which an
+  // HTTP/1.1 client skips) makes the peer's stack reset a closed connection,
+  // and that reset is what the wait below sees.
+  void probe_closed_peer(const std::shared_ptr<PeerWatch>& peer) {
+    static constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
+    const auto sent = ::send(stream_.socket().native_handle(), kProbe.data(), kProbe.size(),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent != static_cast<ssize_t>(kProbe.size())) {
+      peer->done = true;
+      return mark_gone(*peer);
+    }
+    wait_for_reset(peer);
+  }
+
+  void wait_for_reset(const std::shared_ptr<PeerWatch>& peer) {
+    stream_.socket().async_wait(
+        tcp::socket::wait_error,
+        asio::bind_cancellation_slot(peer->cancel.slot(), [this, peer](boost::system::error_code ec) {
+          if (ec == asio::error::operation_aborted || peer->done) return;
+          if (!ec && peer_still_listening()) return wait_for_reset(peer);
+          peer->done = true;
+          if (!peer->replied) mark_gone(*peer);
+        }));
+  }
+
+  // The connection is still half open: the peer may read what is sent.
+  bool peer_still_listening() {
+    tcp_info info{};
+    socklen_t size = sizeof(info);
+    if (::getsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+    return info.tcpi_state == TCP_CLOSE_WAIT;
   }
 
   // Reads the start of the next request. Started while the last request's
@@ -458,10 +619,19 @@ class H1Session {
     close();
   }
 
-  awaitable<void> reject(int status) {
+  awaitable<void> reject(int status, std::string_view text = {}, bool retry_later = false) {
     head_.clear();
     append_status_line(head_, status);
-    head_ += "content-length: 0\r\nconnection: close\r\n\r\n";
+    if (!text.empty()) head_ += "content-type: text/plain; charset=utf-8\r\n";
+    if (retry_later) {
+      head_ += "retry-after: ";
+      head_ += kBodyRetryAfterSecs;
+      head_ += "\r\n";
+    }
+    head_ += "content-length: ";
+    head_ += std::to_string(text.size());
+    head_ += "\r\nconnection: close\r\n\r\n";
+    head_ += text;
     stream_.expires_after(std::chrono::seconds(5));
     co_await asio::async_write(stream_, asio::buffer(head_), use_tuple);
     co_await lingering_close();
@@ -478,9 +648,12 @@ class H1Session {
   std::shared_ptr<asio::cancellation_signal> cancel_;
   ConnectionPtr connection_;
   bool waiting_ = false;  // for the next request, with none of it read
+  // False once the session is gone: for a watch's news that comes after the watch ended.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::string head_;  // reused for every reply head
   std::shared_ptr<PeerWatch> held_watch_;  // the last request's, until the next read starts
   IdleDeadline idle_;  // declared after stream_, which it watches
+  BodyDeadline body_deadline_;
 };
 
 }  // namespace

@@ -26,10 +26,13 @@ using asio::ip::tcp;
 namespace {
 
 struct H2Stream {
-  explicit H2Stream(int32_t stream_id, const asio::any_io_executor& ex) : id(stream_id), signal(ex) {}
+  H2Stream(int32_t stream_id, const asio::any_io_executor& ex, BodyBudget* budget)
+      : id(stream_id), signal(ex), body_deadline(ex), reservation(budget) {}
 
   int32_t id;
   Request request;
+  bool complete = false;  // the whole request has arrived
+  bool refused = false;   // answered by the transport (late or over-budget body); the rest is dropped
   Response response;
   std::size_t body_offset = 0;  // fixed body: bytes handed to nghttp2
   std::string chunk;            // streamed body: the chunk being handed over
@@ -43,6 +46,8 @@ struct H2Stream {
   // Bound to the stream's coroutine: cancels the handler and the body stream
   // when the client resets the stream or the connection goes.
   asio::cancellation_signal cancel;
+  asio::steady_timer body_deadline;  // the request body must be whole by then
+  BodyReservation reservation;       // the body's share of the listener's budget
 };
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
@@ -97,6 +102,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Session::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Session::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Session::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &H2Session::on_frame_send);
     const int rv = nghttp2_session_server_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
@@ -110,7 +116,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 1 << 24);
 
     if (upgrade) {
-      auto stream = std::make_shared<H2Stream>(1, socket_.get_executor());
+      auto stream = std::make_shared<H2Stream>(1, socket_.get_executor(), nullptr);
       stream->request = std::move(upgrade->request);
       const bool head = stream->request.method == "HEAD";
       if (nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(upgrade->settings.data()),
@@ -136,9 +142,48 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool receive(const char* data, std::size_t size) {
     const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), size);
     if (rv < 0) return false;
+    for (auto& stream : over_budget_) refuse(*stream, 503);
+    over_budget_.clear();
     start_ready_streams();
     signal_write();
     return true;
+  }
+
+  // Answers a stream whose body the transport will not take (408: too late,
+  // 503: no room); the stream is reset after the answer so that the client
+  // stops sending.
+  void refuse(H2Stream& stream, int status) {
+    if (stream.closed || dead_) return;
+    stream.refused = true;
+    stream.reservation.release();
+    std::string().swap(stream.request.body);
+    stream.body_deadline.cancel();
+    const std::string code = std::to_string(status);
+    std::vector<nghttp2_nv> nva;
+    auto add = [&](std::string_view name, std::string_view value) {
+      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    };
+    add(":status", code);
+    if (status == 503) add("retry-after", kBodyRetryAfterSecs);
+    add("content-length", "0");
+    // The reset follows once the answer is out (on_frame_send): sent now, it
+    // would overtake it.
+    nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), nullptr);
+    signal_write();
+  }
+
+  // From the end of a request's header: its body must be whole in time.
+  void arm_body_deadline(const std::shared_ptr<H2Stream>& stream) {
+    const auto timeout = context_->options.body_timeout;
+    if (timeout.count() <= 0) return;
+    stream->body_deadline.expires_after(timeout);
+    stream->body_deadline.async_wait([weak = weak_from_this(), stream](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || stream->complete || stream->closed) return;
+      self->refuse(*stream, 408);
+    });
   }
 
   void start_ready_streams() {
@@ -169,6 +214,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void cancel_stream(const std::shared_ptr<H2Stream>& stream) {
     stream->closed = true;
     stream->signal.cancel();
+    stream->body_deadline.cancel();
     asio::post(socket_.get_executor(), [stream] { stream->cancel.emit(asio::cancellation_type::terminal); });
   }
 
@@ -234,6 +280,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     try {
       auto pending = self->context_->handler(std::move(stream->request));  // no temporary across co_await
       Response response = co_await std::move(pending);
+      stream->reservation.release();
       if (stream->closed || self->dead_) co_return;
       stream->response = std::move(response);
       if (!self->submit(*stream)) co_return;
@@ -331,7 +378,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& self = self_of(user_data);
-    auto stream = std::make_shared<H2Stream>(frame->hd.stream_id, self.socket_.get_executor());
+    auto stream =
+        std::make_shared<H2Stream>(frame->hd.stream_id, self.socket_.get_executor(), self.context_->bodies.get());
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
     self.streams_.emplace(frame->hd.stream_id, std::move(stream));
     return 0;
@@ -360,11 +408,19 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     auto& self = self_of(user_data);
     auto it = self.streams_.find(frame->hd.stream_id);
     if (it == self.streams_.end() || !stream_of(session, frame->hd.stream_id)) return 0;
-    self.ready_.push_back(it->second);
+    const auto& stream = it->second;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+        self.arm_body_deadline(stream);
+      return 0;
+    }
+    stream->complete = true;
+    stream->body_deadline.cancel();
+    if (stream->refused) return 0;
+    self.ready_.push_back(stream);
     return 0;
   }
 
@@ -373,13 +429,32 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     H2Stream* stream = stream_of(session, stream_id);
     if (!stream) return 0;
     Request& r = stream->request;
-    if (r.body_too_large) return 0;
-    if (r.body.size() + size > self_of(user_data).context_->options.max_body_bytes) {
+    if (r.body_too_large || stream->refused) return 0;
+    auto& self = self_of(user_data);
+    if (r.body.size() + size > self.context_->options.max_body_bytes) {
       r.body_too_large = true;
+      stream->reservation.release();
       std::string().swap(r.body);
       return 0;
     }
+    if (!stream->reservation.take(size)) {
+      // Answered once nghttp2 is done with these bytes.
+      stream->refused = true;
+      std::string().swap(r.body);
+      auto it = self.streams_.find(stream_id);
+      if (it != self.streams_.end()) self.over_budget_.push_back(it->second);
+      return 0;
+    }
     r.body.append(reinterpret_cast<const char*>(data), size);
+    return 0;
+  }
+
+  // A refused stream's answer is out: the client may stop sending its body.
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    H2Stream* stream = stream_of(session, frame->hd.stream_id);
+    if (stream && stream->refused && !stream->complete)
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     return 0;
   }
 
@@ -435,6 +510,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool dead_ = false;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> ready_;  // complete requests not started yet
+  std::vector<std::shared_ptr<H2Stream>> over_budget_;  // bodies refused for want of room, to be answered
 };
 
 }  // namespace

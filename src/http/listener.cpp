@@ -185,7 +185,8 @@ class TcpListener final : public Listener {
         loops_(std::move(loops)),
         strand_per_connection_(strand_per_connection),
         options_(options),
-        connections_(std::make_shared<detail::ConnectionRegistry>()) {}
+        connections_(std::make_shared<detail::ConnectionRegistry>()),
+        bodies_(std::make_shared<detail::BodyBudget>(options.max_inflight_body_bytes)) {}
 
   tcp::endpoint local_endpoint() const override {
     boost::system::error_code ec;
@@ -194,7 +195,7 @@ class TcpListener final : public Listener {
 
   awaitable<Result<Unit>> serve(Handler handler) override {
     auto context = std::make_shared<const detail::SessionContext>(
-        detail::SessionContext{std::move(handler), options_, connections_});
+        detail::SessionContext{std::move(handler), options_, connections_, bodies_});
     // Every acceptor operation runs on the acceptor's strand, as close() does.
     auto accepting = asio::co_spawn(acceptor_.get_executor(), accept_loop(std::move(context)), asio::use_awaitable);
     co_await std::move(accepting);
@@ -263,6 +264,7 @@ class TcpListener final : public Listener {
   bool strand_per_connection_;
   ListenerOptions options_;
   std::shared_ptr<detail::ConnectionRegistry> connections_;
+  std::shared_ptr<detail::BodyBudget> bodies_;
 };
 
 Result<std::unique_ptr<Listener>> bind_listener(std::vector<asio::any_io_executor> loops, bool strand_per_connection,

@@ -26,6 +26,13 @@ struct ListenerOptions {
   std::chrono::milliseconds http2_idle_timeout{std::chrono::seconds(180)};
   // Request bodies longer than this are flagged as too large, not stored.
   std::size_t max_body_bytes = kDefaultMaxRequestBody;
+  // A request body must have arrived whole this long after the end of its
+  // header; past it the request gets 408 (HTTP/1.1: and the connection closes).
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+  // Bytes of request bodies held at once over all connections of the
+  // listener, counted as they arrive and until the handler has answered; a
+  // body that does not fit gets 503 with Retry-After. 0: no bound.
+  std::size_t max_inflight_body_bytes = std::size_t{256} * 1024 * 1024;
 };
 
 // What is still open on a listener: client connections, and requests being

@@ -76,12 +76,61 @@ class RequestInFlight {
   ConnectionRegistry& registry_;
 };
 
+// The bytes of request bodies held at once by one listener's connections.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  // False (and nothing taken) when `n` more bytes would pass the limit.
+  bool take(std::size_t n) {
+    const std::size_t before = used_.fetch_add(n, std::memory_order_relaxed);
+    if (limit_ == 0 || before + n <= limit_) return true;
+    used_.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+  void give_back(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// One body's share of the budget, taken as its bytes arrive.
+class BodyReservation {
+ public:
+  BodyReservation() = default;
+  explicit BodyReservation(BodyBudget* budget) : budget_(budget) {}
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+  ~BodyReservation() { release(); }
+  bool take(std::size_t n) {
+    if (budget_ == nullptr) return true;
+    if (!budget_->take(n)) return false;
+    bytes_ += n;
+    return true;
+  }
+  void release() {
+    if (budget_ != nullptr && bytes_ > 0) budget_->give_back(bytes_);
+    bytes_ = 0;
+  }
+
+ private:
+  BodyBudget* budget_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
 // What every connection of one listener shares.
 struct SessionContext {
   Handler handler;
   ListenerOptions options;
   std::shared_ptr<ConnectionRegistry> connections;
+  std::shared_ptr<BodyBudget> bodies;
 };
+
+// The answers of the transport itself to a body it would not take.
+inline constexpr std::string_view kBodyTimeoutText = "request body not received in time";
+inline constexpr std::string_view kBodyBudgetText = "too many request bodies in flight, retry later";
+inline constexpr std::string_view kBodyRetryAfterSecs = "1";
 using ContextPtr = std::shared_ptr<const SessionContext>;
 
 // Headers that belong to one hop and are set by the transport itself.

@@ -61,6 +61,9 @@ http::ListenerOptions listener_options(const Config& config) {
   options.http2_idle_timeout = seconds_setting(config.server.http2_idle_timeout_secs);
   options.max_body_bytes = static_cast<std::size_t>(
       std::min<std::uint64_t>(config.server.max_body_bytes, std::numeric_limits<std::size_t>::max()));
+  options.body_timeout = seconds_setting(config.server.body_timeout_secs);
+  options.max_inflight_body_bytes = static_cast<std::size_t>(
+      std::min<std::uint64_t>(config.server.max_inflight_body_bytes, std::numeric_limits<std::size_t>::max()));
   return options;
 }
 

@@ -1,6 +1,7 @@
 # Application state, the route table, the watch endpoints and the process's
 # life (drain, memory return).
 list(APPEND KESTRANE_SERVER_SOURCES
+  src/server/cpus.cpp
   src/server/memory_return.cpp
   src/server/models.cpp
   src/server/server.cpp

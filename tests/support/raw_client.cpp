@@ -121,8 +121,18 @@ ssize_t RawH2Client::read_body(nghttp2_session*, int32_t stream, uint8_t* buf, s
   const std::size_t n = std::min(length, body.size() - offset);
   std::memcpy(buf, body.data() + offset, n);
   offset += n;
-  if (offset == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (offset == body.size()) {
+    if (self.unfinished_.count(stream) > 0) return n > 0 ? static_cast<ssize_t>(n) : NGHTTP2_ERR_DEFERRED;
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  }
   return static_cast<ssize_t>(n);
+}
+
+std::int32_t RawH2Client::request_unfinished(std::string method, std::string path, std::string body,
+                                             std::vector<std::pair<std::string, std::string>> headers) {
+  // The next stream id of a client: 1, 3, 5, ... (read before the request is submitted).
+  unfinished_.insert(static_cast<std::int32_t>(nghttp2_session_get_next_stream_id(session_)));
+  return request(std::move(method), std::move(path), std::move(body), std::move(headers));
 }
 
 std::int32_t RawH2Client::request(std::string method, std::string path, std::string body,

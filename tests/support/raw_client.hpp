@@ -55,6 +55,9 @@ class RawH2Client {
                        std::vector<std::pair<std::string, std::string>> headers = {});
   // Exchanges frames until `pred()` holds, the connection ends or the time runs out.
   bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+  // Like request(), but the (non-empty) body is never ended (no END_STREAM): a stalled upload.
+  std::int32_t request_unfinished(std::string method, std::string path, std::string body,
+                                  std::vector<std::pair<std::string, std::string>> headers = {});
   void reset(std::int32_t stream);  // RST_STREAM (CANCEL), sent at once
   void close() { connection_.close(); }
 
@@ -75,6 +78,7 @@ class RawH2Client {
   std::map<std::int32_t, std::string> data_;
   std::map<std::int32_t, int> status_;
   std::set<std::int32_t> closed_;
+  std::set<std::int32_t> unfinished_;  // bodies sent without their end
 };
 
 }  // namespace kestrane::testing

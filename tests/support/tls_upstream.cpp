@@ -47,7 +47,7 @@ TestCertificates TestCertificates::make() {
       "-days 2 -subj /CN=kestrane-test-ca >/dev/null 2>&1 && "
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
       "-subj /CN=127.0.0.1 >/dev/null 2>&1 && "
-      "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf && "
+      "printf 'subjectAltName=IP:127.0.0.1,DNS:upstream.test\\nbasicConstraints=CA:FALSE\\n' > ext.cnf && "
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
       "-extfile ext.cnf >/dev/null 2>&1 && cat server.pem ca.pem > chain.pem";
   c.ok = std::system(script.c_str()) == 0;
@@ -173,6 +173,9 @@ std::uint16_t TlsUpstream::port() const { return impl_->port(); }
 std::string TlsUpstream::url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(port()) + path;
 }
+std::string TlsUpstream::named_url(const std::string& path) const {
+  return "https://upstream.test:" + std::to_string(port()) + path;
+}
 std::size_t TlsUpstream::requests() const { return impl_->requests; }
 std::size_t TlsUpstream::handshakes() const { return impl_->handshakes; }
 std::size_t TlsUpstream::resumed() const { return impl_->resumed; }
@@ -209,7 +212,9 @@ struct ConnectProxy::Impl : LoopbackLoop {
         std::string authority = line.substr(8, line.find(' ', 8) - 8);
         auto colon = authority.rfind(':');
         boost::system::error_code ec;
+        // Host names stand for this machine: every tunnel stays on loopback.
         auto address = asio::ip::make_address(authority.substr(0, colon), ec);
+        if (ec) address = asio::ip::make_address("127.0.0.1", ec);
         if (!ec) {
           auto [cec] = co_await upstream.async_connect(
               tcp::endpoint(address, static_cast<unsigned short>(std::stoi(authority.substr(colon + 1)))), kTuple);

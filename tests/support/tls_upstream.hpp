@@ -32,6 +32,9 @@ class TlsUpstream {
   void stop();
   std::uint16_t port() const;
   std::string url(const std::string& path = "/") const;  // https://127.0.0.1:PORT/path
+  // https://upstream.test:PORT/path: a name the certificate holds, for a
+  // client that reaches it through ConnectProxy.
+  std::string named_url(const std::string& path = "/") const;
   std::size_t requests() const;
   std::size_t handshakes() const;   // completed TLS handshakes
   std::size_t resumed() const;      // of which resumed a session
@@ -48,7 +51,7 @@ class ConnectProxy {
   void start();
   void stop();
   std::uint16_t port() const;
-  std::string url() const;  // http://127.0.0.1:PORT
+  std::string url() const;  // http://127.0.0.1:PORT; tunnels to any host name go to 127.0.0.1
   std::vector<std::string> requests() const;  // request lines received
 
  private:

@@ -128,27 +128,40 @@ TEST_F(ClientTlsTest, UnreadableCaBundleFailsAtCreation) {
   EXPECT_NE(made.error().find("missing.pem"), std::string::npos);
 }
 
-TEST_F(ClientTlsTest, HttpsGoesThroughTheProxyTunnelUnlessExcluded) {
+// A remote name goes through the tunnel unless excluded; a loopback address
+// never does, whatever NO_PROXY says.
+TEST_F(ClientTlsTest, HttpsGoesThroughTheProxyTunnelUnlessExcludedOrLoopback) {
   TlsUpstream upstream(certs_.cert_file, certs_.key_file);
   upstream.start();
   ConnectProxy proxy;
   proxy.start();
   ClientOptions options;
   options.ca_file = certs_.ca_file;
-  for (const char* no_proxy : {static_cast<const char*>(nullptr), "localhost,127.0.0.1"}) {
-    SCOPED_TRACE(no_proxy ? no_proxy : "no exclusions");
+  const struct {
+    const char* name;
+    std::string url;
+    const char* no_proxy;
+    bool tunnelled;
+  } cases[] = {
+      {"remote name", upstream.named_url(), nullptr, true},
+      {"loopback, no exclusions", upstream.url(), nullptr, false},
+      {"loopback, other exclusions", upstream.url(), "other.example", false},
+      {"loopback, excluded", upstream.url(), "localhost,127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ScopedEnv https_proxy("HTTPS_PROXY", proxy.url().c_str());
     ScopedEnv lower_https_proxy("https_proxy", nullptr);
-    ScopedEnv exclusions("NO_PROXY", no_proxy);
+    ScopedEnv exclusions("NO_PROXY", c.no_proxy);
     ScopedEnv lower_exclusions("no_proxy", nullptr);
     const std::size_t before = proxy.requests().size();
-    EXPECT_EQ(post(client(options), upstream.url()), R"(200 {"tls":true})");
+    EXPECT_EQ(post(client(options), c.url), R"(200 {"tls":true})");
     const auto seen = proxy.requests();
-    if (no_proxy) {
+    if (!c.tunnelled) {
       EXPECT_EQ(seen.size(), before);
     } else {
       ASSERT_EQ(seen.size(), before + 1);
-      EXPECT_EQ(seen.back(), "CONNECT 127.0.0.1:" + std::to_string(upstream.port()) + " HTTP/1.1");
+      EXPECT_EQ(seen.back(), "CONNECT upstream.test:" + std::to_string(upstream.port()) + " HTTP/1.1");
     }
   }
 }
@@ -158,13 +171,26 @@ TEST_F(ClientTlsTest, PlainHttpThroughAProxyUsesTheAbsoluteForm) {
     return testing::FakeReply::json(200, R"({"via":"proxy"})");
   });
   proxy.start();
+  testing::FakeHttpServer local([](const testing::RecordedRequest&) {
+    return testing::FakeReply::json(200, R"({"via":"direct"})");
+  });
+  local.start();
   ScopedEnv http_proxy("http_proxy", proxy.url().c_str());
   ScopedEnv exclusions("NO_PROXY", nullptr);
   ScopedEnv lower_exclusions("no_proxy", nullptr);
-  EXPECT_EQ(post(client(), "http://127.0.0.1:9/v1/chat/completions"), R"(200 {"via":"proxy"})");
+  // The proxy answers for the remote name itself: nothing is resolved or sent elsewhere.
+  EXPECT_EQ(post(client(), "http://upstream.test:9/v1/chat/completions"), R"(200 {"via":"proxy"})");
   ASSERT_EQ(proxy.request_count(), 1u);
-  EXPECT_EQ(proxy.requests()[0].target, "http://127.0.0.1:9/v1/chat/completions");
-  EXPECT_EQ(*proxy.requests()[0].header("host"), "127.0.0.1:9");
+  EXPECT_EQ(proxy.requests()[0].target, "http://upstream.test:9/v1/chat/completions");
+  EXPECT_EQ(*proxy.requests()[0].header("host"), "upstream.test:9");
+  // A local model or upstream on this machine is reached directly.
+  const std::string port = std::to_string(local.port());
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(post(client(), "http://" + host + ":" + port + "/v1/chat/completions"), R"(200 {"via":"direct"})");
+  }
+  EXPECT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(local.request_count(), 2u);
 }
 
 }  // namespace

@@ -8,12 +8,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <charconv>
@@ -122,6 +125,24 @@ class ListenerTest : public ::testing::Test {
                                                      std::chrono::milliseconds(query_int(r.target, "delay", 0)),
                                                      query_int(r.target, "fail", 0) == 1);
       co_return response;
+    });
+    // Answers after `ms` milliseconds (a stand-in for an upstream call);
+    // counts the requests whose client went away meanwhile.
+    router.route("/wait", [cancelled = cancelled_](Request r) -> awaitable<Response> {
+      asio::steady_timer timer(co_await asio::this_coro::executor,
+                               std::chrono::milliseconds(query_int(r.target, "ms", 200)));
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        ++*cancelled;
+        co_return Response::text(500, "cancelled");
+      }
+      co_return Response::text(200, "waited body=" + std::to_string(r.body.size()));
+    });
+    // Refuses after one turn of the event loop, as a handler that hands its
+    // work to another executor does.
+    router.route("/turn", [](Request) -> awaitable<Response> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_return Response::text(400, "refused after a turn");
     });
     router.route("/throw", [](Request) -> awaitable<Response> {
       throw std::runtime_error("handler failed");
@@ -234,7 +255,59 @@ class ListenerTest : public ::testing::Test {
   std::shared_ptr<StreamProbe> probe_ = std::make_shared<StreamProbe>();
   std::shared_ptr<std::atomic<int>> in_flight_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> together_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> cancelled_ = std::make_shared<std::atomic<int>>(0);
 };
+
+long ms_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// A client that shuts its sending side once its request is out (shutdown
+// SHUT_WR) gets its answer at once, whether the answer is immediate, a 4xx or
+// waits on other work, and then the connection ends (the keep-alive limit is
+// 75 s here). A client that closes its connection is still let go.
+TEST_F(ListenerTest, Http1ClientThatShutsItsSendingSideStillGetsItsAnswer) {
+  const struct {
+    const char* name;
+    std::string request;
+    const char* status_line;
+    const char* body;
+  } cases[] = {
+      {"answered at once", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+       "GET /echo body=0 too_large=0 error=0"},
+      {"refused at once", "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", ""},
+      {"refused after a turn of the loop", "POST /turn HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 400 Bad Request\r\n", "refused after a turn"},
+      {"answered after a wait", "POST /wait?ms=300 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 200 OK\r\n", "waited body=5"},
+      {"pipelined pair", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\nGET /wait?ms=100 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "waited body=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawConnection raw(port_);
+    ASSERT_TRUE(raw.send_all(c.request));
+    ASSERT_EQ(::shutdown(raw.fd(), SHUT_WR), 0);
+    const auto start = std::chrono::steady_clock::now();
+    raw.read_until([&](const std::string&) { return raw.peer_closed(); }, 5000ms);
+    EXPECT_TRUE(raw.peer_closed());
+    EXPECT_LT(ms_since(start), 3000);
+    const std::string& in = raw.received();
+    EXPECT_NE(in.find(c.status_line), std::string::npos) << in;
+    EXPECT_TRUE(in.ends_with(std::string("\r\n\r\n") + c.body)) << in;
+  }
+  EXPECT_EQ(cancelled_->load(), 0);
+
+  // Closed, not shut: the work for the request is cancelled.
+  testing::RawConnection raw(port_);
+  ASSERT_TRUE(raw.send_all("GET /wait?ms=4000 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  raw.close();
+  EXPECT_TRUE(wait_for([&] { return cancelled_->load() == 1; }));
+  EXPECT_LT(ms_since(start), 1000);
+}
 
 TEST_F(ListenerTest, Http1KeepAliveAndPipelining) {
   Raw raw(port_);
@@ -501,6 +574,7 @@ class ListenerLimitsTest : public ListenerTest {
     o.keep_alive_timeout = 400ms;
     o.header_timeout = 400ms;
     o.http2_idle_timeout = 400ms;
+    o.body_timeout = 400ms;
     return o;
   }
 
@@ -570,6 +644,43 @@ TEST_F(ListenerLimitsTest, EachRequestRestartsTheLimits) {
   }
 }
 
+// A body that has not arrived whole within the limit (from the end of its
+// header) gets 408; on HTTP/1.1 the connection ends, on HTTP/2 the stream.
+TEST_F(ListenerLimitsTest, ABodyThatStallsGets408) {
+  const struct {
+    const char* name;
+    std::string sent;  // then nothing more
+  } cases[] = {
+      {"content-length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"},
+      {"content-length, no byte of the body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"},
+      {"chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawConnection raw(port_);
+    ASSERT_TRUE(raw.send_all(c.sent));
+    const long waited = ms_until_closed(raw);
+    EXPECT_TRUE(raw.peer_closed());
+    EXPECT_GE(waited, 250);
+    EXPECT_LT(waited, 3000);
+    EXPECT_EQ(raw.received().rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << raw.received();
+    EXPECT_NE(raw.received().find("connection: close\r\n"), std::string::npos) << raw.received();
+  }
+  {
+    SCOPED_TRACE("HTTP/2");
+    testing::RawH2Client client(port_);
+    const auto start = std::chrono::steady_clock::now();
+    const auto stalled = client.request_unfinished("POST", "/echo", "0123456789");
+    ASSERT_TRUE(client.run_until([&] { return client.closed(stalled); }, 5000ms));
+    EXPECT_GE(ms_since(start), 250);
+    EXPECT_EQ(client.status(stalled), 408);
+    // The connection goes on serving.
+    const auto next = client.request("POST", "/echo", "abc");
+    ASSERT_TRUE(client.run_until([&] { return client.closed(next); }, 5000ms));
+    EXPECT_EQ(client.data(next), "POST /echo body=3 too_large=0 error=0");
+  }
+}
+
 TEST_F(ListenerLimitsTest, AStreamLongerThanTheLimitsIsNotCut) {
   testing::RawConnection raw(port_);
   ASSERT_TRUE(raw.send_all("GET /stream?n=3&delay=600 HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -590,6 +701,56 @@ TEST_F(ListenerLimitsTest, Http2ConnectionWithoutStreamsIsClosedAfterTheIdleLimi
   const auto waited = std::chrono::steady_clock::now() - idle_since;
   EXPECT_GE(waited, 250ms);
   EXPECT_LT(waited, 3000ms);
+}
+
+// A small bound on the bodies in flight together.
+class ListenerBodyBudgetTest : public ListenerTest {
+ protected:
+  static constexpr std::size_t kBudget = 100'000;
+  ListenerOptions options() const override {
+    ListenerOptions o;
+    o.max_inflight_body_bytes = kBudget;
+    return o;
+  }
+  static std::string post(std::size_t length, std::size_t sent) {
+    return "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+           std::string(sent, 'b');
+  }
+  // One whole request on its own connection: the reply as received.
+  std::string exchange(const std::string& request) {
+    testing::RawConnection raw(port_);
+    EXPECT_TRUE(raw.send_all(request));
+    raw.read_until([](const std::string& in) { return in.find("error=") != std::string::npos; }, 5000ms);
+    return raw.received();
+  }
+};
+
+// Space is taken as bytes arrive, not as declared: a stalled upload holds
+// only what it sent. A body that would pass the bound gets 503 with
+// Retry-After; one that fits is served, and the space comes back after.
+TEST_F(ListenerBodyBudgetTest, BodiesInFlightAreBounded) {
+  testing::RawConnection stalled(port_);
+  ASSERT_TRUE(stalled.send_all(post(90'000, 50'000)));  // 50,000 held, 90,000 declared
+  std::this_thread::sleep_for(300ms);
+
+  // 50,000 + 45,000 fits (declared lengths would not).
+  EXPECT_NE(exchange(post(45'000, 45'000)).find("body=45000 too_large=0"), std::string::npos);
+
+  // 50,000 + 60,000 does not.
+  for (long version : {CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE}) {
+    SCOPED_TRACE(version == CURL_HTTP_VERSION_1_1 ? "h1" : "h2");
+    const std::string body(60'000, 'b');
+    const Reply reply = fetch("/echo", version, "POST", &body);
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_NE(reply.headers.find("retry-after: 1\r\n"), std::string::npos) << reply.headers;
+  }
+
+  // The stalled upload ends: 90,000 fits, is served, and is given back.
+  ASSERT_TRUE(stalled.send_all(std::string(40'000, 'b')));
+  ASSERT_TRUE(stalled.read_until([](const std::string& in) { return in.find("error=") != std::string::npos; },
+                                 5000ms));
+  EXPECT_NE(stalled.received().find("body=90000 too_large=0"), std::string::npos) << stalled.received();
+  EXPECT_NE(exchange(post(95'000, 95'000)).find("body=95000 too_large=0"), std::string::npos);
 }
 
 TEST(ListenerBind, AddressInUseIsAnIoError) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -238,8 +239,35 @@ TEST_F(Cli, StartLineEscapesControlCharactersOfThePath) {
   EXPECT_EQ(p.out().find("\xC2\x85"), std::string::npos);
 }
 
+// Without server.threads, the loops are the CPUs the process may run on: a
+// process pinned to one CPU runs one loop and says why.
+TEST_F(Cli, RunsOneLoopPerCpuItMayUse) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  const int allowed = CPU_COUNT(&all);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (allowed < 2) GTEST_SKIP() << "one CPU only";
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  write("good.yaml", "server:\n  bind: 127.0.0.1:0\n");
+  // The child inherits the mask; the test's own is put back at once.
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  Process p({"--config=good.yaml", "--log-level", "info"}, dir_, env());
+  ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  ASSERT_TRUE(p.read_until([&] { return p.out().find("proxy server on") != std::string::npos; },
+                           std::chrono::seconds(10)))
+      << p.out() << p.err();
+  EXPECT_NE(p.out().find("kestrane: 1 event loop (CPU affinity allows 1 of " + std::to_string(online) + ")\n"),
+            std::string::npos)
+      << p.out();
+}
+
 TEST_F(Cli, StartsLogsToConsoleAndFileAndStopsOnSignal) {
-  write("good.yaml", "server:\n  bind: 127.0.0.1:0\nlogging:\n  level: error\n  file: logs/run.log\n");
+  write("good.yaml", "server:\n  bind: 127.0.0.1:0\n  threads: 3\nlogging:\n  level: error\n  file: logs/run.log\n");
   Process p({"--config=good.yaml", "--log-level", "INFO"}, dir_, env());
   ASSERT_TRUE(p.read_until([&] { return p.out().find("proxy server on") != std::string::npos; },
                            std::chrono::seconds(10)))
@@ -251,6 +279,7 @@ TEST_F(Cli, StartsLogsToConsoleAndFileAndStopsOnSignal) {
   EXPECT_TRUE(std::regex_match(
       p.out(), std::regex(stamp + R"(  INFO ThreadId\(01\) kestrane: Starting KESTRANE v0\.1\.0\n)" +
                           stamp + R"(  INFO ThreadId\(01\) kestrane: Configuration loaded from: "good\.yaml"\n)" +
+                          stamp + R"(  INFO ThreadId\(01\) kestrane: 3 event loops \(server\.threads\)\n)" +
                           stamp + R"(  INFO ThreadId\(\d\d\) kestrane::server: Starting KESTRANE proxy server on 127\.0\.0\.1:0\n)" +
                           stamp + R"(  INFO ThreadId\(\d\d\) kestrane: Remote requests go to https://api\.openai\.com/v1; the local model is at http://localhost:8081/v1/chat/completions\n)"
                           R"((.* WARN .*\n)?)" +
@@ -265,6 +294,7 @@ TEST_F(Cli, StartsLogsToConsoleAndFileAndStopsOnSignal) {
   EXPECT_TRUE(std::regex_match(
       read(files[0]), std::regex(stamp + R"(  INFO kestrane: Starting KESTRANE v0\.1\.0\n)" + stamp +
                                  R"(  INFO kestrane: Configuration loaded from: "good\.yaml"\n)" + stamp +
+                                 R"(  INFO kestrane: 3 event loops \(server\.threads\)\n)" + stamp +
                                  R"(  INFO kestrane::server: Starting KESTRANE proxy server on 127\.0\.0\.1:0\n)" + stamp +
                                  R"(  INFO kestrane: Remote requests go to .*\n(.* WARN .*\n)?)" + stamp +
                                  R"(  INFO kestrane::server: Stopping: .*\n)" + stamp +

@@ -145,5 +145,39 @@ TEST(ProxySettings, NoProxyMatchesHostsAndDomains) {
   EXPECT_FALSE(via("https://api.example.com/"));
 }
 
+// Loopback targets never go through a proxy of the environment, whatever
+// no_proxy lists (here: nothing, or an unrelated host).
+TEST(ProxySettings, LoopbackIsAlwaysDirect) {
+  const struct {
+    const char* url;
+    bool proxied;
+  } cases[] = {
+      {"http://localhost:8081/v1/chat/completions", false},
+      {"http://LOCALHOST:8081/", false},
+      {"http://localhost.:8081/", false},
+      {"http://model.localhost/", false},
+      {"http://127.0.0.1:8081/", false},
+      {"http://127.8.9.10/", false},
+      {"http://[::1]:8081/", false},
+      {"http://[::ffff:127.0.0.1]:8081/", false},
+      {"https://127.0.0.1:8443/", false},
+      {"http://128.0.0.1/", true},
+      {"http://[::2]/", true},
+      {"http://[::ffff:10.0.0.1]/", true},
+      {"http://localhost.example.com/", true},
+      {"http://mylocalhost/", true},
+      {"https://api.example.com/", true},
+  };
+  for (const char* no_proxy : {"", "other.example"}) {
+    ProxySettings s;
+    s.http = parse_target("http://proxy:3128");
+    s.https = parse_target("http://proxy:3128");
+    if (*no_proxy) s.no_proxy = {no_proxy};
+    for (const auto& c : cases) {
+      EXPECT_EQ(s.for_target(*parse_target(c.url)) != nullptr, c.proxied) << c.url << " no_proxy=" << no_proxy;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::http
