@@ -31,10 +31,6 @@ std::atomic<std::uint64_t> g_allocations{0};
 }  // namespace
 
 // Counts every allocation of the process; the runs report the count per iteration.
-// GCC 12 takes the replaced operator new for a mismatch of free() once inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;

@@ -1,10 +1,5 @@
 // Program entry: runtime, command line, configuration, logging, then the server.
 
-// GCC 12 pairs the coroutine frame's sized delete with the wrong allocation
-// function when it inlines the frame; the pairing is correct.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -2,11 +2,6 @@
 // for it may go remote instead.
 #include "core/local_model.hpp"
 
-// GCC 12 pairs the coroutine frame's sized delete with the wrong allocation
-// function when it inlines the frame; the pairing is correct.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include "error/client_error.hpp"
 #include "json/codec.hpp"

@@ -1,11 +1,6 @@
 // Inline images of chat requests through the image service.
 #include "core/request_images.hpp"
 
-// GCC 12 pairs the coroutine frame's sized delete with the wrong allocation
-// function when it inlines the frame; the pairing is correct.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <fmt/format.h>
 

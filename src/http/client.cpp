@@ -3,11 +3,6 @@
 // coroutine; nothing is retried: a failure of a pooled connection is the
 // request's failure like any other.
 
-// GCC 12 pairs the coroutine frame's sized delete with the wrong allocation
-// function when it inlines the frame; the pairing is correct.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "http/client.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -1,10 +1,5 @@
 // One outbound request on one connection; see the header.
 
-// GCC 12 pairs the coroutine frame's sized delete with the wrong allocation
-// function when it inlines the frame; the pairing is correct.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "http/client_exchange.hpp"
 
 #include <netinet/in.h>

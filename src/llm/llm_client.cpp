@@ -1,12 +1,6 @@
 // The client through which the proxy asks the local model for a completion of its own.
 #include "llm/llm_client.hpp"
 
-// GCC 12 pairs the coroutine frame's sized delete with the wrong allocation
-// function when the awaitable operators inline it; the pairing is correct.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

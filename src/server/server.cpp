@@ -1,11 +1,6 @@
 // The HTTP front of the proxy: state, listening address, route table and serving loop.
 #include "server/server.hpp"
 
-// GCC 12 pairs the coroutine frame's sized delete with the wrong allocation
-// function when it inlines the frame; the pairing is correct.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <fmt/format.h>
 

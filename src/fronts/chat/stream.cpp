@@ -1,11 +1,5 @@
 // Streaming chat completions: fast route, statistics, the request to the local
 // model or the upstream, and the reply relayed through SseTapStream.
-// GCC 12 pairs the coroutine frame's sized delete with the wrong allocation
-// function when it inlines the frame; the pairing is correct.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 

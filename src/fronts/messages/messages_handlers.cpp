@@ -2,11 +2,6 @@
 // and Messages-shaped errors.
 #include "fronts/messages/messages_handlers.hpp"
 
-// GCC 12 pairs the coroutine frame's sized delete with the wrong allocation
-// function when it inlines the frame; the pairing is correct.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>

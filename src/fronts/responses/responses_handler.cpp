@@ -2,11 +2,6 @@
 // Responses texts, and the relay to the remote API's "/responses".
 #include "fronts/responses/responses_handler.hpp"
 
-// GCC 12 pairs the coroutine frame's sized delete with the wrong allocation
-// function when it inlines the frame; the pairing is correct.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>

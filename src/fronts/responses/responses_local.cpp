@@ -2,11 +2,6 @@
 // request converted to chat completions, the local model's answer converted back.
 #include "fronts/responses/responses_local.hpp"
 
-// GCC 12 pairs the coroutine frame's sized delete with the wrong allocation
-// function when it inlines the frame; the pairing is correct.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <fmt/format.h>
 

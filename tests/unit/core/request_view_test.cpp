@@ -107,6 +107,28 @@ TEST(RequestViewTest, ResponsesBodyImagesAndEncryptedContent) {
   EXPECT_EQ(v.images[0].path, "input.0.content.1");
 }
 
+TEST(RequestViewTest, MemberNamesThatCanHoldACredentialAreTexts) {
+  const std::string body =
+      R"({"model":"m","metadata":{"AKIAIOSFODNN7EXAMPLE":1,"type":2},"tools":[{"AKIAIOSFODNN7EXAMPLE":{}}],)"
+      R"("model":"again"})";
+  auto view = read_request_view(body);
+  ASSERT_TRUE(view.ok());
+  std::vector<const ViewText*> names;
+  for (const ViewText& t : view.value().texts) {
+    if (t.path.ends_with("(name)")) names.push_back(&t);
+  }
+  // Plain names ("type", "model") are no texts; the other one is, once, with both places.
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0]->text, "AKIAIOSFODNN7EXAMPLE");
+  EXPECT_EQ(names[0]->span.of(body), "\"AKIAIOSFODNN7EXAMPLE\"");
+  ASSERT_EQ(names[0]->also.size(), 1u);
+  EXPECT_EQ(names[0]->also[0].of(body), "\"AKIAIOSFODNN7EXAMPLE\"");
+  // A member given twice: both copies are texts, so both are scanned.
+  std::vector<std::string> texts = texts_of(view.value());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "model=m"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "model=again"), texts.end());
+}
+
 TEST(RequestViewTest, BodiesThatAreNotJsonAreNamedAsSuch) {
   for (const std::string body : {"", "{", R"({"model":"x",})", "[1] 2"}) {
     EXPECT_FALSE(read_request_view(body).ok()) << body;
