@@ -1,12 +1,6 @@
 // GET /v1/models: the local model and the remote API's models.
 #include "server/models.hpp"
 
-// GCC 12 pairs the coroutine frame's sized delete with the wrong allocation
-// function when it inlines the frame; the pairing is correct.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
