@@ -417,7 +417,7 @@ LocalPlan plan_local_route(const Config& config, const ChatCompletionRequest& re
     } else {
       plan.reason = fmt::format("{} {}", next, evidence);
     }
-    plan.log_line = route_line(next, plan.reason);
+    // The remote path logs where the request goes; the reason is for the record.
     return plan;
   }
   const std::string rule = plan.must_stay_local

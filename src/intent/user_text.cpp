@@ -84,6 +84,32 @@ std::string_view unquote(std::string_view s) {
   return s;
 }
 
+bool is_tag_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// The content of a text that is one element <name>…</name> as a whole (an
+// agent's wrapper around the task), else the text.
+std::string_view unwrap(std::string_view s) {
+  if (s.size() < 7 || s.front() != '<' || s.back() != '>') return s;
+  std::size_t end = 1;
+  while (end < s.size() && is_tag_char(s[end])) ++end;
+  if (end == 1 || end >= s.size() || s[end] != '>') return s;
+  const std::string_view name = s.substr(1, end - 1);
+  if (s.size() < 2 * name.size() + 5) return s;  // no room for </name>
+  const std::size_t close_at = s.size() - name.size() - 3;
+  if (close_at <= end || s.substr(close_at, 2) != "</" || s.substr(close_at + 2, name.size()) != name) {
+    return s;
+  }
+  const std::string_view inner = s.substr(end + 1, close_at - end - 1);
+  // <a>x</a><a>y</a> is two elements, not one.
+  if (inner.find(s.substr(close_at)) != std::string_view::npos) return s;
+  return trim(inner);
+}
+
+std::string_view own_words(std::string_view s) { return unquote(unwrap(trim(s))); }
+
 }  // namespace
 
 const ChatMessage* last_user_message(std::span<const ChatMessage> messages) {
@@ -119,9 +145,9 @@ std::string strip_scaffolding(std::string_view text, std::span<const std::string
     kept += '\n';
     pos = element_end(text, open, name);
   }
-  if (pos == 0) return std::string(unquote(trim(text)));
+  if (pos == 0) return std::string(own_words(text));
   kept.append(text.substr(pos));
-  return std::string(unquote(trim(kept)));
+  return std::string(own_words(kept));
 }
 
 std::string user_words(const MessageContent& content, std::span<const std::string> ignore_tags) {

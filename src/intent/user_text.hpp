@@ -22,8 +22,9 @@ std::string lowered_text(const MessageContent& content);
 // The text of one part as the user wrote it: every element <tag ...>…</tag>
 // whose name is in `ignore_tags` (ASCII case-insensitive) removed with its
 // content (an element left open runs to the end of the text), then white space
-// trimmed and one pair of quotes around the whole removed ("…", '…', “…”,
-// ‘…’, `…`). Empty when nothing is left.
+// trimmed, the tags of one element that wraps the whole rest removed
+// (<task>…</task>), and one pair of quotes around the whole removed ("…",
+// '…', “…”, ‘…’, `…`). Empty when nothing is left.
 std::string strip_scaffolding(std::string_view text, std::span<const std::string> ignore_tags);
 
 // The user's own words in a message: its text parts (images and other parts

@@ -144,6 +144,7 @@ TEST(RecentRequests, DocumentHasEveryFieldInByteOrder) {
   r.add_guard_hit("aws-access-key");
   r.add_guard_hit("github-token");
   r.images = 2;
+  r.reason = "fast_local SHELL 0.85 keyword=ls \"x\"";
   RequestRecord bare = record("b\"2", at(2, 3, 5));
   bare.path = RequestPath::Refused;
   bare.status = 415;
@@ -153,7 +154,7 @@ TEST(RecentRequests, DocumentHasEveryFieldInByteOrder) {
       R"({"requests":[{"api":"messages","confidence":0.85,"first_byte_ms":12.3,)"
       R"("guard":{"aws-access-key":1,"github-token":2},"id":"req-1","images":2,"input_tokens":9,)"
       R"("intent":"SHELL","model":"claude-x","model_used":"qwen-local","output_tokens":3,)"
-      R"("path":"guard_local","request_bytes":1200,"response_bytes":800,"status":200,"stream":true,)"
+      R"("path":"guard_local","reason":"fast_local SHELL 0.85 keyword=ls \"x\"","request_bytes":1200,"response_bytes":800,"status":200,"stream":true,)"
       R"("time":"2026-12-17T02:03:04.056Z","total_ms":40000.1},)"
       R"({"api":"chat","guard":{},"id":"b\"2","images":0,"input_tokens":0,"model":"",)"
       R"("output_tokens":0,"path":"refused","request_bytes":0,"response_bytes":0,"status":415,)"
