@@ -396,7 +396,8 @@ Failure read(const Node& node, LlmConfig& c) {
                           field("max-context", c.max_context), field("temperature", c.temperature),
                           field("top-p", c.top_p), field("top-k", c.top_k),
                           field("repeat-penalty", c.repeat_penalty),
-                          field("timeout-secs", c.timeout_secs)};
+                          field("timeout-secs", c.timeout_secs),
+                          field("context-from-server", c.context_from_server)};
   return read_fields(node, "LlmConfig", fields);
 }
 

@@ -68,6 +68,9 @@ struct LlmConfig {
   std::uint32_t top_k = 40;
   float repeat_penalty = 1.1f;
   std::uint64_t timeout_secs = 30;
+  // Ask the local server for the context it serves (GET /props, /v1/models)
+  // whenever it starts answering; max_context holds while it reports none.
+  bool context_from_server = true;
   friend bool operator==(const LlmConfig&, const LlmConfig&) = default;
 };
 

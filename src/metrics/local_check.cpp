@@ -109,25 +109,40 @@ asio::awaitable<std::optional<std::string>> http_get(std::shared_ptr<Get> get, s
       path, *authority);
   co_await asio::async_write(get->socket, asio::buffer(request), token);
   if (ec) co_return std::nullopt;
+  // Read until the body is complete by its length or chunks, or the server closes.
   std::string answer;
   char buffer[8192];
+  std::optional<std::string> body;
   while (answer.size() <= kMaxDocument) {
     const std::size_t n = co_await get->socket.async_read_some(asio::buffer(buffer), token);
     answer.append(buffer, n);
+    const std::size_t head_end = answer.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const std::string head = lower_ascii(std::string_view(answer).substr(0, head_end + 2));
+      if (!head.starts_with("http/1.") || head.size() < 12 || head.substr(9, 3) != "200") break;
+      const std::string_view rest = std::string_view(answer).substr(head_end + 4);
+      if (head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
+        if ((body = dechunk(rest))) break;
+      } else if (const std::size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+        std::size_t length = 0;
+        std::size_t from = at + 17;
+        while (from < head.size() && head[from] == ' ') ++from;
+        std::from_chars(head.data() + from, head.data() + head.size(), length);
+        if (rest.size() >= length) {
+          body = std::string(rest.substr(0, length));
+          break;
+        }
+      } else if (ec == asio::error::eof) {
+        body = std::string(rest);
+        break;
+      }
+    }
     if (ec) break;
   }
   get->timer.cancel();
-  if (ec != asio::error::eof || answer.size() > kMaxDocument) co_return std::nullopt;
-
-  const std::size_t head_end = answer.find("\r\n\r\n");
-  if (head_end == std::string::npos) co_return std::nullopt;
-  const std::string head = lower_ascii(std::string_view(answer).substr(0, head_end));
-  if (!head.starts_with("http/1.") || head.size() < 12 || head.substr(9, 3) != "200") {
-    co_return std::nullopt;
-  }
-  std::string_view body = std::string_view(answer).substr(head_end + 4);
-  if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) co_return dechunk(body);
-  co_return std::string(body);
+  boost::system::error_code ignored;
+  get->socket.close(ignored);
+  co_return body;
 }
 
 std::int64_t unix_millis() {
@@ -205,10 +220,12 @@ std::optional<std::uint64_t> reported_context_in(std::string_view body) {
   return std::nullopt;
 }
 
-LocalModelCheck::LocalModelCheck(std::string endpoint, std::uint64_t configured_context)
+LocalModelCheck::LocalModelCheck(std::string endpoint, std::uint64_t configured_context,
+                                 bool ask_context)
     : endpoint_(std::move(endpoint)),
       target_(url_authority(endpoint_)),
-      configured_context_(configured_context) {
+      configured_context_(configured_context),
+      ask_context_(ask_context) {
   status_.context_tokens = configured_context_;
   status_.context_source = "llm.max-context";
 }
@@ -309,7 +326,7 @@ void LocalModelCheck::record(bool answered, std::string reason) {
     first = !status_.checked;
     changed = status_.answered != answered;
     // The server may have come back with another context: ask again.
-    learn_context = answered && (first || changed);
+    learn_context = ask_context_ && answered && (first || changed);
     status_.checked = true;
     status_.answered = answered;
     status_.checked_at_ms = unix_millis();

@@ -34,8 +34,10 @@ std::optional<std::uint64_t> reported_context_in(std::string_view body);
 class LocalModelCheck : public std::enable_shared_from_this<LocalModelCheck> {
  public:
   // `endpoint` is llm.endpoint, named in the log lines; `configured_context`
-  // is llm.max-context, used while the local server reports none.
-  explicit LocalModelCheck(std::string endpoint, std::uint64_t configured_context = 8192);
+  // is llm.max-context, used while the local server reports none; with
+  // `ask_context` the server is asked for its context whenever it starts answering.
+  explicit LocalModelCheck(std::string endpoint, std::uint64_t configured_context = 8192,
+                           bool ask_context = false);
 
   // Starts the checks on their own task: the first at once, then one every
   // `interval`, each given `limit`. Returns immediately. The first failure
@@ -95,6 +97,7 @@ class LocalModelCheck : public std::enable_shared_from_this<LocalModelCheck> {
   std::atomic<bool> down_{false};
   std::atomic<bool> falling_back_{false};
   std::uint64_t configured_context_;
+  bool ask_context_;
   std::atomic<std::uint64_t> reported_context_{0};
   bool context_logged_ = false;  // guarded by mutex_
 

@@ -99,8 +99,8 @@ Result<Server> Server::create(Config config, asio::any_io_executor executor) {
     if (!built.ok()) return Error(ConfigError::validation(built.error()));
     egress_guard = std::move(built).value();
   }
-  auto local_check = std::make_shared<metrics::LocalModelCheck>(config.llm.endpoint,
-                                                                   config.llm.max_context);
+  auto local_check = std::make_shared<metrics::LocalModelCheck>(
+      config.llm.endpoint, config.llm.max_context, config.llm.context_from_server);
   auto recent_requests = std::make_shared<metrics::RecentRequests>(config.server.recent_requests);
   std::shared_ptr<images::ImageService> image_service;
   if (config.image_pipeline.enabled) {

@@ -11,4 +11,5 @@ list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES
   integration/server/egress_test.cpp
   integration/server/messages_test.cpp
 )
-list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/recent_requests_test.cpp)
+list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/recent_requests_test.cpp
+  integration/server/routing_reasons_test.cpp)
