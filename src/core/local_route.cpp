@@ -90,7 +90,7 @@ std::optional<Dimensions> jpeg_dimensions(std::string_view data) {
   return std::nullopt;
 }
 
-// Two quarters: an answer's prompt in the reason, as "prompt 3,100 tokens ≤ budget 6,144".
+// The fit in a reason: "prompt 3,100 tokens ≤ budget 6,144", or ">" when it does not fit.
 std::string fit_figures(const LocalFit& fit) {
   return fmt::format("prompt {} tokens {} budget {}", grouped(fit.prompt_tokens),
                      fit.messages ? "≤" : ">", grouped(fit.budget_tokens));

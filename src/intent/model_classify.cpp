@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "intent/fast_classifier.hpp"
 #include "intent/user_text.hpp"
 
 namespace kestrane {
@@ -12,7 +13,12 @@ boost::asio::awaitable<Result<IntentClassification>> IntentClassifier::classify(
   // Only the user's own words: the blocks agents add to the turn are not asked about.
   std::string words;
   if (newest_user_words(messages, routing_.ignore_tags, words) == nullptr) {
-    co_return IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt};
+    const ChatMessage* user = last_user_message(messages);
+    const bool scaffolding_only = user != nullptr && user->content.text_size() != 0;
+    co_return IntentClassification{
+        Intent::Unknown, 0.0f,
+        std::string(scaffolding_only ? FastClassifier::kNoUserWords : "No user message found"),
+        std::nullopt};
   }
 
   std::vector<ChatMessage> request;
