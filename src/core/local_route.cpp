@@ -10,7 +10,7 @@
 #include "config/config.hpp"
 #include "core/stats.hpp"
 #include "intent/fast_classifier.hpp"
-#include "intent/request_class.hpp"
+#include "intent/tool_call_sides.hpp"
 #include "json/codec.hpp"
 #include "server/app_state.hpp"
 

@@ -278,16 +278,6 @@ void LocalModelCheck::start(boost::asio::any_io_executor executor,
   executor_ = std::move(executor);
   interval_ = interval;
   limit_ = limit;
-  {
-    std::lock_guard lock(mutex_);
-    context_logged_ = true;
-  }
-  if (ask_context_) {
-    log::info(kTarget, "Local model context: {} tokens from llm.max-context until the local server "
-              "at {} reports its own", configured_context_, debug_quote(endpoint_));
-  } else {
-    log::info(kTarget, "Local model context: {} tokens from llm.max-context", configured_context_);
-  }
   timer_ = std::make_unique<boost::asio::steady_timer>(executor_);
   boost::asio::post(executor_, [self = shared_from_this()] { self->check_now(); });
 }

@@ -9,7 +9,7 @@
 #include "error/result.hpp"
 #include "guard/guard.hpp"
 #include "http/client.hpp"
-#include "intent/request_class.hpp"
+#include "intent/tool_call_sides.hpp"
 #include "metrics/local_check.hpp"
 #include "metrics/recent_requests.hpp"
 #include "pipeline/pipeline.hpp"

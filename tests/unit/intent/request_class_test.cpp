@@ -1,5 +1,6 @@
 // Request classes, decided before intents, and the memory of tool-call sides.
 #include "intent/request_class.hpp"
+#include "intent/tool_call_sides.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "config/config.hpp"
+#include "intent/tool_call_sides.hpp"
 
 namespace kestrane {
 namespace {
