@@ -57,7 +57,8 @@ std::optional<std::string> dechunk(std::string_view body) {
 }
 
 // The body of a 200 answer to GET `url` (http:// only), within `limit`.
-struct Get : std::enable_shared_from_this<Get> {
+// One GET: its socket and time limit on one strand.
+struct Get {
   explicit Get(asio::any_io_executor executor)
       : strand(asio::make_strand(executor)), resolver(strand), socket(strand), timer(strand) {}
   asio::strand<asio::any_io_executor> strand;
@@ -233,15 +234,19 @@ LocalModelCheck::LocalModelCheck(std::string endpoint, std::uint64_t configured_
 void LocalModelCheck::fetch_context() {
   std::vector<std::string> urls = context_urls(endpoint_);
   if (urls.empty() || !executor_) return;
-  auto run = [](std::shared_ptr<LocalModelCheck> self, std::vector<std::string> urls) -> asio::awaitable<void> {
+  auto run = [](std::shared_ptr<LocalModelCheck> self,
+                std::vector<std::string> urls) -> asio::awaitable<void> {
     for (const std::string& url : urls) {
       auto get = std::make_shared<Get>(self->executor_);
       std::optional<std::string> body = co_await asio::co_spawn(
           get->strand, http_get(get, url, self->limit_), asio::use_awaitable);
+      // Whichever way it ended, the time limit lets go of the socket now.
+      asio::post(get->strand, [get] { get->timer.cancel(); });
       if (!body) continue;
       if (auto tokens = reported_context_in(*body)) {
         const bool props = url.ends_with("/props");
-        self->set_reported_context(*tokens, fmt::format("GET {} {}", url, props ? "n_ctx" : "max_model_len"));
+        self->set_reported_context(*tokens,
+                                   fmt::format("GET {} {}", url, props ? "n_ctx" : "max_model_len"));
         co_return;
       }
     }
