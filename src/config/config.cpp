@@ -32,6 +32,13 @@ std::string default_upstream_url() { return "https://api.openai.com/v1"; }
 std::string default_llm_endpoint() { return "http://localhost:8081/v1/chat/completions"; }
 std::string default_model() { return "qwen2-vl-7b-instruct-q4_k_m"; }
 std::vector<std::string> default_fast_local_intents() { return {"SHELL", "META"}; }
+std::vector<std::string> default_ignore_tags() {
+  return {"system-reminder",  "environment_details", "environment_context",
+          "user_instructions", "file_content",       "folder_content"};
+}
+std::vector<std::string> default_auxiliary_models() {
+  return {"*haiku*", "*-mini", "*-mini-*", "*-nano", "*-nano-*", "*flash-lite*", "*-flash-8b*"};
+}
 std::vector<std::string> default_allowed_extensions() {
   return {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
 }
@@ -59,7 +66,9 @@ bool operator==(const RoutingConfig& a, const RoutingConfig& b) {
          std::bit_cast<std::uint32_t>(a.confidence_threshold) ==
              std::bit_cast<std::uint32_t>(b.confidence_threshold) &&
          a.uncertain_fallback_to_remote == b.uncertain_fallback_to_remote &&
-         a.local_unavailable_fallback_to_remote == b.local_unavailable_fallback_to_remote;
+         a.local_unavailable_fallback_to_remote == b.local_unavailable_fallback_to_remote &&
+         a.ignore_tags == b.ignore_tags && a.auxiliary_models == b.auxiliary_models &&
+         a.auxiliary_to_local == b.auxiliary_to_local;
 }
 
 // ---- reading ---------------------------------------------------------------
@@ -446,7 +455,8 @@ Failure read(const Node& node, LlmConfig& c) {
                           field("max-context", c.max_context), field("temperature", c.temperature),
                           field("top-p", c.top_p), field("top-k", c.top_k),
                           field("repeat-penalty", c.repeat_penalty),
-                          field("timeout-secs", c.timeout_secs)};
+                          field("timeout-secs", c.timeout_secs),
+                          field("context-from-server", c.context_from_server)};
   return read_fields(node, "LlmConfig", fields);
 }
 
@@ -457,7 +467,10 @@ Failure read(const Node& node, RoutingConfig& c) {
                           field("confidence-threshold", c.confidence_threshold),
                           field("uncertain-fallback-to-remote", c.uncertain_fallback_to_remote),
                           field("local-unavailable-fallback-to-remote",
-                                c.local_unavailable_fallback_to_remote)};
+                                c.local_unavailable_fallback_to_remote),
+                          field("ignore-tags", c.ignore_tags),
+                          field("auxiliary-models", c.auxiliary_models),
+                          field("auxiliary-to-local", c.auxiliary_to_local)};
   return read_fields(node, "RoutingConfig", fields);
 }
 

@@ -19,6 +19,8 @@ std::string default_upstream_url();
 std::string default_llm_endpoint();
 std::string default_model();
 std::vector<std::string> default_fast_local_intents();
+std::vector<std::string> default_ignore_tags();
+std::vector<std::string> default_auxiliary_models();
 std::vector<std::string> default_allowed_extensions();
 std::vector<std::string> default_ignored_directories();
 std::vector<std::string> default_allowed_commands();
@@ -73,6 +75,9 @@ struct LlmConfig {
   std::uint32_t top_k = 40;
   float repeat_penalty = 1.1f;
   std::uint64_t timeout_secs = 30;
+  // Ask the local server for the context it serves (GET /props, /v1/models)
+  // whenever it starts answering; max_context holds while it reports none.
+  bool context_from_server = true;
   friend bool operator==(const LlmConfig&, const LlmConfig&) = default;
 };
 
@@ -85,6 +90,15 @@ struct RoutingConfig {
   // A request meant for the local model goes remote when the local model
   // cannot be reached, unless its intent is listed in local_only_intents.
   bool local_unavailable_fallback_to_remote = true;
+  // What the classifiers read of a user turn, and the agents' small side requests.
+  // Elements <tag>…</tag> that agents add to a user turn: removed with their
+  // content before the turn is classified.
+  std::vector<std::string> ignore_tags = default_ignore_tags();
+  // Glob patterns (* and ?, ASCII case-insensitive) of the models a request
+  // without tools names when it is an agent's side request.
+  std::vector<std::string> auxiliary_models = default_auxiliary_models();
+  // Such a request goes to the local model when it is up and the request fits.
+  bool auxiliary_to_local = true;
   // NaN never equals itself; compare bit patterns so a NaN threshold equals itself.
   friend bool operator==(const RoutingConfig&, const RoutingConfig&);
 };

@@ -11,6 +11,7 @@
 
 #include "error/error.hpp"
 #include "http/client.hpp"
+#include "intent/request_class.hpp"
 #include "types/chat.hpp"
 #include "types/intent.hpp"
 
@@ -34,6 +35,10 @@ struct LocalPlan {
   ChatCompletionRequest request;
   // The INFO line to log (target kestrane::server), if any.
   std::optional<std::string> log_line;
+  // Which class of request decided, and why it goes where it goes: the class
+  // or rule and its evidence, for the record and the log.
+  RequestClass request_class = RequestClass::Ordinary;
+  std::string reason;
 };
 
 // The fast local rule for a front that has its conversation as chat messages:

@@ -227,6 +227,7 @@ void trace_path(metrics::RequestPath path) {
 void trace_local_plan(const LocalPlan& plan) {
   trace_classification(plan.classification);
   if (plan.kind == LocalPlan::Kind::Local) trace_path(metrics::RequestPath::FastLocal);
+  if (current != nullptr) current->record().reason = plan.reason;
 }
 
 void trace_classification(const IntentClassification& classification) {

@@ -3,8 +3,10 @@
 
 #include <array>
 
+#include "config/config.hpp"
 #include "intent/keyword_matcher.hpp"
 #include "intent/user_text.hpp"
+#include "types/unicode.hpp"
 
 namespace kestrane {
 namespace {
@@ -65,19 +67,60 @@ IntentClassification unknown(const char* reasoning) {
   return IntentClassification{Intent::Unknown, 0.3f, reasoning, std::nullopt};
 }
 
+// The first keyword of `group` that starts a word of `text`, as the matcher
+// found it; only asked once a group is known to match.
+std::string_view keyword_of(std::string_view text, int group) {
+  for (const KeywordMatcher::Keyword& keyword : kKeywords) {
+    if (keyword.group != group) continue;
+    for (std::size_t at = text.find(keyword.text); at != std::string_view::npos;
+         at = text.find(keyword.text, at + 1)) {
+      if (!letter_or_digit_before(text, at)) {
+        std::string_view shown = keyword.text;
+        while (shown.ends_with(' ')) shown.remove_suffix(1);
+        return shown;
+      }
+    }
+  }
+  return {};
+}
+
+const std::vector<std::string>& default_tags() {
+  static const std::vector<std::string> tags = default_ignore_tags();
+  return tags;
+}
+
 }  // namespace
 
 std::span<const KeywordMatcher::Keyword> FastClassifier::keywords() { return kKeywords; }
 
-IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> messages) {
-  const ChatMessage* user = last_user_message(messages);
-  if (user == nullptr || user->content.empty()) return unknown("No user message found");
-
-  const std::string text = lowered_text(user->content);
+FastClassifier::Explained FastClassifier::classify_words(std::string_view words) {
+  const std::string text = unicode_lower(words);
   const int group = matcher().lowest_group(text);
-  if (group == KeywordMatcher::kNoMatch) return unknown("No patterns matched, using default");
+  if (group == KeywordMatcher::kNoMatch) return {unknown("No patterns matched, using default"), {}};
   const GroupResult& result = kGroups[static_cast<std::size_t>(group)];
-  return IntentClassification{result.intent, result.confidence, result.reasoning, std::nullopt};
+  return {IntentClassification{result.intent, result.confidence, result.reasoning, std::nullopt},
+          keyword_of(text, group)};
+}
+
+FastClassifier::Explained FastClassifier::classify_explained(
+    std::span<const ChatMessage> messages, std::span<const std::string> ignore_tags) {
+  const ChatMessage* user = last_user_message(messages);
+  if (user == nullptr || user->content.empty()) return {unknown("No user message found"), {}};
+  const std::string words = user_words(user->content, ignore_tags);
+  // Only images: nothing to match, the default result as for any unmatched text.
+  if (words.empty() && user->content.text_size() != 0) {
+    return {unknown(kNoUserWords.data()), {}};
+  }
+  return classify_words(words);
+}
+
+IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> messages,
+                                                   std::span<const std::string> ignore_tags) {
+  return classify_explained(messages, ignore_tags).classification;
+}
+
+IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> messages) {
+  return classify_fast(messages, default_tags());
 }
 
 }  // namespace kestrane

@@ -3,21 +3,27 @@
 
 #include <fmt/format.h>
 
+#include "intent/fast_classifier.hpp"
 #include "intent/user_text.hpp"
 
 namespace kestrane {
 
 boost::asio::awaitable<Result<IntentClassification>> IntentClassifier::classify(
     std::span<const ChatMessage> messages) const {
-  const ChatMessage* user = last_user_message(messages);
-  if (user == nullptr || user->content.empty()) {
-    co_return IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt};
+  // Only the user's own words: the blocks agents add to the turn are not asked about.
+  std::string words;
+  if (newest_user_words(messages, routing_.ignore_tags, words) == nullptr) {
+    const ChatMessage* user = last_user_message(messages);
+    const bool scaffolding_only = user != nullptr && user->content.text_size() != 0;
+    co_return IntentClassification{
+        Intent::Unknown, 0.0f,
+        std::string(scaffolding_only ? FastClassifier::kNoUserWords : "No user message found"),
+        std::nullopt};
   }
 
   std::vector<ChatMessage> request;
   request.push_back(ChatMessage{MessageRole::User,
-                                fmt::format("{}\n\nUser request:\n{}", kClassifierPrompt,
-                                            user->content.text_content()),
+                                fmt::format("{}\n\nUser request:\n{}", kClassifierPrompt, words),
                                 std::nullopt, std::nullopt, std::nullopt});
   // Named, not temporaries inside the co_await: g++ 12 may destroy those twice.
   std::string system_prompt(kClassifierSystemPrompt);

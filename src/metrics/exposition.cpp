@@ -334,6 +334,10 @@ std::string ready_document(const LocalModelCheck::Status& status, const std::str
   } else {
     body += "null";
   }
+  // The context the local routing budgets against, and where it came from.
+  body += ",\"context\":{\"source\":";
+  append_json_string(body, status.context_source);
+  body += fmt::format(",\"tokens\":{}}}", status.context_tokens);
   body += ",\"endpoint\":";
   append_json_string(body, endpoint);
   body += ",\"local_model\":";

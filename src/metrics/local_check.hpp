@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrane::metrics {
 
@@ -20,10 +21,23 @@ namespace kestrane::metrics {
 // port defaulting to the scheme's; nullopt when the text is not such a URL.
 std::optional<std::string> url_authority(std::string_view url);
 
+// Where the local server reports its context, for an endpoint URL: the URL up
+// to its "/v1" path segment (or its authority), followed by "/props" (the
+// llama.cpp server) and "/v1/models" (servers that give max_model_len).
+// Empty for a URL that is not http://.
+std::vector<std::string> context_urls(std::string_view endpoint);
+// The context a document of one of those URLs reports: "n_ctx" or
+// "default_generation_settings"."n_ctx" (/props), the first "max_model_len"
+// among "data" (/v1/models). nullopt when it gives none.
+std::optional<std::uint64_t> reported_context_in(std::string_view body);
+
 class LocalModelCheck : public std::enable_shared_from_this<LocalModelCheck> {
  public:
-  // `endpoint` is llm.endpoint, named in the log lines.
-  explicit LocalModelCheck(std::string endpoint);
+  // `endpoint` is llm.endpoint, named in the log lines; `configured_context`
+  // is llm.max-context, used while the local server reports none; with
+  // `ask_context` the server is asked for its context whenever it starts answering.
+  explicit LocalModelCheck(std::string endpoint, std::uint64_t configured_context = 8192,
+                           bool ask_context = false);
 
   // Starts the checks on their own task: the first at once, then one every
   // `interval`, each given `limit`. Returns immediately. The first failure
@@ -39,6 +53,10 @@ class LocalModelCheck : public std::enable_shared_from_this<LocalModelCheck> {
     bool answered = false;       // the last finished check connected
     std::int64_t checked_at_ms = 0;  // wall clock of that check, Unix milliseconds
     std::string reason;          // why the last check failed
+    // The local context the routing budgets against, and where it came from:
+    // "GET <url> n_ctx" when the local server reported it, else "llm.max-context".
+    std::uint64_t context_tokens = 0;
+    std::string context_source;
   };
   Status status() const;
 
@@ -56,10 +74,18 @@ class LocalModelCheck : public std::enable_shared_from_this<LocalModelCheck> {
   void note_fallback();
   const std::string& endpoint() const { return endpoint_; }
 
+  // The context the local server reported when it last answered; 0 while it
+  // reported none. Lock-free.
+  std::uint64_t reported_context() const { return reported_context_.load(std::memory_order_relaxed); }
+  // Takes a reported context (0: none) with where it came from; logs the
+  // context in force when it changes.
+  void set_reported_context(std::uint64_t tokens, std::string source);
+
  private:
   void check_now();
   void schedule();
   void record(bool answered, std::string reason);
+  void fetch_context();
 
   std::string endpoint_;
   std::optional<std::string> target_;
@@ -70,6 +96,10 @@ class LocalModelCheck : public std::enable_shared_from_this<LocalModelCheck> {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> down_{false};
   std::atomic<bool> falling_back_{false};
+  std::uint64_t configured_context_;
+  bool ask_context_;
+  std::atomic<std::uint64_t> reported_context_{0};
+  bool context_logged_ = false;  // guarded by mutex_
 
   mutable std::mutex mutex_;  // guards the status; taken only by checks and /ready
   Status status_;

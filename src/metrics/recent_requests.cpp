@@ -256,6 +256,7 @@ void append_record(std::string& out, const RequestRecord& r) {
   if (!r.model_used.empty()) o.text("model_used", r.model_used);
   o.number("output_tokens", r.output_tokens);
   o.text("path", request_path_name(r.path));
+  if (!r.reason.empty()) o.text("reason", r.reason);
   o.number("request_bytes", r.request_bytes);
   o.number("response_bytes", r.response_bytes);
   if (r.saved_cost) {

@@ -75,6 +75,8 @@ struct RequestRecord {
   std::uint64_t response_bytes = 0;  // the reply body the client got
   std::vector<GuardHits> guard;      // by rule id
   std::uint32_t images = 0;          // images processed
+  // Why the request went where it went: the class or rule and its evidence.
+  std::string reason;
 
   // Adds one finding of `rule`.
   void add_guard_hit(std::string_view rule);

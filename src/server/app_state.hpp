@@ -9,6 +9,7 @@
 #include "error/result.hpp"
 #include "guard/guard.hpp"
 #include "http/client.hpp"
+#include "intent/tool_call_sides.hpp"
 #include "metrics/local_check.hpp"
 #include "metrics/recent_requests.hpp"
 #include "pipeline/pipeline.hpp"
@@ -36,6 +37,8 @@ struct AppState {
   std::shared_ptr<metrics::RecentRequests> recent_requests;
   // Null when the image pipeline is off.
   std::shared_ptr<images::ImageService> images;
+  // Which side made each tool call, so that its answer goes back there.
+  std::shared_ptr<ToolCallSides> tool_call_sides = std::make_shared<ToolCallSides>();
 
   // A copy whose pipeline is built anew from the copied configuration; the
   // client and counters are shared with this one.

@@ -205,7 +205,7 @@ Result<AppState> AppState::clone(asio::any_io_executor executor) const {
   auto pipeline_copy = Pipeline::create(copy, std::move(executor));
   if (!pipeline_copy.ok()) return std::move(pipeline_copy).error();
   return AppState{std::move(copy), std::move(pipeline_copy).value(), client, requests_processed,
-                  stats, local_check, egress_guard, recent_requests, images};
+                  stats, local_check, egress_guard, recent_requests, images, tool_call_sides};
 }
 
 Result<tcp::endpoint, std::string> parse_bind_address(std::string_view text) {
@@ -234,7 +234,8 @@ Result<Server> Server::create(Config config, asio::any_io_executor executor) {
     if (!built.ok()) return Error(ConfigError::validation(built.error()));
     egress_guard = std::move(built).value();
   }
-  auto local_check = std::make_shared<metrics::LocalModelCheck>(config.llm.endpoint);
+  auto local_check = std::make_shared<metrics::LocalModelCheck>(
+      config.llm.endpoint, config.llm.max_context, config.llm.context_from_server);
   auto recent_requests = std::make_shared<metrics::RecentRequests>(config.server.recent_requests);
   std::shared_ptr<images::ImageService> image_service = build_image_service(config);
   AppState state{std::move(config), std::move(pipeline).value(), std::move(client).value(),

@@ -116,6 +116,8 @@ class FaultSuite : public ::testing::Test {
     config_.server.upstream_timeout_secs = 10;
     config_.llm.endpoint = local_.url("/v1/chat/completions");
     config_.llm.timeout_secs = 5;
+    // Every request that reaches the fake local model is one of the suite's.
+    config_.llm.context_from_server = false;
     auto bound = spawn_server(ioc_, config_);
     ASSERT_TRUE(bound.has_value());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });

@@ -106,9 +106,9 @@ TEST_F(ProxyTest, FastRouteSendsShellRequestsToTheLocalModelWithoutCredential) {
   ASSERT_TRUE(req.ok()) << sent.body;
   EXPECT_EQ(req->model, config_.llm.model);
   EXPECT_EQ(upstream_.request_count(), 0u);
-  EXPECT_TRUE(capture_.contains(
-      log::Level::Info, "kestrane::server",
-      "Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 1/1"));
+  EXPECT_TRUE(wait_for_line(
+      log::Level::Info,
+      "Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 1/1; reason: "));
   EXPECT_TRUE(wait_for_line(log::Level::Info, "Local LLM complete (model=" + config_.llm.model + " elapsed="));
   EXPECT_EQ(stat("llm", "requests"), 1u);
   EXPECT_EQ(stat("llm", "input_tokens"), 7u);
@@ -123,9 +123,9 @@ TEST_F(ProxyTest, FastRouteOverBudgetFallsBackToThePipeline) {
   start_proxy([](Config& c) { c.llm.max_context = 100; });
   CurlReply r = post_chat(chat("gpt-remote", "list the files " + std::string(1000, 'x')));
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(capture_.contains(log::Level::Info, "kestrane::server",
-                                "Fast routing (non-stream): intent=SHELL conf=0.80 — all 1 "
-                                "messages exceed local budget, falling back"));
+  EXPECT_TRUE(wait_for_line(log::Level::Info,
+                            "Fast routing (non-stream): intent=SHELL conf=0.80 — all 1 "
+                            "messages exceed local budget, falling back; reason: "));
   EXPECT_TRUE(wait_for_line(log::Level::Info, "Intent: "));
   // Only the classification call reached the local model.
   for (const auto& req : local_.requests()) EXPECT_TRUE(is_classification_call(req));

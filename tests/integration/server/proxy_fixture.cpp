@@ -41,6 +41,8 @@ void ProxyTest::start_proxy(const std::function<void(Config&)>& tweak) {
   config_.server.upstream_timeout_secs = 10;
   config_.llm.endpoint = local_.url("/v1/chat/completions");
   config_.llm.timeout_secs = 5;
+  // The fake local model counts every request; only tests of the lookup want it.
+  config_.llm.context_from_server = false;
   if (tweak) tweak(config_);
 
   auto bound = spawn_server(ioc_, config_);

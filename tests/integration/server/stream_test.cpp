@@ -116,8 +116,8 @@ TEST_F(ProxyTest, FastRoutedStreamGoesLocalWithoutCredential) {
   ASSERT_TRUE(req->stream_options.has_value());
   EXPECT_EQ(req->stream_options->include_usage, false);
   EXPECT_EQ(upstream_.request_count(), 0u);
-  EXPECT_TRUE(capture_.contains(log::Level::Info, "kestrane::server",
-                                "Fast routing: intent=SHELL conf=0.80 → local LLM, messages 1/1"));
+  EXPECT_TRUE(wait_for_line(log::Level::Info,
+                            "Fast routing: intent=SHELL conf=0.80 → local LLM, messages 1/1; reason: "));
   EXPECT_TRUE(wait_for_line(log::Level::Info,
                             "Stream complete (model=" + config_.llm.model + " elapsed="));
   EXPECT_EQ(stat("llm", "stream_requests"), 1u);
@@ -133,9 +133,9 @@ TEST_F(ProxyTest, StreamOverBudgetFallsBackToRemote) {
   start_proxy([](Config& c) { c.llm.max_context = 50; });
   CurlReply r = post_chat(stream_chat("gpt-remote", "ls " + std::string(500, 'x')));
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(capture_.contains(log::Level::Info, "kestrane::server",
-                                "Fast routing: intent=SHELL conf=0.80 — all 1 messages exceed "
-                                "local budget, falling back to remote"));
+  EXPECT_TRUE(wait_for_line(log::Level::Info,
+                            "Fast routing: intent=SHELL conf=0.80 — all 1 messages exceed "
+                            "local budget, falling back to remote; reason: "));
   EXPECT_EQ(upstream_.request_count(), 1u);
   EXPECT_EQ(local_.request_count(), 0u);
 }

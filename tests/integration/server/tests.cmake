@@ -14,3 +14,4 @@ list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES
 list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/recent_requests_test.cpp)
 list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/reload_test.cpp)
 list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/models_test.cpp)
+list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/routing_reasons_test.cpp)

@@ -59,6 +59,30 @@ TEST(ConfigRead, ExampleFileHoldsTheDefaults) {
   EXPECT_EQ(*config, Config{});
 }
 
+TEST(ConfigRead, RoutingClassesAndScaffolding) {
+  const Config defaults;
+  EXPECT_EQ(defaults.routing.ignore_tags,
+            (std::vector<std::string>{"system-reminder", "environment_details", "environment_context",
+                                      "user_instructions", "file_content", "folder_content"}));
+  EXPECT_EQ(defaults.routing.auxiliary_models.front(), "*haiku*");
+  EXPECT_TRUE(defaults.routing.auxiliary_to_local);
+  Config c = read_ok(R"(
+routing:
+  ignore-tags: [ctx]
+  auxiliary-models: []
+  auxiliary-to-local: false
+)");
+  EXPECT_EQ(c.routing.ignore_tags, std::vector<std::string>{"ctx"});
+  EXPECT_TRUE(c.routing.auxiliary_models.empty());
+  EXPECT_FALSE(c.routing.auxiliary_to_local);
+  EXPECT_NE(c.routing, defaults.routing);
+  c.routing.auxiliary_to_local = true;
+  c.routing.auxiliary_models = defaults.routing.auxiliary_models;
+  EXPECT_NE(c.routing, defaults.routing);  // the tags alone differ
+  c.routing.ignore_tags = defaults.routing.ignore_tags;
+  EXPECT_EQ(c.routing, defaults.routing);
+}
+
 TEST(ConfigRead, RequireConfirmationDefaultDependsOnSection) {
   EXPECT_EQ(read_ok("server: {}").tool_execution.require_confirmation_for,
             std::vector<std::string>{"rm"});

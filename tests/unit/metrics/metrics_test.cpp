@@ -73,14 +73,66 @@ TEST(Registry, FiguresOfEveryThreadAddUp) {
 
 TEST(Ready, DocumentSaysWhetherAndWhen) {
   LocalModelCheck::Status never;
+  never.context_tokens = 8192;
+  never.context_source = "llm.max-context";
   EXPECT_EQ(ready_document(never, "http://l/v1"),
-            R"({"checked_at":null,"endpoint":"http://l/v1","local_model":"not checked yet","ready":false})");
-  LocalModelCheck::Status up{true, true, 1700000000123, {}};
+            R"({"checked_at":null,"context":{"source":"llm.max-context","tokens":8192},)"
+            R"("endpoint":"http://l/v1","local_model":"not checked yet","ready":false})");
+  LocalModelCheck::Status up{true, true, 1700000000123, {}, 32768, "GET http://l/props n_ctx"};
   EXPECT_EQ(ready_document(up, "e"),
-            R"({"checked_at":"2023-11-14T22:13:20.123Z","endpoint":"e","local_model":"answered","ready":true})");
-  LocalModelCheck::Status down{true, false, 1700000000000, "Connection refused"};
+            R"({"checked_at":"2023-11-14T22:13:20.123Z","context":{"source":"GET http://l/props n_ctx",)"
+            R"("tokens":32768},"endpoint":"e","local_model":"answered","ready":true})");
+  LocalModelCheck::Status down{true, false, 1700000000000, "Connection refused", 8192, "llm.max-context"};
   EXPECT_EQ(ready_document(down, "e"),
-            R"({"checked_at":"2023-11-14T22:13:20.000Z","endpoint":"e","local_model":"no answer","ready":false,"reason":"Connection refused"})");
+            R"({"checked_at":"2023-11-14T22:13:20.000Z","context":{"source":"llm.max-context","tokens":8192},)"
+            R"("endpoint":"e","local_model":"no answer","ready":false,"reason":"Connection refused"})");
+}
+
+TEST(LocalContext, UrlsBesideTheEndpoint) {
+  using Urls = std::vector<std::string>;
+  EXPECT_EQ(context_urls("http://localhost:8081/v1/chat/completions"),
+            (Urls{"http://localhost:8081/props", "http://localhost:8081/v1/models"}));
+  EXPECT_EQ(context_urls("http://h/llm/v1/chat/completions"),
+            (Urls{"http://h/llm/props", "http://h/llm/v1/models"}));
+  // "/v1x" is not the version segment.
+  EXPECT_EQ(context_urls("http://h:1/v1x/chat"), (Urls{"http://h:1/props", "http://h:1/v1/models"}));
+  EXPECT_EQ(context_urls("http://[::1]:8081"), (Urls{"http://[::1]:8081/props", "http://[::1]:8081/v1/models"}));
+  EXPECT_TRUE(context_urls("https://h/v1/chat/completions").empty());
+}
+
+TEST(LocalContext, ReadFromPropsOrModels) {
+  struct Case {
+    const char* body;
+    std::optional<std::uint64_t> tokens;
+  };
+  const Case cases[] = {
+      {R"({"n_ctx":32768,"total_slots":1})", 32768},
+      {R"({"default_generation_settings":{"n_ctx":4096,"temperature":0.8},"total_slots":4})", 4096},
+      {R"({"object":"list","data":[{"id":"a","object":"model"},{"id":"b","max_model_len":16384}]})", 16384},
+      // llama.cpp's training context is not what it serves.
+      {R"({"data":[{"id":"q","meta":{"n_ctx_train":131072}}]})", std::nullopt},
+      {R"({"n_ctx":0})", std::nullopt},
+      {R"({"n_ctx":-5})", std::nullopt},
+      {R"({"n_ctx":"8192"})", std::nullopt},
+      {R"([1,2])", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reported_context_in(c.body), c.tokens) << c.body;
+}
+
+TEST(LocalContext, ReportedContextReplacesTheConfiguredOne) {
+  auto check = std::make_shared<LocalModelCheck>("http://127.0.0.1:9/v1/chat/completions", 8192);
+  EXPECT_EQ(check->reported_context(), 0u);
+  EXPECT_EQ(check->status().context_tokens, 8192u);
+  EXPECT_EQ(check->status().context_source, "llm.max-context");
+  check->set_reported_context(32768, "GET http://127.0.0.1:9/props n_ctx");
+  EXPECT_EQ(check->reported_context(), 32768u);
+  EXPECT_EQ(check->status().context_tokens, 32768u);
+  EXPECT_EQ(check->status().context_source, "GET http://127.0.0.1:9/props n_ctx");
+  check->set_reported_context(0, "ignored");
+  EXPECT_EQ(check->reported_context(), 0u);
+  EXPECT_EQ(check->status().context_tokens, 8192u);
+  EXPECT_EQ(check->status().context_source, "llm.max-context");
 }
 
 TEST(Exposition, LabelValuesAreEscaped) {

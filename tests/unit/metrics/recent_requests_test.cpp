@@ -194,6 +194,7 @@ TEST(RecentRequests, DocumentHasEveryFieldInByteOrder) {
   r.add_guard_hit("aws-access-key");
   r.add_guard_hit("github-token");
   r.images = 2;
+  r.reason = "fast_local SHELL 0.85 keyword=ls \"x\"";
   RequestRecord bare = record("b\"2", at(2, 3, 5));
   bare.path = RequestPath::Refused;
   bare.status = 415;
@@ -205,7 +206,7 @@ TEST(RecentRequests, DocumentHasEveryFieldInByteOrder) {
       R"("guard":{"aws-access-key":1,"github-token":2},"id":"req-1","images":2,)"
       R"("input_includes_cache":false,"input_tokens":9,)"
       R"("intent":"SHELL","model":"claude-x","model_used":"qwen-local","output_tokens":3,)"
-      R"("path":"guard_local","request_bytes":1200,"response_bytes":800,"saved_cost":0.5,)"
+      R"("path":"guard_local","reason":"fast_local SHELL 0.85 keyword=ls \"x\"","request_bytes":1200,"response_bytes":800,"saved_cost":0.5,)"
       R"("saved_tokens":[{"estimated":true,"reason":"compression","tokens":50},)"
       R"({"estimated":true,"reason":"images","tokens":400}],"status":200,"stream":true,)"
       R"("time":"2026-12-17T02:03:04.056Z","total_ms":40000.1},)"

@@ -8,7 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/local_route.hpp"
 #include "error/client_error.hpp"
+#include "intent/tool_call_sides.hpp"
 #include "server/app_state.hpp"
 
 namespace kestrane {
@@ -126,6 +128,30 @@ TEST(LocalFallback, SettingAndLocalOnlyIntentsDecide) {
   EXPECT_EQ(down.http_status(), 503);
   EXPECT_NE(no_fit.message().find("routing.local-only-intents"), std::string::npos);
   EXPECT_NE(down.message().find("not reachable"), std::string::npos);
+}
+
+// The plan reads the shared memory, the reported context and the readiness off the state.
+TEST(LocalRouteContextTest, PlanSeesWhatTheStateKnows) {
+  auto state = state_with(std::make_shared<ScriptedClient>(std::nullopt));
+  state->tool_call_sides->remember("call_1", Side::Local);
+  ChatCompletionRequest r;
+  r.model = "claude-sonnet-4-5";
+  r.messages = {ChatMessage{MessageRole::User, "list the files", {}, {}, {}},
+                ChatMessage{MessageRole::Tool, std::string(30000, 'x'), {}, std::string("call_1"), {}}};
+  // 30,000 bytes do not fit 6,144 tokens but fit three quarters of 32,768.
+  EXPECT_EQ(plan_fast_local(*state, r, false).kind, LocalPlan::Kind::NoFit);
+  state->local_check->set_reported_context(32768, "GET http://127.0.0.1:9/props n_ctx");
+  const LocalPlan plan = plan_fast_local(*state, r, false);
+  EXPECT_EQ(plan.kind, LocalPlan::Kind::Local);
+  EXPECT_EQ(plan.reason, "tool_continuation call_1 local; prompt 7,604 tokens ≤ budget 24,576");
+
+  r.model = "gpt-4o-mini";
+  r.messages = {ChatMessage{MessageRole::User, "a title", {}, {}, {}}};
+  EXPECT_EQ(plan_fast_local(*state, r, false).kind, LocalPlan::Kind::Local);
+  state->local_check->report_unreachable("refused");
+  EXPECT_EQ(plan_fast_local(*state, r, false).kind, LocalPlan::Kind::Remote);
+  // The plan is handed the state's own memory.
+  EXPECT_EQ(local_route_context(*state).sides, state->tool_call_sides.get());
 }
 
 }  // namespace

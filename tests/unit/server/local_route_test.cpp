@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "config/config.hpp"
+#include "intent/tool_call_sides.hpp"
 
 namespace kestrane {
 namespace {
@@ -82,13 +83,85 @@ TEST(TruncateForLocalTest, AssistantWithoutContentCostsOverheadOnly) {
   EXPECT_EQ(roles(truncate_for_local({msg(U, 1), call}, 100)), (std::vector<MessageRole>{}));
 }
 
-TEST(TruncateForLocalTest, ImageOnlyPartsCostOverheadOnly) {
+// A PNG of the given size as a data URL: signature, IHDR length and type, width, height.
+std::string png_url(std::uint32_t width, std::uint32_t height) {
+  std::string bytes("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  for (std::uint32_t v : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((v >> shift) & 0xFF);
+  }
+  bytes += std::string(5, '\0');
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (std::size_t i = 0; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t n = (std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
+                            (std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8) |
+                            static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) b64 += alphabet[(n >> shift) & 63];
+  }
+  return "data:image/png;base64," + b64;
+}
+
+std::string base64_url(std::string_view mime, std::string_view bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string padded(bytes);
+  while (padded.size() % 3 != 0) padded += '\0';
+  std::string b64;
+  for (std::size_t i = 0; i < padded.size(); i += 3) {
+    const std::uint32_t n = (std::uint32_t{static_cast<unsigned char>(padded[i])} << 16) |
+                            (std::uint32_t{static_cast<unsigned char>(padded[i + 1])} << 8) |
+                            static_cast<unsigned char>(padded[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) b64 += alphabet[(n >> shift) & 63];
+  }
+  return "data:" + std::string(mime) + ";base64," + b64;
+}
+
+TEST(ImageEstimateTest, SizeFromTheHeaderElseAFixedEstimate) {
+  // JPEG: SOI, an APP0 segment of 16 bytes, then SOF0 with height 600, width 800.
+  std::string jpeg("\xFF\xD8\xFF\xE0\x00\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0"
+                   "\xFF\xC0\x00\x11\x08\x02\x58\x03\x20\x03", 31);
+  std::string gif("GIF89a\x40\x01\xC8\x00\0\0", 12);  // 320 × 200
+  std::string webp("RIFF\0\0\0\0WEBPVP8X\x0a\0\0\0\0\0\0\0\x1f\x03\0\x57\x02\0", 30);  // 800 × 600
+  struct Case {
+    const char* name;
+    std::string url;
+    std::uint64_t tokens;
+  };
+  const Case cases[] = {
+      {"png 100x75", png_url(100, 75), 10},
+      {"png rounds up", png_url(751, 1), 2},
+      {"jpeg behind app0", base64_url("image/jpeg", jpeg), 640},
+      {"gif", base64_url("image/gif", gif), 86},
+      {"webp vp8x", base64_url("image/webp", webp), 640},
+      {"remote url", "https://example.com/a.png", kUnknownImageTokens},
+      {"not base64", "data:image/png,raw", kUnknownImageTokens},
+      {"unknown format", base64_url("image/bmp", "BM\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"), kUnknownImageTokens},
+      {"zero width", png_url(0, 10), kUnknownImageTokens},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(image_tokens(ImageUrl{c.url, {}}), c.tokens) << c.name;
+  }
+}
+
+TEST(TruncateForLocalTest, ImagesAndToolCallsCountTowardsTheBudget) {
   ChatMessage img;
   img.role = U;
-  img.content = std::vector<ContentPart>{ContentPart::image("data:x"), ContentPart::image("y")};
-  // 200 bytes = 50 tokens: exactly one image-only message fits.
-  EXPECT_EQ(truncate_for_local({img, img}, 50).size(), 1u);
-  EXPECT_EQ(truncate_for_local({img, img}, 100).size(), 2u);
+  // 750 × 4 pixels: 4 tokens, 16 bytes, plus the 200 of the message.
+  img.content = std::vector<ContentPart>{ContentPart::image(png_url(750, 4))};
+  EXPECT_EQ(message_prompt_bytes(img), 16u);
+  EXPECT_EQ(truncate_for_local({img, img}, 108).size(), 2u);  // 432 bytes
+  EXPECT_EQ(truncate_for_local({img, img}, 107).size(), 1u);
+  // An image of unknown size costs the fixed estimate.
+  img.content = std::vector<ContentPart>{ContentPart::image("https://x/y.png")};
+  EXPECT_EQ(message_prompt_bytes(img), kUnknownImageTokens * kBytesPerToken);
+
+  ChatMessage call;
+  call.role = A;
+  call.content = MessageContent::none();
+  call.tool_calls = std::vector<ToolCall>{ToolCall{"c1", "function", {"read_file", "{\"path\":\"a\"}"}}};
+  EXPECT_EQ(message_prompt_bytes(call), 9u + 12u);
+  // Reserved bytes (tool definitions) come off the budget like system text.
+  EXPECT_EQ(truncate_for_local({msg(U, 100)}, 75, 0).size(), 1u);
+  EXPECT_EQ(truncate_for_local({msg(U, 100)}, 75, 1).size(), 0u);
 }
 
 TEST(FastRouteBudgetTest, ThreeQuartersRoundedDown) {
@@ -120,6 +193,7 @@ TEST(FastRouteTest, NamingTheLocalModelGoesThereUnchangedAndMustStay) {
   EXPECT_TRUE(plan.must_stay_local);
   EXPECT_FALSE(plan.log_line);
   EXPECT_EQ(plan.request, r);
+  EXPECT_EQ(plan.reason, "explicit model=" + config.llm.model + " is llm.model");
 }
 
 TEST(FastRouteTest, FastLocalFitsTheConversationAndLogsPerPath) {
@@ -137,8 +211,11 @@ TEST(FastRouteTest, FastLocalFitsTheConversationAndLogsPerPath) {
     EXPECT_EQ(plan.request.temperature, 0.5f);
     ASSERT_TRUE(plan.log_line);
     EXPECT_EQ(*plan.log_line, path == RoutePath::Plain
-                                  ? "Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 2/3"
-                                  : "Fast routing: intent=SHELL conf=0.80 → local LLM, messages 2/3");
+                                  ? "Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 2/3; "
+                                    "reason: fast_local SHELL 0.80; prompt 54 tokens ≤ budget 6,144"
+                                  : "Fast routing: intent=SHELL conf=0.80 → local LLM, messages 2/3; "
+                                    "reason: fast_local SHELL 0.80; prompt 54 tokens ≤ budget 6,144");
+    EXPECT_EQ(plan.reason, "fast_local SHELL 0.80; prompt 54 tokens ≤ budget 6,144");
   }
 }
 
@@ -152,8 +229,10 @@ TEST(FastRouteTest, NoFitKeepsTheRequestWithPathText) {
     ASSERT_TRUE(plan.log_line);
     EXPECT_EQ(*plan.log_line,
               path == RoutePath::Plain
-                  ? "Fast routing (non-stream): intent=META conf=0.90 — all 2 messages exceed local budget, falling back"
-                  : "Fast routing: intent=META conf=0.90 — all 2 messages exceed local budget, falling back to remote");
+                  ? "Fast routing (non-stream): intent=META conf=0.90 — all 2 messages exceed local budget, "
+                    "falling back; reason: fallback no_fit: fast_local META 0.90; prompt 175 tokens > budget 75"
+                  : "Fast routing: intent=META conf=0.90 — all 2 messages exceed local budget, falling back "
+                    "to remote; reason: fallback no_fit: fast_local META 0.90; prompt 175 tokens > budget 75");
   }
 }
 
@@ -226,6 +305,10 @@ TEST(FastRouteTest, ListsAndThresholdDecide) {
     EXPECT_EQ(plan.kind, c.expected) << c.c.intent.name() << " " << c.c.confidence;
     EXPECT_EQ(plan.must_stay_local, c.must_stay) << c.c.intent.name();
     EXPECT_EQ(plan.log_line.has_value(), c.expected == K::Local) << c.c.intent.name();
+    EXPECT_TRUE(plan.reason.starts_with(c.must_stay    ? "explicit "
+                                        : c.expected == K::Local ? "fast_local "
+                                                                 : "pipeline "))
+        << plan.reason;
   }
 }
 
@@ -234,6 +317,142 @@ TEST(AsciiIequalsTest, FoldsOnlyAsciiLetters) {
   EXPECT_FALSE(ascii_iequals("SHELL", "shel"));
   EXPECT_FALSE(ascii_iequals("A_B", "a-b"));
   EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));  // É vs é stay distinct
+}
+
+}  // namespace
+}  // namespace kestrane
+
+namespace kestrane {
+namespace {
+
+ChatMessage text_msg(MessageRole role, std::string text, std::optional<std::string> call_id = {}) {
+  ChatMessage m;
+  m.role = role;
+  m.content = std::move(text);
+  m.tool_call_id = std::move(call_id);
+  return m;
+}
+
+// One tool whose definition is about `bytes` long, as agents send 6 to 39 KB of them.
+std::vector<Tool> tools_of(std::size_t bytes) {
+  Tool t;
+  t.type = "function";
+  t.function.name = "Read";
+  t.function.description = std::string(bytes, 'd');
+  return {t};
+}
+
+TEST(FitRequestTest, ToolsAndInstructionsCountInThePrompt) {
+  ChatCompletionRequest r;
+  r.messages = {text_msg(MessageRole::System, std::string(7000, 's')),
+                text_msg(MessageRole::User, "list the files in src")};
+  // 7,000 + 221 bytes of messages fit 6,144 tokens; 31 KB of tools more do not.
+  LocalFit fit = fit_request(r, 8192);
+  ASSERT_TRUE(fit.messages);
+  EXPECT_EQ(fit.prompt_tokens, 1806u);  // (7,000 + 21 + 200) / 4, rounded up
+  EXPECT_EQ(fit.budget_tokens, 6144u);
+  r.tools = tools_of(31000);
+  EXPECT_EQ(tool_definition_bytes(*r.tools), 73u + 8u + 4u + 31000u);
+  fit = fit_request(r, 8192);
+  EXPECT_FALSE(fit.messages);
+  EXPECT_EQ(fit.prompt_tokens, 9577u);  // (7,221 + 31,085) / 4, rounded up
+  fit = fit_request(r, 32768);
+  ASSERT_TRUE(fit.messages);
+  EXPECT_EQ(fit.budget_tokens, 24576u);
+}
+
+TEST(PlanFastLocalTest, ClassesDecideBeforeIntents) {
+  using M = MessageRole;
+  using K = LocalPlan::Kind;
+  ToolCallSides sides;
+  sides.remember("call_local", Side::Local);
+  sides.remember("call_remote", Side::Remote);
+  const std::string reminder =
+      "<system-reminder>\nShell: bash\nRun any Python script with `uv run`.\n</system-reminder>";
+  const std::vector<ChatMessage> loop = {text_msg(M::User, "list the files in src"),
+                                         text_msg(M::Assistant, "")};
+  auto with = [](std::vector<ChatMessage> ms, ChatMessage m) {
+    ms.push_back(std::move(m));
+    return ms;
+  };
+  struct Case {
+    const char* name;
+    std::string model;
+    std::vector<ChatMessage> messages;
+    std::size_t tool_bytes;  // 0: no tools
+    LocalRouteContext context;
+    bool auxiliary_to_local;
+    K kind;
+    RequestClass request_class;
+    std::string reason;  // exact, or a prefix ending in "…"
+  };
+  const Config defaults;
+  const Case cases[] = {
+      {"continuation of a local call", "claude-sonnet-4-5", with(loop, text_msg(M::Tool, "a\nb", "call_local")),
+       2000, {&sides, 0, false}, true, K::Local, RequestClass::ToolContinuation,
+       "tool_continuation call_local local; prompt 678 tokens ≤ budget 6,144"},
+      {"continuation of a remote call", "claude-sonnet-4-5", with(loop, text_msg(M::Tool, "a", "call_remote")),
+       2000, {&sides, 0, false}, true, K::Remote, RequestClass::ToolContinuation,
+       "tool_continuation call_remote remote"},
+      {"unknown call", "gpt-5", with(loop, text_msg(M::Tool, "a", "call_x")), 2000, {&sides, 0, false}, true,
+       K::Remote, RequestClass::ToolContinuation, "tool_continuation call_x unknown: remote"},
+      {"no memory", "gpt-5", with(loop, text_msg(M::Tool, "a", "call_local")), 2000, {}, true, K::Remote,
+       RequestClass::ToolContinuation, "tool_continuation call_local unknown: remote"},
+      {"local call whose answer no longer fits", "gpt-5",
+       with(loop, text_msg(M::Tool, std::string(30000, 'x'), "call_local")), 2000, {&sides, 0, false}, true,
+       K::NoFit, RequestClass::ToolContinuation, "fallback no_fit: tool_continuation call_local local; prompt 8,177 tokens > budget 6,144"},
+      {"the local model named keeps the continuation local", defaults.llm.model,
+       with(loop, text_msg(M::Tool, "a", "call_remote")), 2000, {&sides, 0, false}, true, K::Local,
+       RequestClass::Ordinary, "explicit model=" + defaults.llm.model + " is llm.model"},
+      {"auxiliary", "claude-3-5-haiku-20241022",
+       {text_msg(M::System, "You are a title generator"), text_msg(M::User, "list the files")}, 0,
+       {&sides, 0, false}, true, K::Local, RequestClass::Auxiliary,
+       "auxiliary model=claude-3-5-haiku-20241022 pattern=*haiku*; prompt 60 tokens ≤ budget 6,144"},
+      {"auxiliary, local model down", "gpt-4o-mini", {text_msg(M::User, "title")}, 0, {&sides, 0, true}, true,
+       K::Remote, RequestClass::Auxiliary,
+       "auxiliary model=gpt-4o-mini pattern=*-mini remote: the local model does not answer"},
+      {"auxiliary, setting off", "gpt-4o-mini", {text_msg(M::User, "title")}, 0, {&sides, 0, false}, false,
+       K::Remote, RequestClass::Auxiliary,
+       "auxiliary model=gpt-4o-mini pattern=*-mini remote: routing.auxiliary-to-local is off"},
+      {"auxiliary too large", "gpt-4o-mini", {text_msg(M::User, std::string(30000, 't'))}, 0,
+       {&sides, 0, false}, true, K::NoFit, RequestClass::Auxiliary,
+       "fallback no_fit: auxiliary model=gpt-4o-mini pattern=*-mini; prompt 7,550 tokens > budget 6,144"},
+      // Claude Code's main loop: its reminder names shell commands, the user asks to read a file.
+      {"main loop read-a-file", "claude-sonnet-4-5",
+       {text_msg(M::User, reminder + "\nread src/main.cpp and tell me what it does")}, 31000, {&sides, 0, false},
+       true, K::Remote, RequestClass::Ordinary, "pipeline UNKNOWN 0.30"},
+      {"main loop list, 8,192 context", "claude-sonnet-4-5", {text_msg(M::User, reminder + "\nlist the files in src")},
+       31000, {&sides, 0, false}, true, K::NoFit, RequestClass::Ordinary,
+       "fallback no_fit: fast_local SHELL 0.80 keyword=list the; prompt 7,848 tokens > budget 6,144"},
+      {"main loop list, reported 32,768 context", "claude-sonnet-4-5",
+       {text_msg(M::User, reminder + "\nlist the files in src")}, 31000, {&sides, 32768, false}, true, K::Local,
+       RequestClass::Ordinary, "fast_local SHELL 0.80 keyword=list the; prompt 7,848 tokens ≤ budget 24,576"},
+      {"reminder only, after an assistant turn", "claude-sonnet-4-5",
+       {text_msg(M::User, "hi"), text_msg(M::Assistant, "hello"), text_msg(M::User, reminder)}, 31000,
+       {&sides, 0, false}, true, K::Remote, RequestClass::Ordinary,
+       "pipeline unclassified: no words of the user in the last user message"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    config.routing.auxiliary_to_local = c.auxiliary_to_local;
+    ChatCompletionRequest r;
+    r.model = c.model;
+    r.messages = c.messages;
+    if (c.tool_bytes != 0) r.tools = tools_of(c.tool_bytes);
+    const LocalPlan plan = plan_fast_local(config, r, /*streaming=*/false, c.context);
+    EXPECT_EQ(plan.kind, c.kind) << c.name;
+    EXPECT_EQ(plan.request_class, c.request_class) << c.name;
+    EXPECT_EQ(plan.reason, c.reason) << c.name;
+    if (plan.kind == K::Local) {
+      EXPECT_EQ(plan.request.model, config.llm.model) << c.name;
+      EXPECT_EQ(plan.request.tools, r.tools) << c.name;
+    }
+    // Every plan that a class decided says so at INFO.
+    if (c.request_class != RequestClass::Ordinary) {
+      ASSERT_TRUE(plan.log_line) << c.name;
+      EXPECT_NE(plan.log_line->find(plan.reason), std::string::npos) << c.name;
+    }
+  }
 }
 
 }  // namespace
