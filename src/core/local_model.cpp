@@ -2,6 +2,8 @@
 // for it may go remote instead.
 #include "core/local_model.hpp"
 
+#include "json/span_walk.hpp"
+
 
 #include "error/client_error.hpp"
 #include "json/codec.hpp"
@@ -90,6 +92,35 @@ void note_unreachable_fallback(const AppState& state) {
 void note_no_fit_fallback(const AppState& state) {
   state.stats->update([](Stats& s) { s.record_local_miss(Stats::LocalMiss::NoFit); });
   trace_path(metrics::RequestPath::RemoteFallback);
+}
+
+namespace {
+
+// The ids of tool calls: strings at "...tool_calls.N.id".
+class CallIds : public json::Visitor {
+ public:
+  CallIds(std::string_view text, ToolCallSides& sides) : text_(text), sides_(sides) {}
+  bool scalar(const json::Path& path, json::Kind kind, json::Span span, bool) override {
+    const std::size_t d = path.depth();
+    if (kind != json::Kind::String || d < 3 || path.key(d - 1) != "id" || !path[d - 2].in_array ||
+        path.key(d - 3) != "tool_calls") {
+      return true;
+    }
+    sides_.remember(json::decode_string(span.of(text_)), Side::Local);
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  ToolCallSides& sides_;
+};
+
+}  // namespace
+
+void remember_local_calls(ToolCallSides& sides, std::string_view chat_json) {
+  if (chat_json.find("tool_calls") == std::string_view::npos) return;
+  CallIds ids(chat_json, sides);
+  json::walk(chat_json, ids);
 }
 
 }  // namespace kestrane

@@ -12,6 +12,7 @@
 #include "error/error.hpp"
 #include "http/client.hpp"
 #include "intent/request_class.hpp"
+#include "intent/tool_call_sides.hpp"
 #include "types/chat.hpp"
 #include "types/intent.hpp"
 
@@ -70,6 +71,11 @@ struct LocalReply {
 // since): that is Unreachable at once.
 boost::asio::awaitable<LocalReply> post_to_local(std::shared_ptr<const AppState> state,
                                                  const ChatCompletionRequest& request);
+
+// Remembers every tool call in a chat answer of the local model (a plain
+// body, or one stream event's data) as the local model's, so that the call's
+// result goes back to it.
+void remember_local_calls(ToolCallSides& sides, std::string_view chat_json);
 
 // Whether an Unreachable local model sends the request remote: the setting
 // routing.local-unavailable-fallback-to-remote and not must_stay_local.

@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/local_model.hpp"
 #include "core/request_trace.hpp"
 #include "core/stats.hpp"
 #include "error/client_error.hpp"
@@ -154,7 +155,15 @@ boost::asio::awaitable<http::StreamItem> RelayStream::next_item() {
     bytes_in_ = saturating_add(bytes_in_, chunk->size());
     std::string out;
     splitter_.feed(
-        *chunk, [&](std::string_view event) { events_->event(event, out); },
+        *chunk,
+        [&](std::string_view event) {
+          if (options_.local_calls && event.find("tool_calls") != std::string_view::npos) {
+            if (std::optional<std::string> data = sse_data(event)) {
+              remember_local_calls(*options_.local_calls, *data);
+            }
+          }
+          events_->event(event, out);
+        },
         [&](std::string_view raw) { events_->raw(raw, out); });
     if (!out.empty()) co_return deliver(std::move(out));
   }

@@ -23,6 +23,7 @@ namespace kestrane {
 
 class StatsCell;
 class RequestTrace;
+class ToolCallSides;
 
 // Token usage seen in a stream.
 struct StreamUsage {
@@ -65,6 +66,8 @@ struct RelayOptions {
   std::string label = "Stream";    // "Stream", "Messages stream", ...
   Clock::time_point sent_at = Clock::now();  // first-byte and total time from here
   PricingConfig prices;            // what the answer cost
+  // A local stream: its tool calls are remembered as the local model's.
+  std::shared_ptr<ToolCallSides> local_calls;
 };
 
 class RelayStream : public http::BodyStream {

@@ -192,6 +192,7 @@ awaitable<std::optional<Result<http::Response>>> answer_locally(SharedState stat
   }
   metrics::registry().answer(metrics::Path::Local, metrics::Peer::Local, response.status,
                              Clock::now() - started, local.request_bytes, body.value().size());
+  remember_local_calls(*state->tool_call_sides, body.value());
   std::optional<PlainUsage> usage = plain_usage(body.value());
   const std::uint64_t estimate = pipeline_route ? estimate_prompt_tokens(request.messages) : 0;
   if (usage) {
@@ -224,7 +225,7 @@ awaitable<Result<http::Response>> forward_as_remote_only(SharedState state,
 awaitable<Result<http::Response>> route_plain_request(SharedState state,
                                                       ChatCompletionRequest request,
                                                       ChatCaller caller) {
-  LocalPlan plan = plan_fast_local(state->config, request, /*streaming=*/false);
+  LocalPlan plan = plan_fast_local(*state, request, /*streaming=*/false);
   if (plan.log_line) log::info(kTarget, "{}", *plan.log_line);
   trace_local_plan(plan);
   // A conversation too long for the local model goes to the normal path,
@@ -235,6 +236,10 @@ awaitable<Result<http::Response>> route_plain_request(SharedState state,
   if (outcome.refuse_no_fit) co_return refuse_local(*state, *outcome.refuse_no_fit);
   if (outcome.unreachable) {
     co_return co_await forward_as_remote_only(std::move(state), std::move(request), std::move(caller));
+  }
+  // A class decided the side: the pipeline must not send it local again.
+  if (plan.request_class != RequestClass::Ordinary) {
+    co_return co_await forward_upstream(std::move(state), std::move(request), std::move(caller));
   }
   co_return co_await non_stream_chat_completions(std::move(state), std::move(request),
                                                  std::move(caller));
@@ -326,13 +331,13 @@ awaitable<Result<http::Response>> non_stream_chat_completions(SharedState state,
       plan.classification = result.classification;
       plan.must_stay_local = lists_intent(state->config.routing.local_only_intents,
                                           result.classification.intent.name());
-      auto fitted = fit_for_local(request.messages,
-                                  fast_route_budget(state->config.llm.max_context));
-      if (fitted) {
+      LocalFit fitted = fit_request(
+          request, local_context_tokens(state->config, local_route_context(*state)));
+      if (fitted.messages) {
         plan.kind = LocalPlan::Kind::Local;
         plan.request = request;
         plan.request.model = state->config.llm.model;
-        plan.request.messages = std::move(*fitted);
+        plan.request.messages = std::move(*fitted.messages);
       } else {
         plan.kind = LocalPlan::Kind::NoFit;
         log::info(kTarget, "Local route: the conversation does not fit the local context with "

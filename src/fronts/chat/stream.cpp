@@ -113,6 +113,7 @@ boost::asio::awaitable<std::optional<Result<http::Response>>> open_stream(
   options.local = local;
   options.sent_at = started;
   options.prices = config.pricing;
+  if (local) options.local_calls = state->tool_call_sides;
   reply.stream = std::make_unique<RelayStream>(std::move(response.body),
                                                chat_stream_events(proxy_asked_usage), state->stats,
                                                std::move(options));
@@ -124,7 +125,7 @@ boost::asio::awaitable<std::optional<Result<http::Response>>> open_stream(
 boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
     SharedState state, ChatCompletionRequest request, ChatCaller caller) {
   const Config& config = state->config;
-  LocalPlan plan = plan_fast_local(config, request, /*streaming=*/true);
+  LocalPlan plan = plan_fast_local(*state, request, /*streaming=*/true);
   if (plan.log_line) log::info(kTarget, "{}", *plan.log_line);
   trace_local_plan(plan);
 

@@ -96,6 +96,7 @@ std::unique_ptr<http::BodyStream> converted_stream(std::unique_ptr<http::BodyStr
   options.label = "Messages stream";
   options.sent_at = sent_at;
   options.prices = state.config.pricing;
+  if (local) options.local_calls = state.tool_call_sides;
   return std::make_unique<RelayStream>(std::move(inner), messages_converted_events(std::move(converter)),
                                        state.stats, std::move(options));
 }
@@ -140,6 +141,7 @@ awaitable<std::optional<http::Response>> messages_local(SharedState state,
   }
   metrics::registry().answer(metrics::Path::Local, metrics::Peer::Local, response.status,
                              Clock::now() - started, local.request_bytes, body.value().size());
+  remember_local_calls(*state->tool_call_sides, body.value());
   if (response.status < 200 || response.status > 299) {
     co_return Reply(messages_error(response.status, chat_error_message(body.value(), response.status)));
   }
@@ -433,7 +435,7 @@ awaitable<http::Response> messages_handler(SharedState state, http::Request requ
   if (body.parsed) {
     // The local route sees the conversation as a chat request.
     chat = messages::to_chat_request(*body.parsed, body.parsed->model);
-    LocalPlan plan = plan_fast_local(config, *chat, body.view.stream);
+    LocalPlan plan = plan_fast_local(*state, *chat, body.view.stream);
     if (plan.log_line) log::info(kTarget, "{}", *plan.log_line);
     trace_chat_request(*chat, false);
     trace_local_plan(plan);

@@ -98,7 +98,8 @@ std::unique_ptr<http::BodyStream> make_relay_stream(std::unique_ptr<http::BodySt
 std::unique_ptr<http::BodyStream> make_local_stream(std::unique_ptr<http::BodyStream> inner,
                                                     std::string model,
                                                     std::shared_ptr<StatsCell> stats,
-                                                    std::string response_id, PricingConfig prices) {
+                                                    std::string response_id, PricingConfig prices,
+                                                    std::shared_ptr<ToolCallSides> local_calls) {
   const auto created = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
@@ -107,6 +108,7 @@ std::unique_ptr<http::BodyStream> make_local_stream(std::unique_ptr<http::BodySt
   options.local = true;
   options.label = "Local LLM Responses stream";
   options.prices = std::move(prices);
+  options.local_calls = std::move(local_calls);
   auto events = std::make_unique<LocalEvents>(
       responses::ResponseIdentity{std::move(response_id), std::move(model), created});
   return std::make_unique<RelayStream>(std::move(inner), std::move(events), std::move(stats),

@@ -137,10 +137,14 @@ awaitable<http::Response> relay_remote(std::shared_ptr<const AppState> state,
 
 namespace {
 
-// Whether the fast local rule could send a request for `model` to the local model.
-bool may_route_locally(const Config& config, std::string_view model) {
-  return model == config.llm.model || !config.routing.fast_local_intents.empty() ||
-         !config.routing.local_only_intents.empty();
+// Whether the local route could take a request for `model`: a rule that sends
+// requests local, a side request, or a tool loop the local model began.
+bool may_route_locally(const AppState& state, std::string_view model) {
+  const RoutingConfig& routing = state.config.routing;
+  return model == state.config.llm.model || !routing.fast_local_intents.empty() ||
+         !routing.local_only_intents.empty() ||
+         (routing.auxiliary_to_local && !routing.auxiliary_models.empty()) ||
+         state.tool_call_sides->size() > 0;
 }
 
 }  // namespace
@@ -192,7 +196,7 @@ awaitable<http::Response> responses_handler(std::shared_ptr<const AppState> stat
     }
     return &*whole;
   };
-  if (!view.has_previous_response && view.has_model && may_route_locally(state->config, view.model)) {
+  if (!view.has_previous_response && view.has_model && may_route_locally(*state, view.model)) {
     if (const JsonValue* body = whole_body()) {
       std::optional<http::Response> local =
           co_await try_local_responses(state, *body, call.stream, LocalReason::Classifier);

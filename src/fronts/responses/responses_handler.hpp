@@ -46,6 +46,7 @@ std::unique_ptr<http::BodyStream> make_relay_stream(std::unique_ptr<http::BodySt
 std::unique_ptr<http::BodyStream> make_local_stream(std::unique_ptr<http::BodyStream> inner,
                                                     std::string model,
                                                     std::shared_ptr<StatsCell> stats,
-                                                    std::string response_id, PricingConfig prices);
+                                                    std::string response_id, PricingConfig prices,
+                                                    std::shared_ptr<ToolCallSides> local_calls);
 
 }  // namespace kestrane

@@ -82,7 +82,7 @@ awaitable<std::optional<http::Response>> answer_locally(std::shared_ptr<const Ap
     out.status = 200;
     out.headers = reply_headers({}, true);
     out.stream = make_local_stream(std::move(response.body), model, state->stats, new_response_id(),
-                                   config.pricing);
+                                   config.pricing, state->tool_call_sides);
     co_return Reply(std::move(out));
   }
   auto answer = co_await response.read_all();
@@ -93,6 +93,7 @@ awaitable<std::optional<http::Response>> answer_locally(std::shared_ptr<const Ap
   }
   metrics::registry().answer(metrics::Path::Local, metrics::Peer::Local, response.status,
                              Clock::now() - started, reply.request_bytes, answer.value().size());
+  remember_local_calls(*state->tool_call_sides, answer.value());
   if (!success) {
     log::error(kTarget, "Local LLM answered {} to a Responses request", http::status_text(response.status));
     co_return Reply(responses_error(response.status, refusal_message(response.status, answer.value()),
@@ -132,7 +133,7 @@ awaitable<std::optional<http::Response>> try_local_responses(std::shared_ptr<con
 
   LocalPlan plan;
   if (reason == LocalReason::Classifier) {
-    plan = plan_fast_local(config, chat, stream);
+    plan = plan_fast_local(*state, chat, stream);
     if (plan.log_line) log::info(kTarget, "{}", *plan.log_line);
     trace_chat_request(chat, false);
     trace_local_plan(plan);
