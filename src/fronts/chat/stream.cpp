@@ -124,7 +124,6 @@ boost::asio::awaitable<std::optional<Result<http::Response>>> open_stream(
 
 boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
     SharedState state, ChatCompletionRequest request, ChatCaller caller) {
-  const Config& config = state->config;
   LocalPlan plan = plan_fast_local(*state, request, /*streaming=*/true);
   if (plan.log_line) log::info(kTarget, "{}", *plan.log_line);
   trace_local_plan(plan);

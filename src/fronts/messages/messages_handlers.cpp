@@ -23,6 +23,7 @@
 #include "core/request_images.hpp"
 #include "core/request_view.hpp"
 #include "core/local_model.hpp"
+#include "core/local_route.hpp"
 #include "fronts/messages/messages_events.hpp"
 #include "core/request_trace.hpp"
 #include "core/timing.hpp"

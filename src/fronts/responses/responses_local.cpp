@@ -15,6 +15,7 @@
 #include "core/egress.hpp"
 #include "core/header_policy.hpp"
 #include "core/local_model.hpp"
+#include "core/local_route.hpp"
 #include "core/request_images.hpp"
 #include "core/request_trace.hpp"
 #include "fronts/responses/responses_handler.hpp"
