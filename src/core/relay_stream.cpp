@@ -58,7 +58,6 @@ http::StreamItem RelayStream::deliver(std::string bytes) {
   if (bytes.empty()) return end_item();
   if (!first_byte_ && trace_) first_byte_ = Clock::now() - trace_->started();
   bytes_out_ = saturating_add(bytes_out_, bytes.size());
-  metrics::registry().relayed(bytes.size());
   return http::StreamItem(std::optional<std::string>(std::move(bytes)));
 }
 
@@ -153,6 +152,8 @@ boost::asio::awaitable<http::StreamItem> RelayStream::next_item() {
       metrics::registry().observe(metrics::Path::StreamFirstByte, Clock::now() - options_.sent_at);
     }
     bytes_in_ = saturating_add(bytes_in_, chunk->size());
+    // What the peer sent, as for plain answers.
+    metrics::registry().relayed(chunk->size());
     std::string out;
     splitter_.feed(
         *chunk,

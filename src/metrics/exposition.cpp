@@ -301,7 +301,7 @@ std::string exposition(const Config& config, const RequestCounter& requests,
   w.family("kestrane_open_streams", "gauge", "Streamed answers being relayed now.",
            {{"", fmt::format("{}", registry.open_streams())}});
   w.family("kestrane_relayed_bytes_total", "counter",
-           "Bytes relayed: request bodies sent to the peers, answer bodies sent to the clients.",
+           "Bytes relayed: request bodies sent to the peers, answer bodies as the peers sent them.",
            {{label("direction", "request"), n(registry.bytes_sent())},
             {label("direction", "response"), n(registry.bytes_relayed())}});
   w.family("kestrane_classifier_calls_total", "counter",

@@ -199,14 +199,14 @@ def chat(port, payload, extra_headers=None):
     return request(port, "POST", "/v1/chat/completions", json.dumps(payload).encode(), headers)
 
 
-def start_proxy(test, workdir, upstream_port, local_port, extra=""):
+def start_proxy(test, workdir, upstream_port, local_port, extra="", server_extra=""):
     port = free_port()
     config = (
         "server:\n"
         f"  bind: 127.0.0.1:{port}\n"
         f"  upstream-url: http://127.0.0.1:{upstream_port}/v1\n"
         "  upstream-timeout-secs: 10\n"
-        "  max-body-bytes: 65536\n"
+        "  max-body-bytes: 65536\n" + server_extra +
         "llm:\n"
         f"  endpoint: http://127.0.0.1:{local_port}/v1/chat/completions\n"
         f"  model: {LOCAL_MODEL}\n"
@@ -550,7 +550,9 @@ class Observability(unittest.TestCase):
         self.screenshot(flags, url, "dashboard-requests.png")
 
     def test_dashboard_fits_narrow_and_wide_screens(self):
-        proxy, port = start_proxy(self, self.workdir, self.upstream.port, self.local.port)
+        # The measuring page is of another origin: this proxy lets it read.
+        proxy, port = start_proxy(self, self.workdir, self.upstream.port, self.local.port,
+                                  server_extra='  cors-allowed-origins: ["*"]\n')
         long_model = "a-rather-long-model-name-that-must-wrap-" + "x" * 40
         for i, payload in enumerate([
                 {"model": long_model, "messages": [{"role": "user", "content": "Explain the design of the payment service"}]},

@@ -193,6 +193,13 @@ export async function startFakeLocal() {
   const seen = [];
   const server = http.createServer(async (req, res) => {
     const raw = await readBody(req);
+    // The proxy's own look at the server (its context, its models) is no
+    // request of the agent's: this server reports neither.
+    if (req.method !== 'POST') {
+      res.writeHead(404, { 'content-type': 'application/json' });
+      res.end('{"error":"not found"}');
+      return;
+    }
     seen.push({ method: req.method, url: req.url, headers: req.headers, raw });
     const body = JSON.parse(raw.toString('utf8') || '{}');
     const step = decide(chatTurn(body), 'local');
