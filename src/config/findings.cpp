@@ -8,27 +8,18 @@
 #include "config/nearest_key.hpp"
 #include "error/error_source.hpp"
 #include "guard/rules.hpp"
+#include "types/ascii.hpp"
 #include "types/intent.hpp"
 
 namespace kestrane {
 namespace {
 
-bool starts_with_iequals(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // What is wrong with a URL setting; empty when it has an http(s) scheme and a host.
 std::string url_problem(std::string_view url) {
   std::string_view rest;
-  if (starts_with_iequals(url, "https://")) {
+  if (starts_with_ascii_ci(url, "https://")) {
     rest = url.substr(8);
-  } else if (starts_with_iequals(url, "http://")) {
+  } else if (starts_with_ascii_ci(url, "http://")) {
     rest = url.substr(7);
   } else {
     return "has no scheme (http:// or https://)";
@@ -73,7 +64,7 @@ const std::vector<std::string_view>& intent_names() {
 
 bool is_intent_name(std::string_view text) {
   if (Intent::from_str(text) != Intent::Unknown) return true;
-  return text.size() == 7 && starts_with_iequals(text, "unknown");
+  return text.size() == 7 && starts_with_ascii_ci(text, "unknown");
 }
 
 std::string upper_ascii(std::string_view text) {

@@ -8,6 +8,8 @@
 #include <map>
 #include <set>
 
+#include "types/ascii.hpp"
+
 namespace kestrane::guard {
 
 namespace {
@@ -17,16 +19,6 @@ std::optional<Action> parse_action(std::string_view name) {
   if (name == "local") return Action::Local;
   if (name == "block") return Action::Block;
   return std::nullopt;
-}
-
-bool iequals_prefix(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 // One text of the request that is sent on, with where it sits.
@@ -49,7 +41,7 @@ bool splices_into_json(std::string_view secret) {
 bool is_own_credential(std::string_view secret, std::string_view authorization) {
   if (authorization.empty()) return false;
   std::string_view bearer = authorization;
-  if (iequals_prefix(bearer, "bearer ")) bearer.remove_prefix(7);
+  if (starts_with_ascii_ci(bearer, "bearer ")) bearer.remove_prefix(7);
   return secret == authorization || secret == bearer;
 }
 

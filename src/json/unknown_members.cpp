@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "types/unicode.hpp"
+#include "json/span_walk.hpp"
 
 namespace kestrane::json_detail {
 namespace {
@@ -126,49 +126,11 @@ class Walker {
     }
   }
 
-  unsigned hex4() {
-    unsigned v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = s_[p_++];
-      v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
-    return v;
-  }
-
   // A string literal, unescaped.
   std::string string() {
-    std::string out;
-    ++p_;
-    for (;;) {
-      const std::size_t run = p_;
-      while (s_[p_] != '"' && s_[p_] != '\\') ++p_;
-      out.append(s_.data() + run, p_ - run);
-      if (s_[p_++] == '"') return out;
-      const char e = s_[p_++];
-      switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          std::uint32_t cp = hex4();
-          if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(p_, 2) == "\\u") {
-            const std::size_t back = p_;
-            p_ += 2;
-            const std::uint32_t low = hex4();
-            if (low >= 0xDC00 && low < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            } else {
-              p_ = back;
-            }
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default: out.push_back(e); break;  // '"', '\\', '/'
-      }
-    }
+    const std::size_t start = p_;
+    skip_string();
+    return json::decode_string(s_.substr(start, p_ - start));
   }
 
   std::string_view s_;
