@@ -8,6 +8,35 @@ namespace kestrane {
 
 namespace {
 
+// A member name of lower-case letters and punctuation only ("type",
+// "input_schema"): the API's words, which hold no credential. Any other name
+// may be the client's own text.
+bool is_plain_name(std::string_view key) {
+  for (char c : key) {
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+// Where a value sits, for log lines and replies: the client's own member
+// names are written as "<name>", so that a place never quotes the request.
+std::string place_of(const json::Path& path, std::size_t depth) {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) {
+    if (!out.empty()) out.push_back('.');
+    const json::Step& s = path[i];
+    if (s.in_array) {
+      out += std::to_string(s.index);
+    } else if (is_plain_name(s.key)) {
+      out.append(s.key);
+    } else {
+      out += "<name>";
+    }
+  }
+  return out;
+}
+std::string place_of(const json::Path& path) { return place_of(path, path.depth()); }
+
 bool is_opaque_member(std::string_view key) {
   return key == "signature" || key == "encrypted_content" || key == "file_data";
 }
@@ -56,7 +85,7 @@ class ViewBuilder : public json::Visitor {
       if (key == "media_type") f.media_type = span;
       if (key == "image_url") f.image_url = Member{span, view_.texts.size()};
     }
-    view_.texts.push_back(ViewText{span, std::move(text), path.dotted(), false, false, {}});
+    view_.texts.push_back(ViewText{span, std::move(text), place_of(path), false, false, {}});
     return true;
   }
 
@@ -95,15 +124,13 @@ class ViewBuilder : public json::Visitor {
   void note_name(const json::Path& path) {
     if (path.depth() == 0 || path.back().in_array) return;
     const json::Step& step = path.back();
-    bool plain = true;
-    for (char c : step.key) plain = plain && !((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
-    if (plain) return;
+    if (is_plain_name(step.key)) return;
     auto [it, fresh] = names_.emplace(std::string(step.key), view_.texts.size());
     if (!fresh) {
       view_.texts[it->second].also.push_back(step.key_span);
       return;
     }
-    view_.texts.push_back(ViewText{step.key_span, std::string(step.key), path.dotted() + " (name)", false, false, {}});
+    view_.texts.push_back(ViewText{step.key_span, std::string(step.key), place_of(path) + " (name)", false, false, {}});
   }
 
   void count_item(const json::Path& path) {
@@ -132,12 +159,12 @@ class ViewBuilder : public json::Visitor {
       }
     }
     if (f.type == "image" && f.source_data) {
-      view_.images.push_back(ViewImage{f.source_data->span, f.source_media_type, false, path.dotted()});
+      view_.images.push_back(ViewImage{f.source_data->span, f.source_media_type, false, place_of(path)});
     }
     if (f.type == "input_image" && f.image_url &&
         view_.texts[f.image_url->text].text.starts_with("data:")) {
       drop(f.image_url);
-      view_.images.push_back(ViewImage{f.image_url->span, std::nullopt, true, path.dotted()});
+      view_.images.push_back(ViewImage{f.image_url->span, std::nullopt, true, place_of(path)});
     }
   }
 

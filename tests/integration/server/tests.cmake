@@ -15,3 +15,4 @@ list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/recent_requests
 list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/reload_test.cpp)
 list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/models_test.cpp)
 list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/routing_reasons_test.cpp)
+list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/evasions_test.cpp)

@@ -120,6 +120,8 @@ TEST(RequestViewTest, MemberNamesThatCanHoldACredentialAreTexts) {
   // Plain names ("type", "model") are no texts; the other one is, once, with both places.
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0]->text, "AKIAIOSFODNN7EXAMPLE");
+  // Its place never quotes it.
+  EXPECT_EQ(names[0]->path, "metadata.<name> (name)");
   EXPECT_EQ(names[0]->span.of(body), "\"AKIAIOSFODNN7EXAMPLE\"");
   ASSERT_EQ(names[0]->also.size(), 1u);
   EXPECT_EQ(names[0]->also[0].of(body), "\"AKIAIOSFODNN7EXAMPLE\"");
