@@ -58,6 +58,7 @@ class ViewBuilder : public json::Visitor {
   }
 
   bool close(const json::Path& path, json::Kind kind, json::Span) override {
+    if (kind == json::Kind::Object && is_input_item(path)) finish_item();
     if (kind != json::Kind::Object) return true;
     Frame f = std::move(frames_.back());
     frames_.pop_back();
@@ -78,6 +79,7 @@ class ViewBuilder : public json::Visitor {
     }
     std::string text = escaped ? json::decode_string(span.of(body_))
                                : std::string(span.of(body_).substr(1, span.size() - 2));
+    note_item_text(path, text);
     if (member && !frames_.empty() && frames_.back().depth + 1 == path.depth()) {
       Frame& f = frames_.back();
       if (key == "type") f.type = text;
@@ -137,7 +139,37 @@ class ViewBuilder : public json::Visitor {
     if (path.depth() == 2 && path[1].in_array &&
         (path.key(0) == "messages" || path.key(0) == "input")) {
       ++view_.items;
+      item_ = Item{};
     }
+    if (path.depth() == 2 && path[1].in_array && path.key(0) == "tools") view_.has_tools = true;
+  }
+
+  static bool is_input_item(const json::Path& path) {
+    return path.depth() == 2 && path.key(0) == "input" && path[1].in_array;
+  }
+
+  // The role, type and texts of the input item being read.
+  void note_item_text(const json::Path& path, const std::string& text) {
+    if (path.depth() == 1 && path.key(0) == "input") {
+      view_.newest_user_texts = std::vector<std::string>{text};
+      view_.last_item_type = "message";
+      return;
+    }
+    if (path.depth() < 3 || path.key(0) != "input" || !path[1].in_array) return;
+    if (path.depth() == 3) {
+      if (path.key(2) == "role") item_.role = text;
+      if (path.key(2) == "type") item_.type = text;
+      if (path.key(2) == "content") item_.texts.push_back(text);
+    } else if (path.depth() == 5 && path.key(2) == "content" && path[3].in_array &&
+               path.key(4) == "text") {
+      item_.texts.push_back(text);
+    }
+  }
+
+  void finish_item() {
+    view_.last_item_type = !item_.type.empty() ? item_.type : (item_.role.empty() ? "" : "message");
+    if (item_.role == "user") view_.newest_user_texts = std::move(item_.texts);
+    item_ = Item{};
   }
 
   void drop(const std::optional<Member>& m) {
@@ -172,6 +204,12 @@ class ViewBuilder : public json::Visitor {
   RequestView& view_;
   std::vector<Frame> frames_;
   std::unordered_map<std::string, std::size_t> names_;  // member name -> its text
+  struct Item {
+    std::string role;
+    std::string type;
+    std::vector<std::string> texts;
+  };
+  Item item_;
 };
 
 }  // namespace

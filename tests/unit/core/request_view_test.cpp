@@ -105,6 +105,24 @@ TEST(RequestViewTest, ResponsesBodyImagesAndEncryptedContent) {
   ASSERT_EQ(v.images.size(), 1u);
   EXPECT_TRUE(v.images[0].data_url);
   EXPECT_EQ(v.images[0].path, "input.0.content.1");
+  // What the local route looks at first.
+  EXPECT_FALSE(v.has_tools);
+  EXPECT_EQ(v.last_item_type, "input_file");
+  ASSERT_TRUE(v.newest_user_texts.has_value());
+  EXPECT_EQ(*v.newest_user_texts, std::vector<std::string>{"see AKIA"});
+
+  auto plain = read_request_view(R"({"model":"m","tools":[{"type":"function","name":"f"}],"input":"list files"})");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(plain.value().has_tools);
+  EXPECT_EQ(plain.value().last_item_type, "message");
+  EXPECT_EQ(plain.value().newest_user_texts, std::vector<std::string>{"list files"});
+  auto later = read_request_view(
+      R"({"model":"m","input":[{"role":"user","content":"first"},{"role":"assistant","content":"a"},)"
+      R"({"role":"user","content":[{"type":"input_text","text":"second"},{"type":"input_text","text":"part"}]},)"
+      R"({"type":"function_call_output","call_id":"c","output":"x"}]})");
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later.value().last_item_type, "function_call_output");
+  EXPECT_EQ(later.value().newest_user_texts, (std::vector<std::string>{"second", "part"}));
 }
 
 TEST(RequestViewTest, MemberNamesThatCanHoldACredentialAreTexts) {
