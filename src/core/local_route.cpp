@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <span>
 
 #include "config/config.hpp"
+#include "core/request_trace.hpp"
 #include "core/stats.hpp"
 #include "intent/fast_classifier.hpp"
 #include "intent/tool_call_sides.hpp"
@@ -474,6 +476,35 @@ LocalPlan plan_fast_local(const Config& config, const ChatCompletionRequest& req
 LocalPlan plan_fast_local(const AppState& state, const ChatCompletionRequest& request,
                           bool streaming) {
   return plan_fast_local(state.config, request, streaming, local_route_context(state));
+}
+
+bool local_plan_needed(const AppState& state, std::string_view model, bool class_may_decide,
+                       const std::optional<std::vector<std::string>>& user_texts) {
+  const Config& config = state.config;
+  const RoutingConfig& routing = config.routing;
+  if (model == config.llm.model || class_may_decide || !user_texts) return true;
+  std::string joined;
+  for (const std::string& t : *user_texts) {
+    if (!joined.empty()) joined.push_back('\n');
+    joined += t;
+  }
+  ChatMessage user;
+  user.role = MessageRole::User;
+  user.content = MessageContent(std::move(joined));
+  const FastClassifier::Explained words =
+      FastClassifier::classify_explained(std::span<const ChatMessage>(&user, 1), routing.ignore_tags);
+  const std::string_view intent = words.classification.intent.name();
+  if (lists_intent(routing.local_only_intents, intent)) return true;
+  if (lists_intent(routing.fast_local_intents, intent) &&
+      words.classification.confidence >= routing.confidence_threshold) {
+    return true;
+  }
+  // Remote: the record still says what the words were classified as.
+  LocalPlan plan;
+  plan.classification = words.classification;
+  plan.reason = fmt::format("remote {} {:.2f}", intent, words.classification.confidence);
+  trace_local_plan(plan);
+  return false;
 }
 
 }  // namespace kestrane

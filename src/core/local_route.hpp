@@ -97,6 +97,14 @@ LocalPlan plan_fast_local(const Config& config, const ChatCompletionRequest& req
 LocalPlan plan_fast_local(const AppState& state, const ChatCompletionRequest& request,
                           bool streaming);
 
+// Whether a front must build the whole request as chat completions for the
+// plan: false only when the newest user words (`user_texts`) already rule the
+// local model out under the routing settings, no class can decide
+// (`class_may_decide`: a tool result last, or no tools) and the model is not
+// the local one. When false, the record gets the words' classification.
+bool local_plan_needed(const AppState& state, std::string_view model, bool class_may_decide,
+                       const std::optional<std::vector<std::string>>& user_texts);
+
 // Which log texts the fast routing rule uses.
 enum class RoutePath { Plain, Streaming };
 

@@ -228,6 +228,7 @@ awaitable<http::Response> native_forward(SharedState state, http::Request reques
       co_await prepare_native(*state, std::move(request.body), view, request.headers, path);
   if (prepared.reply) co_return std::move(*prepared.reply);
   if (prepared.keep_local) {
+    if (parsed && !chat) chat = messages::to_chat_request(*parsed, parsed->model);
     if (!parsed || !chat) {
       co_return messages_error(403, "Request kept on this machine by the egress guard, which the "
                                     "local model cannot answer in this form");
@@ -391,6 +392,30 @@ Result<ReadMessages, http::Response> read_messages(const http::Request& request,
   return out;
 }
 
+// Whether the local plan needs the request as chat completions: its newest
+// user message's text blocks decide unless a class may (a tool result last,
+// or no tools).
+bool local_plan_needed(const AppState& state, const messages::MessagesRequest& request) {
+  const messages::Message* newest = nullptr;
+  for (auto it = request.messages.rbegin(); it != request.messages.rend(); ++it) {
+    if (it->role == messages::Role::User) {
+      newest = &*it;
+      break;
+    }
+  }
+  bool tool_result_last = false;
+  std::optional<std::vector<std::string>> texts;
+  if (newest != nullptr) {
+    texts.emplace();
+    for (const messages::Block& b : newest->content) {
+      if (b.type == messages::BlockType::Text) texts->push_back(b.text);
+      if (b.type == messages::BlockType::ToolResult) tool_result_last = true;
+    }
+  }
+  const bool has_tools = request.tools && !request.tools->empty();
+  return local_plan_needed(state, request.model, tool_result_last || !has_tools, texts);
+}
+
 // What translation leaves out: roles and block types chat completions has no place for.
 void note_untranslated(const messages::MessagesRequest& request) {
   std::size_t roles = 0, blocks = 0;
@@ -433,7 +458,11 @@ awaitable<http::Response> messages_handler(SharedState state, http::Request requ
             body.view.items, flag(body.view.stream), config.messages.mode);
 
   std::optional<ChatCompletionRequest> chat;
-  if (body.parsed) {
+  if (body.parsed && !translate && !local_plan_needed(*state, *body.parsed)) {
+    // The newest user words rule the local model out: the relay needs no
+    // chat form of the request.
+    trace_request(body.view.model, body.view.stream);
+  } else if (body.parsed) {
     // The local route sees the conversation as a chat request.
     chat = messages::to_chat_request(*body.parsed, body.parsed->model);
     LocalPlan plan = plan_fast_local(*state, *chat, body.view.stream);

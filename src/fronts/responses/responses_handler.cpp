@@ -149,38 +149,11 @@ bool may_route_locally(const AppState& state, std::string_view model) {
          state.tool_call_sides->size() > 0;
 }
 
-// Whether the local plan needs the whole request: false only when the
-// request's newest user words, read off the view, already rule the local
-// model out (and no class could take it there). Spares the relay path the
-// whole request's conversion.
+// Whether the local plan needs the whole request (see local_plan_needed).
 bool local_plan_needed(const AppState& state, const RequestView& view) {
-  const RoutingConfig& routing = state.config.routing;
-  if (view.model == state.config.llm.model) return true;
   // A tool result, a side request: the classes decide, on the whole request.
-  if (view.last_item_type != "message" || !view.has_tools) return true;
-  if (!view.newest_user_texts) return true;
-  std::string joined;
-  for (const std::string& t : *view.newest_user_texts) {
-    if (!joined.empty()) joined.push_back('\n');
-    joined += t;
-  }
-  ChatMessage user;
-  user.role = MessageRole::User;
-  user.content = MessageContent(std::move(joined));
-  const FastClassifier::Explained words =
-      FastClassifier::classify_explained(std::span<const ChatMessage>(&user, 1), routing.ignore_tags);
-  const std::string_view intent = words.classification.intent.name();
-  if (lists_intent(routing.local_only_intents, intent)) return true;
-  if (lists_intent(routing.fast_local_intents, intent) &&
-      words.classification.confidence >= routing.confidence_threshold) {
-    return true;
-  }
-  // Remote: the record still says what the words were classified as.
-  LocalPlan plan;
-  plan.classification = words.classification;
-  plan.reason = fmt::format("remote {} {:.2f}", intent, words.classification.confidence);
-  trace_local_plan(plan);
-  return false;
+  const bool class_may_decide = view.last_item_type != "message" || !view.has_tools;
+  return local_plan_needed(state, view.model, class_may_decide, view.newest_user_texts);
 }
 
 }  // namespace
