@@ -168,6 +168,9 @@ Verdict EgressGuard::inspect(ChatCompletionRequest& request, std::string_view au
   if (request.tools) {
     for (std::size_t t = 0; t < request.tools->size(); ++t) {
       Tool& tool = (*request.tools)[t];
+      if (tool.function.description) {
+        visit(*tool.function.description, top_level, fmt::format("tools[{}].function.description", t));
+      }
       visit_extra(tool.extra, top_level, fmt::format("tools[{}].", t));
       visit_extra(tool.function.extra, top_level, fmt::format("tools[{}].function.", t));
     }
@@ -180,10 +183,17 @@ Verdict EgressGuard::inspect(ChatCompletionRequest& request, std::string_view au
       for (std::size_t p = 0; p < parts->size(); ++p) {
         if (auto* t = std::get_if<ContentPart::Text>(&(*parts)[p].part)) {
           visit(t->text, m, fmt::format("content[{}]", p));
+        } else if (auto* image = std::get_if<ContentPart::Image>(&(*parts)[p].part)) {
+          // A link can carry a token; inline image data is the image pipeline's.
+          std::string& url = image->image_url.url;
+          if (!url.starts_with("data:")) visit(url, m, fmt::format("content[{}].image_url.url", p));
+        } else if (auto* raw = std::get_if<ContentPart::Raw>(&(*parts)[p].part)) {
+          visit(raw->json, m, fmt::format("content[{}]", p), true);
         }
         visit_extra((*parts)[p].extra, m, fmt::format("content[{}].", p));
       }
     }
+    if (message.name) visit(*message.name, m, "name");
     if (message.tool_calls) {
       for (std::size_t c = 0; c < message.tool_calls->size(); ++c) {
         ToolCall& call = (*message.tool_calls)[c];
