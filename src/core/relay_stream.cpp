@@ -45,8 +45,8 @@ void RelayStream::settle(bool broke) {
   settled_ = true;
   StreamUsage usage = events_->usage();
   if (usage.seen) {
-    count_stream_tokens(*stats_, trace_.get(), options_.local, options_.model, usage.input,
-                        usage.output);
+    count_stream_tokens(*stats_, trace_.get(), options_.local, options_.model, usage.input(),
+                        usage.output());
     count_cost(*stats_, options_.prices, trace_.get(), options_.model, usage.tokens, options_.local);
   }
   if (broke) count_stream_mid_error(*stats_);

@@ -27,10 +27,11 @@ class ToolCallSides;
 
 // Token usage seen in a stream.
 struct StreamUsage {
-  std::uint64_t input = 0;   // every input token, cache reads and writes included
-  std::uint64_t output = 0;
+  TokenUsage tokens;  // as the provider reported them
   bool seen = false;
-  TokenUsage tokens;         // as the provider reported them, for the cache counts and the cost
+  // Every input token, cache reads and writes included, as the statistics count them.
+  std::uint64_t input() const { return tokens.all_input(); }
+  std::uint64_t output() const { return tokens.output; }
 };
 
 // What a front knows of its stream's events.

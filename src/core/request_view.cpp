@@ -20,9 +20,9 @@ bool is_plain_name(std::string_view key) {
 
 // Where a value sits, for log lines and replies: the client's own member
 // names are written as "<name>", so that a place never quotes the request.
-std::string place_of(const json::Path& path, std::size_t depth) {
+std::string place_of(const json::Path& path) {
   std::string out;
-  for (std::size_t i = 0; i < depth; ++i) {
+  for (std::size_t i = 0; i < path.depth(); ++i) {
     if (!out.empty()) out.push_back('.');
     const json::Step& s = path[i];
     if (s.in_array) {
@@ -35,7 +35,6 @@ std::string place_of(const json::Path& path, std::size_t depth) {
   }
   return out;
 }
-std::string place_of(const json::Path& path) { return place_of(path, path.depth()); }
 
 bool is_opaque_member(std::string_view key) {
   return key == "signature" || key == "encrypted_content" || key == "file_data";

@@ -265,7 +265,6 @@ class Walker {
       stopped_ = true;
       return false;
     }
-    if (frames_.empty()) return true;
     return true;
   }
 

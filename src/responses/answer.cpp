@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "error/error.hpp"
 #include "json/codec.hpp"
 
 namespace kestrane::responses {
@@ -306,17 +307,7 @@ std::string error_body(std::string_view message, std::string_view type, std::str
                                                               {"type", std::string(type)}}}}));
 }
 
-std::string_view error_type_for_status(int status) {
-  switch (status) {
-    case 401: return "authentication_error";
-    case 403: return "permission_error";
-    case 404: return "not_found_error";
-    case 429: return "rate_limit_error";
-    default: break;
-  }
-  if (status >= 500) return "server_error";
-  return "invalid_request_error";
-}
+std::string_view error_type_for_status(int status) { return kestrane::error_type_for_status(status); }
 
 std::string error_event(std::uint64_t sequence_number, std::string_view code, std::string_view message) {
   std::string out = "event: error\ndata: ";

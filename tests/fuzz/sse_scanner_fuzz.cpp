@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           handed_on += event.size();
           if (auto d = kestrane::sse_data(event)) {
             auto u = kestrane::read_chat_event_usage(*d);
-            if (u.usage && u.usage->input == 0 && u.usage->output == 0) __builtin_trap();
+            if (u.usage && u.usage->input() == 0 && u.usage->output() == 0) __builtin_trap();
           }
         },
         [&](std::string_view raw) { handed_on += raw.size(); });

@@ -17,7 +17,7 @@ ChatEventUsage read_chat_event_usage(std::string_view data) {
   out.usage_only = counts->usage_object && counts->choices_empty;
   if (counts->prompt_tokens && counts->completion_tokens &&
       (*counts->prompt_tokens != 0 || *counts->completion_tokens != 0)) {
-    out.usage = StreamUsage{*counts->prompt_tokens, *counts->completion_tokens, true, counts->tokens()};
+    out.usage = StreamUsage{counts->tokens(), true};
   }
   return out;
 }

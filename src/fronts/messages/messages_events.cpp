@@ -8,7 +8,7 @@ namespace kestrane {
 namespace {
 
 StreamUsage usage_of(const messages::MessagesUsage& usage, bool seen) {
-  return StreamUsage{usage.total_input(), usage.output_tokens, seen, usage.tokens()};
+  return StreamUsage{usage.tokens(), seen};
 }
 
 class RelayEvents : public StreamEvents {

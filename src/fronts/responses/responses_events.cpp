@@ -17,7 +17,7 @@ namespace {
 
 StreamUsage usage_of(const std::optional<responses::ResponsesUsage>& u) {
   if (!u) return {};
-  return StreamUsage{u->input_tokens, u->output_tokens, true, u->tokens()};
+  return StreamUsage{u->tokens(), true};
 }
 
 std::string summary_of(const std::optional<responses::ResponsesUsage>& usage) {

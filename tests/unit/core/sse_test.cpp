@@ -110,8 +110,8 @@ TEST(ChatEventUsageTest, Cases) {
     EXPECT_EQ(u.usage.has_value(), c.usable) << c.data;
     EXPECT_EQ(u.usage_only, c.usage_only) << c.data;
     if (c.usable && u.usage) {
-      EXPECT_EQ(u.usage->input, c.prompt) << c.data;
-      EXPECT_EQ(u.usage->output, c.completion) << c.data;
+      EXPECT_EQ(u.usage->input(), c.prompt) << c.data;
+      EXPECT_EQ(u.usage->output(), c.completion) << c.data;
     }
   }
 }
