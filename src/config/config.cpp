@@ -456,7 +456,8 @@ Failure read(const Node& node, LlmConfig& c) {
                           field("top-p", c.top_p), field("top-k", c.top_k),
                           field("repeat-penalty", c.repeat_penalty),
                           field("timeout-secs", c.timeout_secs),
-                          field("context-from-server", c.context_from_server)};
+                          field("context-from-server", c.context_from_server),
+                          field("keepalive-secs", c.keepalive_secs)};
   return read_fields(node, "LlmConfig", fields);
 }
 

@@ -78,6 +78,9 @@ struct LlmConfig {
   // Ask the local server for the context it serves (GET /props, /v1/models)
   // whenever it starts answering; max_context holds while it reports none.
   bool context_from_server = true;
+  // While a local stream has sent nothing for this long, the front's own
+  // keep-alive goes to the client (0: never).
+  std::uint64_t keepalive_secs = 10;
   friend bool operator==(const LlmConfig&, const LlmConfig&) = default;
 };
 
