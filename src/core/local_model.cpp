@@ -2,6 +2,10 @@
 // for it may go remote instead.
 #include "core/local_model.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include "core/background.hpp"
+
 #include "json/span_walk.hpp"
 
 
@@ -20,22 +24,19 @@ constexpr std::string_view kTarget = "kestrane::server";
 const char* flag(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
-boost::asio::awaitable<LocalReply> post_to_local(std::shared_ptr<const AppState> state,
-                                                 const ChatCompletionRequest& request) {
+namespace {
+
+// Sends one body to the local model; what it answered, or why nothing did.
+boost::asio::awaitable<LocalReply> post_body(std::shared_ptr<const AppState> state,
+                                             std::string body, std::string model) {
   const Config& config = state->config;
   metrics::LocalModelCheck* check = state->local_check.get();
   LocalReply reply;
-  if (check != nullptr && check->known_down()) {
-    reply.kind = LocalReply::Kind::Unreachable;
-    reply.error = Error::llm("Failed to call local model: nothing answers at " + config.llm.endpoint);
-    co_return reply;
-  }
-
   auto started = Clock::now();
   // The local model never receives the client's credential.
   http::ClientRequest post;
   post.url = config.llm.endpoint;
-  post.body = write_json(request);
+  post.body = std::move(body);
   const std::size_t request_bytes = post.body.size();
   auto sent = co_await state->client->post(std::move(post));
   if (!sent.ok()) {
@@ -44,7 +45,7 @@ boost::asio::awaitable<LocalReply> post_to_local(std::shared_ptr<const AppState>
     if (co_await http::client_gone()) co_return reply;
     metrics::registry().failed(metrics::Peer::Local);
     log::error(kTarget, "Local model failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-               request.model, seconds_since(started), flag(e.is_connect()), flag(e.is_timeout()),
+               model, seconds_since(started), flag(e.is_connect()), flag(e.is_timeout()),
                error_chain(e));
     // Nothing reached the local model when the connection itself failed.
     if (e.is_connect()) {
@@ -57,6 +58,91 @@ boost::asio::awaitable<LocalReply> post_to_local(std::shared_ptr<const AppState>
   reply.kind = LocalReply::Kind::Answered;
   reply.request_bytes = request_bytes;
   reply.response.emplace(std::move(sent).value());
+  co_return reply;
+}
+
+// The body of a local stream whose answer was slow to begin: the client has
+// its head already and gets the front's keep-alive from the relay while the
+// local model reads the prompt; the local model's events follow when they
+// come. A call that fails after all ends the stream with the front's error
+// event (its status can no longer be sent).
+class DeferredLocalBody : public http::BodyStream {
+ public:
+  explicit DeferredLocalBody(Background<LocalReply> pending) : pending_(std::move(pending)) {}
+
+  boost::asio::awaitable<http::StreamItem> next() override {
+    if (!body_) {
+      // Bounded by the call's own time limit (llm.timeout-secs).
+      for (;;) {
+        const bool ended = co_await pending_.wait_for(std::chrono::minutes(10));
+        if (ended) break;
+        if (co_await http::client_gone()) {
+          co_return http::StreamItem(ClientError(ClientError::Kind::Other, "the client went away"));
+        }
+      }
+      std::optional<LocalReply> reply = pending_.take();
+      if (!reply || reply->kind != LocalReply::Kind::Answered || !reply->response) {
+        std::string message = reply && reply->error ? reply->error->message()
+                                                    : std::string("Failed to call local model");
+        co_return http::StreamItem(ClientError(ClientError::Kind::Connect, std::move(message)));
+      }
+      http::ClientResponse& response = *reply->response;
+      if (response.status < 200 || response.status > 299) {
+        metrics::registry().answered(metrics::Peer::Local, response.status);
+        co_return http::StreamItem(ClientError(
+            ClientError::Kind::Other, "the local model answered " + http::status_text(response.status)));
+      }
+      body_ = std::move(response.body);
+    }
+    co_return co_await body_->next();
+  }
+
+ private:
+  Background<LocalReply> pending_;
+  std::unique_ptr<http::BodyStream> body_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<LocalReply> post_to_local(std::shared_ptr<const AppState> state,
+                                                 const ChatCompletionRequest& request) {
+  const Config& config = state->config;
+  metrics::LocalModelCheck* check = state->local_check.get();
+  if (check != nullptr && check->known_down()) {
+    LocalReply reply;
+    reply.kind = LocalReply::Kind::Unreachable;
+    reply.error = Error::llm("Failed to call local model: nothing answers at " + config.llm.endpoint);
+    co_return reply;
+  }
+  std::string body = write_json(request);
+  const std::uint64_t keepalive = config.llm.keepalive_secs;
+  if (!request.stream || keepalive == 0) {
+    co_return co_await post_body(state, std::move(body), request.model);
+  }
+  // A stream waits for the answer's head only as long as the client may go
+  // without a byte; past that it gets a head of its own and keep-alives.
+  const std::size_t request_bytes = body.size();
+  Background<LocalReply> pending(co_await boost::asio::this_coro::executor,
+                                 post_body(state, std::move(body), request.model));
+  const bool answered = co_await pending.wait_for(std::chrono::seconds(keepalive));
+  if (answered) {
+    std::optional<LocalReply> reply = pending.take();
+    if (reply) co_return std::move(*reply);
+    LocalReply failed;
+    failed.error = Error::llm("Failed to call local model");
+    co_return failed;
+  }
+  LocalReply reply;
+  if (co_await http::client_gone()) {
+    reply.error = Error::llm("Failed to call local model: the client went away");
+    co_return reply;
+  }
+  reply.kind = LocalReply::Kind::Answered;
+  reply.request_bytes = request_bytes;
+  http::ClientResponse& response = reply.response.emplace();
+  response.status = 200;
+  response.headers.push_back({"content-type", "text/event-stream"});
+  response.body = std::make_unique<DeferredLocalBody>(std::move(pending));
   co_return reply;
 }
 

@@ -17,6 +17,10 @@ namespace {
 constexpr std::string_view kTarget = "kestrane::server";
 const char* flag(bool b) { return b ? "true" : "false"; }
 http::StreamItem end_item() { return http::StreamItem(std::optional<std::string>()); }
+
+boost::asio::awaitable<http::StreamItem> next_of(std::shared_ptr<http::BodyStream> stream) {
+  co_return co_await stream->next();
+}
 }  // namespace
 
 RelayStream::RelayStream(std::unique_ptr<http::BodyStream> inner,
@@ -26,6 +30,7 @@ RelayStream::RelayStream(std::unique_ptr<http::BodyStream> inner,
       events_(std::move(events)),
       stats_(std::move(stats)),
       options_(std::move(options)) {
+  last_sent_ = options_.sent_at;
   metrics::registry().stream_opened();
   if (RequestTrace* trace = current_trace()) {
     trace_ = trace->shared_from_this();
@@ -58,6 +63,7 @@ http::StreamItem RelayStream::deliver(std::string bytes) {
   if (bytes.empty()) return end_item();
   if (!first_byte_ && trace_) first_byte_ = Clock::now() - trace_->started();
   bytes_out_ = saturating_add(bytes_out_, bytes.size());
+  last_sent_ = Clock::now();
   return http::StreamItem(std::optional<std::string>(std::move(bytes)));
 }
 
@@ -100,9 +106,44 @@ boost::asio::awaitable<http::StreamItem> RelayStream::next() {
   co_return co_await next_item();
 }
 
+boost::asio::awaitable<std::optional<http::StreamItem>> RelayStream::next_chunk() {
+  if (!pending_) {
+    if (options_.keepalive.count() <= 0) {
+      http::StreamItem item = co_await inner_->next();
+      co_return item;
+    }
+    pending_.emplace(co_await boost::asio::this_coro::executor, next_of(inner_));
+  }
+  for (;;) {
+    const Clock::time_point due = last_sent_ + options_.keepalive;
+    const Clock::duration left = due - Clock::now();
+    const bool ended = co_await pending_->wait_for(left.count() > 0 ? left : Clock::duration::zero());
+    if (ended) break;
+    if (co_await http::client_gone()) {
+      co_return http::StreamItem(ClientError(ClientError::Kind::Other, "the client went away"));
+    }
+    // Never inside an event: the bytes of one too long to be held are passing.
+    if (!splitter_.passing() && Clock::now() >= due) co_return std::nullopt;
+    if (splitter_.passing()) last_sent_ = Clock::now();
+  }
+  std::optional<http::StreamItem> item = pending_->take();
+  pending_.reset();
+  if (!item) {
+    co_return http::StreamItem(ClientError(ClientError::Kind::Other, "the stream's read failed"));
+  }
+  co_return item;
+}
+
 boost::asio::awaitable<http::StreamItem> RelayStream::next_item() {
   for (;;) {
-    http::StreamItem item = co_await inner_->next();
+    std::optional<http::StreamItem> next = co_await next_chunk();
+    if (!next) {
+      std::string alive = events_->keepalive();
+      bytes_out_ = saturating_add(bytes_out_, alive.size());
+      last_sent_ = Clock::now();
+      co_return http::StreamItem(std::optional<std::string>(std::move(alive)));
+    }
+    http::StreamItem item = std::move(*next);
     // A client that went away cancelled the relay: nothing more is sent or logged.
     if (co_await http::client_gone()) co_return item;
     // Read by the connection's coroutine, outside the request's scope.

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "core/background.hpp"
 #include "core/sse.hpp"
 #include "core/timing.hpp"
 #include "http/message.hpp"
@@ -59,6 +61,9 @@ class StreamEvents {
   virtual StreamUsage usage() const = 0;
   // More fields for the completion log line (" input=1 output=2"), if any.
   virtual std::string summary() const { return {}; }
+  // What tells the client the stream is alive while the peer sends nothing:
+  // an SSE comment, which every reader skips.
+  virtual std::string keepalive() const { return ": keep-alive\n\n"; }
 };
 
 struct RelayOptions {
@@ -69,6 +74,9 @@ struct RelayOptions {
   PricingConfig prices;            // what the answer cost
   // A local stream: its tool calls are remembered as the local model's.
   std::shared_ptr<ToolCallSides> local_calls;
+  // When the client has had nothing for this long, it gets the events'
+  // keep-alive (between events only); zero: never.
+  std::chrono::seconds keepalive{0};
 };
 
 class RelayStream : public http::BodyStream {
@@ -85,6 +93,8 @@ class RelayStream : public http::BodyStream {
 
  private:
   boost::asio::awaitable<http::StreamItem> next_item();
+  // The peer's next item, or nullopt when a keep-alive is due first.
+  boost::asio::awaitable<std::optional<http::StreamItem>> next_chunk();
   // The item for bytes the client gets now (the end when there are none).
   http::StreamItem deliver(std::string bytes);
   // The break of a stream: the front's error event now, an unclean end next.
@@ -94,7 +104,12 @@ class RelayStream : public http::BodyStream {
   // Tokens, the break count and the total time, once.
   void settle(bool broke);
 
-  std::unique_ptr<http::BodyStream> inner_;
+  // Shared with a read still pending when the relay ends, which must not
+  // outlive it.
+  std::shared_ptr<http::BodyStream> inner_;
+  std::optional<Background<http::StreamItem>> pending_;
+  // The client's last bytes; at first, when the request was sent to the peer.
+  Clock::time_point last_sent_;
   std::unique_ptr<StreamEvents> events_;
   std::shared_ptr<StatsCell> stats_;
   RelayOptions options_;

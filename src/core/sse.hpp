@@ -50,6 +50,8 @@ class SseSplitter {
     split(whole, from, on_event, on_raw);
   }
 
+  // Whether the bytes of an event too long to be held are being passed on.
+  bool passing() const { return passing_; }
   // Whether an unfinished event is held.
   bool holding() const { return !held_.empty(); }
   // Whether the held bytes end with a line feed: whole lines whose event the

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <set>
 
@@ -164,12 +165,42 @@ Verdict EgressGuard::inspect(ChatCompletionRequest& request, std::string_view au
       visit(member.json, message, fmt::format("{}{}", prefix, member.name), true);
   };
   const std::size_t top_level = kOutsideMessages;
+  // A tool's parameters (a JSON schema): every string in it, member names
+  // too. A name is scanned through a copy and put back under its redacted
+  // spelling afterwards.
+  struct Renamed {
+    JsonObject* object;
+    std::string original;
+    std::string name;
+  };
+  std::deque<Renamed> names;
+  auto visit_schema = [&](auto& self, JsonValue& value, const std::string& at) -> void {
+    auto& v = value.variant();
+    if (auto* s = std::get_if<std::string>(&v)) {
+      visit(*s, top_level, at);
+    } else if (auto* array = std::get_if<JsonArray>(&v)) {
+      for (std::size_t i = 0; i < array->size(); ++i) self(self, (*array)[i], fmt::format("{}[{}]", at, i));
+    } else if (auto* object = std::get_if<JsonObject>(&v)) {
+      for (auto& [name, member] : *object) {
+        Renamed& copy = names.emplace_back(Renamed{object, name, name});
+        visit(copy.name, top_level, at + ".<name>");
+        // A name that could hold a credential stays out of the place logged.
+        const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || c == '_' || c == '-';
+        });
+        self(self, member, at + "." + (plain ? name : std::string("<name>")));
+      }
+    }
+  };
   visit_extra(request.extra, top_level, "");
   if (request.tools) {
     for (std::size_t t = 0; t < request.tools->size(); ++t) {
       Tool& tool = (*request.tools)[t];
       if (tool.function.description) {
         visit(*tool.function.description, top_level, fmt::format("tools[{}].function.description", t));
+      }
+      if (tool.function.parameters) {
+        visit_schema(visit_schema, *tool.function.parameters, fmt::format("tools[{}].function.parameters", t));
       }
       visit_extra(tool.extra, top_level, fmt::format("tools[{}].", t));
       visit_extra(tool.function.extra, top_level, fmt::format("tools[{}].function.", t));
@@ -246,6 +277,12 @@ Verdict EgressGuard::inspect(ChatCompletionRequest& request, std::string_view au
     }
     if (pos != std::string::npos) redacted.append(original, pos, std::string::npos);
     *located.text = std::move(redacted);
+  }
+  for (Renamed& renamed : names) {
+    if (renamed.name == renamed.original) continue;
+    auto node = renamed.object->extract(renamed.original);
+    node.key() = std::move(renamed.name);
+    renamed.object->insert(std::move(node));
   }
   return verdict;
 }

@@ -113,7 +113,10 @@ boost::asio::awaitable<std::optional<Result<http::Response>>> open_stream(
   options.local = local;
   options.sent_at = started;
   options.prices = config.pricing;
-  if (local) options.local_calls = state->tool_call_sides;
+  if (local) {
+    options.local_calls = state->tool_call_sides;
+    options.keepalive = std::chrono::seconds(config.llm.keepalive_secs);
+  }
   reply.stream = std::make_unique<RelayStream>(std::move(response.body),
                                                chat_stream_events(proxy_asked_usage), state->stats,
                                                std::move(options));

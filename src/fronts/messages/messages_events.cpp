@@ -31,7 +31,13 @@ class RelayEvents : public StreamEvents {
 
 class ConvertedEvents : public StreamEvents {
  public:
-  explicit ConvertedEvents(messages::StreamConverter converter) : converter_(std::move(converter)) {}
+  ConvertedEvents(messages::StreamConverter converter, bool start_at_once)
+      : converter_(std::move(converter)), start_at_once_(start_at_once) {}
+
+  std::string at_start() override { return start_at_once_ ? converter_.start() : std::string(); }
+  std::string keepalive() const override {
+    return messages::sse_event("ping", R"({"type":"ping"})");
+  }
 
   void event(std::string_view event, std::string& out) override { out += converter_.feed(event); }
   // The chat stream's end ([DONE] or a finish reason) is its final event.
@@ -48,14 +54,16 @@ class ConvertedEvents : public StreamEvents {
 
  private:
   messages::StreamConverter converter_;
+  bool start_at_once_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<StreamEvents> messages_relay_events() { return std::make_unique<RelayEvents>(); }
 
-std::unique_ptr<StreamEvents> messages_converted_events(messages::StreamConverter converter) {
-  return std::make_unique<ConvertedEvents>(std::move(converter));
+std::unique_ptr<StreamEvents> messages_converted_events(messages::StreamConverter converter,
+                                                        bool start_at_once) {
+  return std::make_unique<ConvertedEvents>(std::move(converter), start_at_once);
 }
 
 }  // namespace kestrane

@@ -14,7 +14,10 @@ namespace kestrane {
 std::unique_ptr<StreamEvents> messages_relay_events();
 
 // A chat stream (the local model's, or a chat upstream's in translation)
-// converted by `converter`.
-std::unique_ptr<StreamEvents> messages_converted_events(messages::StreamConverter converter);
+// converted by `converter`; `start_at_once`: message_start goes out before the
+// first event (the local model may read a long prompt first), and the
+// keep-alive is the Messages ping.
+std::unique_ptr<StreamEvents> messages_converted_events(messages::StreamConverter converter,
+                                                        bool start_at_once);
 
 }  // namespace kestrane

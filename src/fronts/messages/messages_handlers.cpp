@@ -97,8 +97,12 @@ std::unique_ptr<http::BodyStream> converted_stream(std::unique_ptr<http::BodyStr
   options.label = "Messages stream";
   options.sent_at = sent_at;
   options.prices = state.config.pricing;
-  if (local) options.local_calls = state.tool_call_sides;
-  return std::make_unique<RelayStream>(std::move(inner), messages_converted_events(std::move(converter)),
+  if (local) {
+    options.local_calls = state.tool_call_sides;
+    options.keepalive = std::chrono::seconds(state.config.llm.keepalive_secs);
+  }
+  return std::make_unique<RelayStream>(std::move(inner),
+                                       messages_converted_events(std::move(converter), local),
                                        state.stats, std::move(options));
 }
 

@@ -99,7 +99,9 @@ std::unique_ptr<http::BodyStream> make_local_stream(std::unique_ptr<http::BodySt
                                                     std::string model,
                                                     std::shared_ptr<StatsCell> stats,
                                                     std::string response_id, PricingConfig prices,
-                                                    std::shared_ptr<ToolCallSides> local_calls) {
+                                                    std::shared_ptr<ToolCallSides> local_calls,
+                                                    Clock::time_point sent_at,
+                                                    std::chrono::seconds keepalive) {
   const auto created = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
@@ -109,6 +111,8 @@ std::unique_ptr<http::BodyStream> make_local_stream(std::unique_ptr<http::BodySt
   options.label = "Local LLM Responses stream";
   options.prices = std::move(prices);
   options.local_calls = std::move(local_calls);
+  options.sent_at = sent_at;
+  options.keepalive = keepalive;
   auto events = std::make_unique<LocalEvents>(
       responses::ResponseIdentity{std::move(response_id), std::move(model), created});
   return std::make_unique<RelayStream>(std::move(inner), std::move(events), std::move(stats),

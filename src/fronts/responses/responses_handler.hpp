@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ std::unique_ptr<http::BodyStream> make_local_stream(std::unique_ptr<http::BodySt
                                                     std::string model,
                                                     std::shared_ptr<StatsCell> stats,
                                                     std::string response_id, PricingConfig prices,
-                                                    std::shared_ptr<ToolCallSides> local_calls);
+                                                    std::shared_ptr<ToolCallSides> local_calls,
+                                                    Clock::time_point sent_at,
+                                                    std::chrono::seconds keepalive);
 
 }  // namespace kestrane

@@ -83,7 +83,8 @@ awaitable<std::optional<http::Response>> answer_locally(std::shared_ptr<const Ap
     out.status = 200;
     out.headers = reply_headers({}, true);
     out.stream = make_local_stream(std::move(response.body), model, state->stats, new_response_id(),
-                                   config.pricing, state->tool_call_sides);
+                                   config.pricing, state->tool_call_sides, started,
+                                   std::chrono::seconds(config.llm.keepalive_secs));
     co_return Reply(std::move(out));
   }
   auto answer = co_await response.read_all();

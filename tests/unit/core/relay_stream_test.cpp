@@ -222,7 +222,7 @@ TEST(RelayStreamTest, TranslatedStreamCutAfterItsLastChatEventEndsCleanly) {
   items.push_back(chunk("data: {\"choices\":[{\"delta\":{\"content\":\"hi\"},\"finish_reason\":\"stop\"}]}\n\n"
                         "data: [DONE]\n\n"));
   items.push_back(cut());
-  Outcome o = run(messages_converted_events(messages::StreamConverter("claude-x", 5)), std::move(items));
+  Outcome o = run(messages_converted_events(messages::StreamConverter("claude-x", 5), false), std::move(items));
   EXPECT_TRUE(o.clean_end);
   EXPECT_NE(o.bytes.find("event: message_stop"), std::string::npos);
   EXPECT_EQ(o.bytes.find("event: error"), std::string::npos);
