@@ -2,9 +2,9 @@
 // is read into. A new setting is a line here, its member and default in
 // config.hpp, and its entry in config/default.yaml; its value type's reader is
 // in setting_reader.cpp, a check of its value in validate.cpp.
-#include <vector>
-
 #include "config/setting_reader.hpp"
+
+#include <vector>
 
 namespace kestrane::config_detail {
 

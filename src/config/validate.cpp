@@ -1,13 +1,13 @@
 // The checks of values that reading alone does not make: names that must be
 // one of a few, ranges, and prices.
+#include "config/config.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "config/config.hpp"
 
 namespace kestrane {
 

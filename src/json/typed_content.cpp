@@ -1,11 +1,11 @@
 // Where the typed handler's messages and content parts end: a message's
 // content checked against its role, and a content part built from its scratch
 // values.
+#include "json/typed_handler.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "json/typed_handler.hpp"
 
 namespace kestrane::json_detail::typed {
 
