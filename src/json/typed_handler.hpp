@@ -2,226 +2,35 @@
 // parser) drives a small state machine that fills the wire records directly,
 // with exact numbers, duplicate-member detection, element paths and the
 // messages of values that do not fit. Used by the reader's entry points only.
+// The events of a well-formed request are handled here, inline; numbers,
+// failures and the ends of messages and content parts are in typed_handler.cpp
+// and typed_content.cpp, the records' members in typed_records.hpp.
 #pragma once
 
 #include <boost/container/small_vector.hpp>
-#include <boost/json/basic_parser.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/string_view.hpp>
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "json/codec.hpp"
 #include "json/json_error.hpp"
-#include "json/number_format.hpp"
-#include "json/syntax_check.hpp"
+#include "json/typed_records.hpp"
+#include "json/typed_slots.hpp"
+#include "json/value.hpp"
+#include "types/chat.hpp"
 
 namespace kestrane::json_detail::typed {
 
 namespace bj = boost::json;
-
-
-// What the next value is read into.
-enum class Slot : std::uint8_t {
-  None, Skip,
-  // scalars
-  Str, OptStr, Bool, OptBool, U32, OptU32, U64, OptF32, Role, PartType,
-  // untagged choices
-  Content, OptToolChoice,
-  // generic values
-  Generic, OptGeneric, GenArrElem, GenObjMember,
-  // records
-  Request, Response, MessageObj, OptStreamOptions, ToolFnObj, ToolCallFnObj, ToolChoiceFnObj,
-  UsageObj, PartObj,
-  // lists
-  Messages, OptToolCalls, OptTools, OptStop, Choices,
-  // list elements
-  ElemMessage, ElemToolCall, ElemTool, ElemStr, ElemChoice, ElemPart,
-};
-
-// What an open container is.
-enum class Kind : std::uint8_t {
-  // records (index into kRecords)
-  Request, Response, Message, StreamOptions, Tool, ToolFn, ToolCall, ToolCallFn, ToolChoiceObj,
-  ToolChoiceFn, Choice, Usage, Part,
-  // lists
-  ListMessages, ListToolCalls, ListTools, ListStop, ListChoices, ListParts,
-  // others
-  GenObj, GenArr, Skip,
-};
-constexpr bool is_record(Kind k) { return k <= Kind::Part; }
-constexpr bool is_list(Kind k) { return k >= Kind::ListMessages && k <= Kind::ListParts; }
-
-// Untagged choices whose inner failures all read as one message.
-enum class Mask : std::uint8_t { None, Content, ToolChoice };
-
-struct Field {
-  std::string_view name;
-  Slot slot;
-  bool required;
-  void* (*target)(void*);
-};
-
-template <class R>
-R* as(void* p) { return static_cast<R*>(p); }
-
-#define KESTRANE_FIELD(Rec, member, slot, required) \
-  Field{#member, Slot::slot, required, [](void* r) -> void* { return &as<Rec>(r)->member; }}
-
-constexpr Field kRequestFields[] = {
-    KESTRANE_FIELD(ChatCompletionRequest, model, Str, true),
-    KESTRANE_FIELD(ChatCompletionRequest, messages, Messages, true),
-    KESTRANE_FIELD(ChatCompletionRequest, temperature, OptF32, false),
-    KESTRANE_FIELD(ChatCompletionRequest, top_p, OptF32, false),
-    KESTRANE_FIELD(ChatCompletionRequest, max_tokens, OptU32, false),
-    KESTRANE_FIELD(ChatCompletionRequest, stream, OptBool, false),
-    KESTRANE_FIELD(ChatCompletionRequest, stream_options, OptStreamOptions, false),
-    KESTRANE_FIELD(ChatCompletionRequest, tools, OptTools, false),
-    KESTRANE_FIELD(ChatCompletionRequest, tool_choice, OptToolChoice, false),
-    KESTRANE_FIELD(ChatCompletionRequest, stop, OptStop, false),
-};
-constexpr Field kResponseFields[] = {
-    KESTRANE_FIELD(ChatCompletionResponse, id, Str, true),
-    KESTRANE_FIELD(ChatCompletionResponse, object, Str, true),
-    KESTRANE_FIELD(ChatCompletionResponse, created, U64, true),
-    KESTRANE_FIELD(ChatCompletionResponse, model, Str, true),
-    KESTRANE_FIELD(ChatCompletionResponse, choices, Choices, true),
-    KESTRANE_FIELD(ChatCompletionResponse, usage, UsageObj, true),
-};
-constexpr Field kMessageFields[] = {
-    KESTRANE_FIELD(ChatMessage, role, Role, true),
-    // Required except for assistant messages; checked when the message ends.
-    KESTRANE_FIELD(ChatMessage, content, Content, false),
-    KESTRANE_FIELD(ChatMessage, name, OptStr, false),
-    KESTRANE_FIELD(ChatMessage, tool_call_id, OptStr, false),
-    KESTRANE_FIELD(ChatMessage, tool_calls, OptToolCalls, false),
-};
-constexpr Field kStreamOptionsFields[] = {
-    KESTRANE_FIELD(StreamOptions, include_usage, OptBool, false),
-};
-constexpr Field kToolFields[] = {
-    KESTRANE_FIELD(Tool, type, Str, true),
-    KESTRANE_FIELD(Tool, function, ToolFnObj, true),
-};
-constexpr Field kToolFnFields[] = {
-    KESTRANE_FIELD(ToolFunction, name, Str, true),
-    KESTRANE_FIELD(ToolFunction, description, OptStr, false),
-    KESTRANE_FIELD(ToolFunction, parameters, OptGeneric, false),
-};
-constexpr Field kToolCallFields[] = {
-    KESTRANE_FIELD(ToolCall, id, Str, true),
-    KESTRANE_FIELD(ToolCall, type, Str, true),
-    KESTRANE_FIELD(ToolCall, function, ToolCallFnObj, true),
-};
-constexpr Field kToolCallFnFields[] = {
-    KESTRANE_FIELD(ToolCallFunction, name, Str, true),
-    KESTRANE_FIELD(ToolCallFunction, arguments, Str, true),
-};
-constexpr Field kToolChoiceObjFields[] = {
-    KESTRANE_FIELD(ToolChoiceObject, type, Str, true),
-    KESTRANE_FIELD(ToolChoiceObject, function, ToolChoiceFnObj, true),
-};
-constexpr Field kToolChoiceFnFields[] = {
-    KESTRANE_FIELD(ToolChoiceFunction, name, Str, true),
-};
-constexpr Field kChoiceFields[] = {
-    KESTRANE_FIELD(ChatCompletionChoice, index, U32, true),
-    KESTRANE_FIELD(ChatCompletionChoice, message, MessageObj, true),
-    KESTRANE_FIELD(ChatCompletionChoice, finish_reason, Str, true),
-};
-constexpr Field kUsageFields[] = {
-    KESTRANE_FIELD(Usage, prompt_tokens, U32, true),
-    KESTRANE_FIELD(Usage, completion_tokens, U32, true),
-    KESTRANE_FIELD(Usage, total_tokens, U32, true),
-};
-
-// A content part is read into scratch values first: its tag may come after the
-// other members. Checked by hand when the part ends.
-struct PartScratch {
-  std::string type;
-  JsonValue text;
-  JsonValue image_url;
-  // A member of the image_url object met twice ("url" or "detail").
-  std::string_view image_url_duplicate;
-};
-constexpr Field kPartFields[] = {
-    Field{"type", Slot::PartType, false, [](void* r) -> void* { return &as<PartScratch>(r)->type; }},
-    Field{"text", Slot::Generic, false, [](void* r) -> void* { return &as<PartScratch>(r)->text; }},
-    Field{"image_url", Slot::Generic, false,
-          [](void* r) -> void* { return &as<PartScratch>(r)->image_url; }},
-};
-#undef KESTRANE_FIELD
-
-struct Record {
-  const Field* fields;
-  std::uint8_t count;
-};
-template <std::size_t N>
-constexpr Record rec(const Field (&f)[N]) { return Record{f, static_cast<std::uint8_t>(N)}; }
-
-// Indexed by Kind for the record kinds.
-constexpr Record kRecords[] = {
-    rec(kRequestFields), rec(kResponseFields), rec(kMessageFields), rec(kStreamOptionsFields),
-    rec(kToolFields), rec(kToolFnFields), rec(kToolCallFields), rec(kToolCallFnFields),
-    rec(kToolChoiceObjFields), rec(kToolChoiceFnFields), rec(kChoiceFields), rec(kUsageFields),
-    rec(kPartFields),
-};
-
-inline std::string_view expected_of(Slot s) {
-  switch (s) {
-    case Slot::Str: case Slot::OptStr: case Slot::ElemStr: case Slot::PartType: return "a string";
-    case Slot::Bool: case Slot::OptBool: return "a boolean";
-    case Slot::U32: case Slot::OptU32: return "u32";
-    case Slot::U64: return "u64";
-    case Slot::OptF32: return "f32";
-    case Slot::Role: return "enum MessageRole";
-    case Slot::Request: return "struct ChatCompletionRequest";
-    case Slot::Response: return "struct ChatCompletionResponse";
-    case Slot::MessageObj: case Slot::ElemMessage: return "struct ChatMessage";
-    case Slot::OptStreamOptions: return "struct StreamOptions";
-    case Slot::ElemTool: return "struct Tool";
-    case Slot::ToolFnObj: return "struct ToolFunction";
-    case Slot::ElemToolCall: return "struct ToolCall";
-    case Slot::ToolCallFnObj: return "struct ToolCallFunction";
-    case Slot::ToolChoiceFnObj: return "struct ToolChoiceFunction";
-    case Slot::ElemChoice: return "struct ChatCompletionChoice";
-    case Slot::UsageObj: return "struct Usage";
-    case Slot::ElemPart: case Slot::PartObj: return "internally tagged enum ContentPart";
-    case Slot::Messages: case Slot::OptToolCalls: case Slot::OptTools:
-    case Slot::Choices: return "a sequence";
-    case Slot::OptStop: return "a string or a sequence";
-    default: return "any value";
-  }
-}
-
-inline std::string float_text(double d) {
-  std::string out;
-  json_detail::append_f64_plain(out, d);
-  if (std::isfinite(d) && out.find('.') == std::string::npos) out += ".0";
-  return out;
-}
-
-// "integer `5`", "string \"x\"", "null", ... for invalid-type messages.
-inline std::string describe(const JsonValue& v) {
-  struct V {
-    std::string operator()(std::nullptr_t) const { return "null"; }
-    std::string operator()(bool b) const { return std::string("boolean `") + (b ? "true" : "false") + "`"; }
-    std::string operator()(std::uint64_t u) const { return "integer `" + std::to_string(u) + "`"; }
-    std::string operator()(std::int64_t i) const { return "integer `" + std::to_string(i) + "`"; }
-    std::string operator()(double d) const { return "floating point `" + float_text(d) + "`"; }
-    std::string operator()(const std::string& s) const { return "string " + debug_quote(s); }
-    std::string operator()(const JsonArray&) const { return "sequence"; }
-    std::string operator()(const JsonObject&) const { return "map"; }
-  };
-  return std::visit(V{}, v.variant());
-}
 
 // How far Boost's failure offset is from the end of the offending token.
 enum class Tok : std::uint8_t { AtByte, AfterNumber, Null, True, False };
@@ -236,6 +45,9 @@ struct Number {
   bool out_of_range = false;  // a float too large for a double
   double d = 0;
 };
+
+// "integer `5`", "string \"x\"", "null", ... for invalid-type messages.
+std::string describe(const JsonValue& v);
 
 class TypedHandler {
  public:
@@ -255,15 +67,7 @@ class TypedHandler {
   std::string& message() { return message_; }
   std::string& path() { return path_; }
   // Bytes consumed up to and including the offending token, given Boost's offset.
-  std::size_t consumed(std::size_t offset) const {
-    switch (tok_) {
-      case Tok::AtByte: return offset + 1;
-      case Tok::AfterNumber: return offset;
-      case Tok::Null: case Tok::True: return offset + 4;
-      case Tok::False: return offset + 5;
-    }
-    return offset;
-  }
+  std::size_t consumed(std::size_t offset) const;
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
@@ -623,72 +427,10 @@ class TypedHandler {
     }
   }
 
-  std::string path_to(std::size_t n) const {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-      const Frame& f = frames_[i];
-      if (is_list(f.kind)) {
-        out += '[';
-        out += std::to_string(f.count == 0 ? 0 : f.count - 1);
-        out += ']';
-      } else if (is_record(f.kind) && f.field != kNoField) {
-        if (!out.empty()) out += '.';
-        out += kRecords[static_cast<std::size_t>(f.kind)].fields[f.field].name;
-      }
-    }
-    return out.empty() ? std::string(".") : out;
-  }
-
-  static std::string invalid_type(std::string_view unexpected, Slot slot) {
-    return "invalid type: " + std::string(unexpected) + ", expected " + std::string(expected_of(slot));
-  }
-
-  static std::string_view untagged_message(Mask m) {
-    return m == Mask::Content ? "data did not match any variant of untagged enum MessageContent"
-                              : "data did not match any variant of untagged enum ToolChoice";
-  }
-
-  bool fail(bj::error_code& ec, JsonError::Category category, std::string message, std::string path, Tok tok) {
-    failed_ = true;
-    category_ = category;
-    message_ = std::move(message);
-    path_ = std::move(path);
-    tok_ = tok;
-    ec = bj::error::test_failure;
-    return false;
-  }
-
   void start_skip(Mask mask, std::size_t depth, std::string path) {
     skip_ = mask;
     skip_depth_ = depth;
     skip_path_ = std::move(path);
-  }
-
-  // A value that does not fit the record. Inside an untagged choice, the rest of
-  // the choice's value is passed over and the choice's own message is given at its end.
-  bool data_error(bj::error_code& ec, std::string message, std::string path, Site site, Tok tok) {
-    for (std::size_t m = frames_.size(); m-- > 0;) {
-      if (frames_[m].mask == Mask::None) continue;
-      long open = static_cast<long>(frames_.size()) - 1 - static_cast<long>(m);
-      if (site == Site::Begin) ++open;
-      if (site == Site::End) --open;
-      const Mask mask = frames_[m].mask;
-      std::string choice_path = path_to(m);
-      if (open < 0) return fail(ec, JsonError::Category::Data, std::string(untagged_message(mask)), std::move(choice_path), tok);
-      frames_.resize(m);
-      start_skip(mask, static_cast<std::size_t>(open), std::move(choice_path));
-      return true;
-    }
-    return fail(ec, JsonError::Category::Data, std::move(message), std::move(path), tok);
-  }
-
-  bool scalar_mismatch(bj::error_code& ec, const JsonValue& v, Tok tok) {
-    if (cur_.slot == Slot::ElemPart || cur_.slot == Slot::PartType) return part_shape_error(ec, describe(v));
-    if (cur_.slot == Slot::Content || cur_.slot == Slot::OptToolChoice) {
-      const Mask m = cur_.slot == Slot::Content ? Mask::Content : Mask::ToolChoice;
-      return fail(ec, JsonError::Category::Data, std::string(untagged_message(m)), path_to(frames_.size()), tok);
-    }
-    return data_error(ec, invalid_type(describe(v), cur_.slot), path_to(frames_.size()), Site::Scalar, tok);
   }
 
   // Where a string value in pieces is built in place, or nullptr.
@@ -755,68 +497,6 @@ class TypedHandler {
     }
   }
 
-  bool number_value(const Number& n, bj::error_code& ec) {
-    value_start();
-    void* t = cur_.target;
-    const Slot slot = cur_.slot;
-    if (slot == Slot::Skip) return true;
-    const auto as_value = [&n]() -> JsonValue {
-      switch (n.kind) {
-        case Number::Kind::Unsigned: return JsonValue(n.u);
-        case Number::Kind::Signed: return JsonValue(n.i);
-        case Number::Kind::Float: break;
-      }
-      return JsonValue(n.d);
-    };
-    const auto out_of_range = [&] {
-      return fail(ec, JsonError::Category::Syntax, "number out of range", path_to(frames_.size()), Tok::AfterNumber);
-    };
-    switch (slot) {
-      case Slot::U32: case Slot::OptU32: case Slot::U64: {
-        const bool wide = slot == Slot::U64;
-        if (n.kind == Number::Kind::Unsigned &&
-            (wide || n.u <= std::numeric_limits<std::uint32_t>::max())) {
-          if (slot == Slot::U32) *as<std::uint32_t>(t) = static_cast<std::uint32_t>(n.u);
-          else if (slot == Slot::OptU32) *as<std::optional<std::uint32_t>>(t) = static_cast<std::uint32_t>(n.u);
-          else *as<std::uint64_t>(t) = n.u;
-          return true;
-        }
-        if (n.kind == Number::Kind::Float) {
-          if (n.out_of_range) return out_of_range();
-          return scalar_mismatch(ec, as_value(), Tok::AfterNumber);
-        }
-        const std::string shown = n.kind == Number::Kind::Signed ? std::to_string(n.i) : std::to_string(n.u);
-        return data_error(ec, "invalid value: integer `" + shown + "`, expected " + std::string(expected_of(slot)),
-                          path_to(frames_.size()), Site::Scalar, Tok::AfterNumber);
-      }
-      case Slot::OptF32: {
-        if (n.out_of_range) return out_of_range();
-        float f = 0;
-        const auto res = std::from_chars(n.text.data(), n.text.data() + n.text.size(), f);
-        if (res.ec == std::errc::result_out_of_range) {
-          const double d = n.kind == Number::Kind::Float ? n.d : 1e300;
-          if (std::fabs(d) >= 1.0) {
-            return data_error(ec, "invalid value: floating point `" + float_text(d) + "`, expected f32",
-                              path_to(frames_.size()), Site::Scalar, Tok::AfterNumber);
-          }
-          f = static_cast<float>(d);
-        } else if (res.ec != std::errc()) {
-          f = static_cast<float>(n.d);
-        }
-        if (n.kind == Number::Kind::Float && n.d == 0 && std::signbit(n.d)) f = -0.0f;
-        *as<std::optional<float>>(t) = f;
-        return true;
-      }
-      case Slot::Generic: case Slot::GenArrElem: case Slot::GenObjMember:
-        if (n.out_of_range) return out_of_range();
-        generic_target(as_value());
-        return true;
-      default:
-        if (n.out_of_range) return out_of_range();
-        return scalar_mismatch(ec, as_value(), Tok::AfterNumber);
-    }
-  }
-
   bool end_container(bj::error_code& ec) {
     if (skip_ != Mask::None) {
       if (skip_depth_ == 0) {
@@ -856,83 +536,28 @@ class TypedHandler {
     return true;
   }
 
-  // Content may be null or missing on an assistant message only.
-  bool finish_message(bj::error_code& ec, Frame& f) {
-    auto* message = as<ChatMessage>(f.target);
-    const bool assistant = message->role == MessageRole::Assistant;
-    if (!(f.seen & kContentBit)) {
-      if (assistant) {
-        message->content = MessageContent::none();
-        return true;
-      }
-      f.field = kNoField;
-      return fail(ec, JsonError::Category::Data, "missing field `content`", path_to(frames_.size() - 1),
-                  Tok::AtByte);
-    }
-    if (message->content.is_none() && !assistant) {
-      f.field = kContentField;
-      return fail(ec, JsonError::Category::Data, std::string(untagged_message(Mask::Content)),
-                  path_to(frames_.size()), Tok::AtByte);
-    }
-    return true;
-  }
+  // Off the hot path of a well-formed request (typed_handler.cpp): numbers,
+  // and the messages and paths of values that do not fit.
+  bool number_value(const Number& n, bj::error_code& ec);
+  std::string path_to(std::size_t n) const;
+  static std::string invalid_type(std::string_view unexpected, Slot slot);
+  static std::string_view untagged_message(Mask m);
+  bool fail(bj::error_code& ec, JsonError::Category category, std::string message, std::string path, Tok tok);
+  // A value that does not fit the record. Inside an untagged choice, the rest of
+  // the choice's value is passed over and the choice's own message is given at its end.
+  bool data_error(bj::error_code& ec, std::string message, std::string path, Site site, Tok tok);
+  bool scalar_mismatch(bj::error_code& ec, const JsonValue& v, Tok tok);
 
+  // Where messages and content parts end (typed_content.cpp).
+  // Content may be null or missing on an assistant message only.
+  bool finish_message(bj::error_code& ec, Frame& f);
   // A content part is refused on its own, naming its index and what is wrong,
   // rather than as the content's untagged-choice message.
-  bool part_error(bj::error_code& ec, std::string message) {
-    return fail(ec, JsonError::Category::Data, "invalid content part: " + message,
-                path_to(frames_.size() - 1), Tok::AtByte);
-  }
-
+  bool part_error(bj::error_code& ec, std::string message);
   // A part that is not an object, or whose "type" is not a text.
-  bool part_shape_error(bj::error_code& ec, std::string_view found) {
-    const bool element = cur_.slot == Slot::ElemPart;
-    std::string message = element ? "invalid content part: " + std::string(found) +
-                                        ", expected an object with a string `type`"
-                                  : "invalid content part: `type` is " + std::string(found) +
-                                        ", expected a string";
-    return fail(ec, JsonError::Category::Data, std::move(message),
-                path_to(element ? frames_.size() : frames_.size() - 1), Tok::AtByte);
-  }
-
+  bool part_shape_error(bj::error_code& ec, std::string_view found);
   // Builds the content part from its scratch values once its object has ended.
-  bool finish_part(bj::error_code& ec, Frame& f) {
-    enum : std::uint32_t { kType = 1, kText = 2, kImage = 4 };
-    f.field = kNoField;
-    auto* part = as<ContentPart>(f.target);
-    if (!(f.seen & kType)) return part_error(ec, "missing field `type`");
-    if (part_.type == "text") {
-      if (!(f.seen & kText)) return part_error(ec, "missing field `text`");
-      std::string* text = std::get_if<std::string>(&part_.text.variant());
-      if (text == nullptr) return part_error(ec, invalid_type(describe(part_.text), Slot::Str));
-      part->part = ContentPart::Text{std::move(*text)};
-      return true;
-    }
-    if (part_.type != "image_url") {
-      part->part = ContentPart::Raw{};  // filled with the part's bytes after the read
-      return true;
-    }
-    if (!(f.seen & kImage)) return part_error(ec, "missing field `image_url`");
-    if (!part_.image_url_duplicate.empty()) {
-      return part_error(ec, "duplicate field `" + std::string(part_.image_url_duplicate) + "`");
-    }
-    JsonObject* obj = std::get_if<JsonObject>(&part_.image_url.variant());
-    if (obj == nullptr) return part_error(ec, "invalid type: " + describe(part_.image_url) + ", expected struct ImageUrl");
-    ImageUrl image;
-    const auto url = obj->find("url");
-    if (url == obj->end()) return part_error(ec, "missing field `url`");
-    std::string* url_text = std::get_if<std::string>(&url->second.variant());
-    if (url_text == nullptr) return part_error(ec, invalid_type(describe(url->second), Slot::Str));
-    image.url = std::move(*url_text);
-    const auto detail = obj->find("detail");
-    if (detail != obj->end() && !detail->second.is_null()) {
-      std::string* detail_text = std::get_if<std::string>(&detail->second.variant());
-      if (detail_text == nullptr) return part_error(ec, invalid_type(describe(detail->second), Slot::Str));
-      image.detail = std::move(*detail_text);
-    }
-    part->part = ContentPart::Image{std::move(image)};
-    return true;
-  }
+  bool finish_part(bj::error_code& ec, Frame& f);
 
   // Documents nest a few levels deep: no allocation for the usual ones.
   boost::container::small_vector<Frame, 16> frames_;
