@@ -214,8 +214,10 @@ awaitable<Result<http::Response>> forward_upstream(SharedState state,
 awaitable<Result<http::Response>> forward_as_remote_only(SharedState state,
                                                          ChatCompletionRequest request,
                                                          ChatCaller caller) {
-  auto compressed = state->pipeline.compress_context(request.messages);
+  std::uint64_t removed = 0;
+  auto compressed = state->pipeline.compress_context(request.messages, &removed);
   if (compressed.ok()) request.messages = std::move(compressed).value();
+  note_saved_tokens(SavedReason::Compression, removed / kBytesPerToken);
   co_return co_await forward_upstream(std::move(state), std::move(request),
                                       std::move(caller));
 }
