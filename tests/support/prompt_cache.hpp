@@ -1,7 +1,8 @@
 // A remote prompt cache as the providers bill it, for tests that price a
 // replayed session: the bytes a request shares from its start with the
 // request before it are read from the cache, the rest is written to it, at
-// about 4 bytes to a token.
+// about 4 bytes to a token. An inline image is billed by its size, not by the
+// length of its payload: width × height / 750 tokens.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,11 @@ struct CacheReading {
   std::uint64_t read = 0;     // tokens of the shared prefix
   std::uint64_t written = 0;  // tokens of the rest
 };
+
+// The body as the model above bills it: each inline image (a data URL, or the
+// base64 data of an image source) replaced by a stand-in of 4 bytes per token
+// of its size, the same for the same image and different for another.
+std::string billed_text(std::string_view body);
 
 class PromptCacheModel {
  public:

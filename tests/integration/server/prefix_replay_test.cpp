@@ -41,8 +41,8 @@ std::string_view front_name(Front f) {
 
 struct Element {
   enum class Kind { User, UserImage, Assistant, ToolCall, ToolOutput } kind;
-  std::string text;  // user or assistant text, tool output; the tool name of a call
-  std::string id;    // tool call id
+  std::string text = {};  // user or assistant text, tool output; the tool name of a call
+  std::string id = {};    // tool call id
   bool as_parts = false;  // a tool output sent as a list of text parts
 };
 
@@ -399,12 +399,16 @@ std::size_t expect_only_needed_changes(std::string_view sent, std::string_view c
     const bool cut = compression && now.find(kOmitted) != std::string::npos &&
                      was.find(kOmitted) == std::string::npos;
     EXPECT_TRUE(image || secret || cut) << "changed without a reason at " << a[i].path;
-    if (secret) EXPECT_NE(now.find("[REDACTED:github-token"), std::string::npos) << a[i].path;
+    if (secret) {
+      EXPECT_NE(now.find("[REDACTED:github-token"), std::string::npos) << a[i].path;
+    }
     if (cut) {
       ++shortened;
       // What is kept is the text's own beginning (redacted where it had the secret).
       const std::string kept = now.substr(0, now.rfind('\n', now.find(kOmitted)) + 1);
-      if (!secret) EXPECT_EQ(was.substr(0, kept.size()), kept) << a[i].path;
+      if (!secret) {
+        EXPECT_EQ(was.substr(0, kept.size()), kept) << a[i].path;
+      }
     }
   }
   EXPECT_EQ(client.substr(a_at), sent.substr(b_at));
@@ -500,7 +504,9 @@ TEST_P(PrefixReplayTest, EveryEarlierElementLeavesAsItLeftOnTheTurnBefore) {
   // What was shortened carries its note; without compression nothing is.
   const std::string& last = upstream_.requests().back().body;
   EXPECT_EQ(last.find(kOmitted) != std::string::npos, compresses);
-  if (v.front != Front::Chat) EXPECT_EQ(shortened_last, compresses ? 4u : 0u);
+  if (v.front != Front::Chat) {
+    EXPECT_EQ(shortened_last, compresses ? 4u : 0u);
+  }
 
   // The input kept from leaving, per request: the shortened tool outputs and
   // the resized screenshot on each turn that sends them.
@@ -518,10 +524,10 @@ TEST_P(PrefixReplayTest, EveryEarlierElementLeavesAsItLeftOnTheTurnBefore) {
   // 1600×1000 resized to 1024×640: 2134 tokens less 874, on each of three turns.
   EXPECT_EQ(count("images"), 3u * (2134 - 874));
 
-  const auto* total = cost->find("total");
+  const JsonValue* total = cost->find("total");
   ASSERT_NE(total, nullptr);
   const auto* proxied = std::get_if<double>(&total->variant());
-  ASSERT_NE(proxied, nullptr);
+  ASSERT_NE(proxied, nullptr) << "no cost recorded";
   // Kept prefixes keep the cache warm: through the proxy, never dearer than direct.
   EXPECT_LE(*proxied, direct_cost);
   RecordProperty("cost_direct", fmt::format("{:.6f}", direct_cost));
