@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -423,10 +424,12 @@ struct Variant {
   bool compression;
 };
 
-std::string variant_name(const ::testing::TestParamInfo<Variant>& info) {
-  return fmt::format("{}_{}_{}", front_name(info.param.front), info.param.stream ? "streamed" : "plain",
-                     info.param.compression ? "compressed" : "whole");
+std::string variant_text(const Variant& v) {
+  return fmt::format("{}_{}_{}", front_name(v.front), v.stream ? "streamed" : "plain",
+                     v.compression ? "compressed" : "whole");
 }
+std::string variant_name(const ::testing::TestParamInfo<Variant>& info) { return variant_text(info.param); }
+void PrintTo(const Variant& v, std::ostream* os) { *os << variant_text(v); }
 
 PricingConfig prices() {
   return PricingConfig{"USD",
@@ -532,7 +535,7 @@ TEST_P(PrefixReplayTest, EveryEarlierElementLeavesAsItLeftOnTheTurnBefore) {
   EXPECT_LE(*proxied, direct_cost);
   RecordProperty("cost_direct", fmt::format("{:.6f}", direct_cost));
   RecordProperty("cost_proxied", fmt::format("{:.6f}", *proxied));
-  std::printf("[cost] %s: direct %.6f, through the proxy %.6f USD\n", variant_name({v, 0}).c_str(), direct_cost,
+  std::printf("[cost] %s: direct %.6f, through the proxy %.6f USD\n", variant_text(v).c_str(), direct_cost,
               *proxied);
 }
 
