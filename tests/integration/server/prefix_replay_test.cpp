@@ -373,6 +373,15 @@ std::string decoded(std::string_view body, json::Span span) {
   return literal.starts_with('"') ? json::decode_string(literal) : std::string(literal);
 }
 
+bool is_tool_output(const std::string& text) {
+  for (const std::vector<Element>& turn : session()) {
+    for (const Element& e : turn) {
+      if (e.kind == Element::Kind::ToolOutput && e.text == text) return true;
+    }
+  }
+  return false;
+}
+
 // What the proxy changed in a body it relays as received, leaf by leaf:
 // everything between the leaves and every leaf not listed here must be as the
 // client sent it. Returns the number of tool outputs it shortened.
@@ -397,7 +406,7 @@ std::size_t expect_only_needed_changes(std::string_view sent, std::string_view c
     const bool image = was.find(screenshot_base64().substr(0, 64)) != std::string::npos ||
                        (a[i].path.ends_with("media_type") && was == "image/png");
     const bool secret = was.find(kSecret) != std::string::npos;
-    const bool cut = compression && now.find(kOmitted) != std::string::npos &&
+    const bool cut = compression && is_tool_output(was) && now.find(kOmitted) != std::string::npos &&
                      was.find(kOmitted) == std::string::npos;
     EXPECT_TRUE(image || secret || cut) << "changed without a reason at " << a[i].path;
     if (secret) {
