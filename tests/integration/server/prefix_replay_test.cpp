@@ -15,6 +15,7 @@
 #include <ostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integration/server/proxy_fixture.hpp"
@@ -535,6 +536,37 @@ TEST_P(PrefixReplayTest, EveryEarlierElementLeavesAsItLeftOnTheTurnBefore) {
   EXPECT_EQ(count("compression") > 0, compresses);
   // 1600×1000 resized to 1024×640: 2134 tokens less 874, on each of three turns.
   EXPECT_EQ(count("images"), 3u * (2134 - 874));
+
+  // Each request's record says the same, entry by entry, marked as estimates.
+  std::map<std::string, std::uint64_t> recorded;
+  const JsonArray* records = nullptr;
+  std::optional<JsonValue> recent;
+  for (int i = 0; i < 300; ++i) {  // a stream's record is published when it ends
+    CurlCall call;
+    call.method = "GET";
+    call.url = url("/requests");
+    auto read = read_json_value(perform(call).body);
+    ASSERT_TRUE(read.ok());
+    recent = std::move(read).value();
+    records = recent->find("requests") != nullptr ? recent->find("requests")->as_array() : nullptr;
+    if (records != nullptr && records->size() >= turn) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(records, nullptr);
+  ASSERT_EQ(records->size(), turn);
+  for (const JsonValue& record : *records) {
+    const JsonValue* entries = record.find("saved_tokens");
+    ASSERT_NE(entries, nullptr);
+    ASSERT_TRUE(entries->is_array());
+    for (const JsonValue& entry : *entries->as_array()) {
+      EXPECT_EQ(entry.find("estimated") != nullptr ? *entry.find("estimated") : JsonValue(), JsonValue(true));
+      const auto* tokens = std::get_if<std::uint64_t>(&entry.find("tokens")->variant());
+      ASSERT_NE(tokens, nullptr);
+      recorded[*entry.find("reason")->as_string()] += *tokens;
+    }
+  }
+  EXPECT_EQ(recorded["compression"], count("compression"));
+  EXPECT_EQ(recorded["images"], count("images"));
 
   const JsonValue* total = cost->find("total");
   ASSERT_NE(total, nullptr);
