@@ -327,7 +327,7 @@ void count_cost(StatsCell& stats, const PricingConfig& prices, RequestTrace* tra
 }
 
 void note_saved_tokens(SavedReason reason, std::uint64_t tokens) {
-  if (current == nullptr || tokens == 0) return;
+  if (current == nullptr || tokens == 0 || current->discarded()) return;
   current->record().add_saved_tokens(reason, tokens);
   if (StatsCell* stats = current->stats()) {
     stats->update([&](Stats& s) { s.record_saved_tokens(reason, tokens); });

@@ -48,8 +48,10 @@ class RequestTrace : public std::enable_shared_from_this<RequestTrace> {
   void hand_to_stream() { streaming_ = true; }
   bool handed_to_stream() const { return streaming_; }
 
-  // The request leaves no record (its reply still carries its id).
-  void discard() { published_ = true; }
+  // The request leaves no record (its reply still carries its id), and what
+  // it would save is not counted (a request that only asks for a count).
+  void discard() { published_ = discarded_ = true; }
+  bool discarded() const { return discarded_; }
 
   // Completes the record and adds it to the ring; only the first call counts.
   void publish(int status, std::uint64_t response_bytes,
@@ -63,6 +65,7 @@ class RequestTrace : public std::enable_shared_from_this<RequestTrace> {
   std::shared_ptr<StatsCell> stats_;
   bool streaming_ = false;
   bool published_ = false;
+  bool discarded_ = false;
 };
 
 // The trace of the request whose code runs on this thread now, or null.

@@ -580,6 +580,33 @@ TEST_P(PrefixReplayTest, EveryEarlierElementLeavesAsItLeftOnTheTurnBefore) {
               *proxied);
 }
 
+// A token count is sent as the request would be, shortened alike, but saves
+// nothing: no request is billed.
+TEST_F(ProxyTest, ATokenCountIsShortenedLikeItsRequestAndSavesNothing) {
+  upstream_.set_handler([](const RecordedRequest&) { return FakeReply::json(200, R"({"input_tokens":9})"); });
+  start_proxy([&](Config& c) {
+    c.messages.upstream_url = upstream_.url();
+    c.text_compression.enabled = true;
+  });
+  const std::vector<Element> conversation{{Element::Kind::User, "Read the build file."},
+                                          {Element::Kind::ToolCall, "read_file", "call_1"},
+                                          {Element::Kind::ToolOutput, file_text(370), "call_1"}};
+  const std::string body = client_body(Front::Messages, false, conversation);
+  CurlReply reply = perform(json_post(url("/v1/messages/count_tokens"), body,
+                                      {"x-api-key: sk-ant-replay-0042", "anthropic-version: 2023-06-01"}));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  ASSERT_EQ(upstream_.request_count(), 1u);
+  const std::string sent = upstream_.requests().back().body;
+  EXPECT_EQ(expect_only_needed_changes(sent, body, true), 1u);
+  auto doc = read_json_value(stats());
+  ASSERT_TRUE(doc.ok());
+  const JsonValue* saved = doc->find("cost") != nullptr ? doc->find("cost")->find("saved_tokens_estimated") : nullptr;
+  ASSERT_NE(saved, nullptr);
+  const auto* compression = std::get_if<std::uint64_t>(&saved->find("compression")->variant());
+  ASSERT_NE(compression, nullptr);
+  EXPECT_EQ(*compression, 0u);
+}
+
 std::vector<Variant> variants() {
   std::vector<Variant> out;
   for (Front front : {Front::Chat, Front::Messages, Front::Responses}) {
