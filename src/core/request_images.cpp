@@ -11,6 +11,7 @@
 #include "metrics/metrics.hpp"
 #include "server/app_state.hpp"
 #include "fronts/chat/handlers.hpp"
+#include "core/request_trace.hpp"
 
 namespace kestrane {
 
@@ -78,12 +79,16 @@ boost::asio::awaitable<std::optional<http::Response>> process_request_images(
     return out;
   });
 
+  // The images sent in a processed form, as they came and as they go; what
+  // they save counts once the request is known to go on.
+  std::vector<std::pair<std::string, const std::string*>> saved;
   for (std::size_t i = 0; i < done.size(); ++i) {
     images::InlineImage& image = done[i];
     const ImageSlot& slot = slots[i];
     record(state, image);
     switch (image.outcome) {
       case images::Outcome::Replaced:
+        saved.emplace_back(std::move(*slot.url), slot.url);
         *slot.url = std::move(image.data);
         break;
       case images::Outcome::Failed:
@@ -103,6 +108,7 @@ boost::asio::awaitable<std::optional<http::Response>> process_request_images(
         break;
     }
   }
+  for (const auto& [before, after] : saved) note_image_saving(before, *after, false);
   co_return std::nullopt;
 }
 
@@ -158,6 +164,11 @@ boost::asio::awaitable<ViewImageEdits> process_view_images(const AppState& state
       case images::Outcome::Kept:
       case images::Outcome::Skipped:
         break;
+    }
+  }
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    if (done[i].outcome == images::Outcome::Replaced) {
+      note_image_saving(payloads[i], done[i].data, !view.images[i].data_url);
     }
   }
   co_return out;

@@ -138,8 +138,9 @@ void leave_trace() {
 }  // namespace
 
 RequestTrace::RequestTrace(std::string id, metrics::Api api, std::uint64_t request_bytes,
-                           std::shared_ptr<metrics::RecentRequests> ring)
-    : id_(std::move(id)), started_(Clock::now()), ring_(std::move(ring)) {
+                           std::shared_ptr<metrics::RecentRequests> ring,
+                           std::shared_ptr<StatsCell> stats)
+    : id_(std::move(id)), started_(Clock::now()), ring_(std::move(ring)), stats_(std::move(stats)) {
   record_.time = std::chrono::system_clock::now();
   record_.api = api;
   record_.request_bytes = request_bytes;
@@ -175,7 +176,7 @@ TraceScope::~TraceScope() {
 std::shared_ptr<RequestTrace> start_trace(const AppState& state, const http::Request& request,
                                           metrics::Api api) {
   return std::make_shared<RequestTrace>(log::request_id_or_new(request.header("x-request-id")), api,
-                                        request.body.size(), state.recent_requests);
+                                        request.body.size(), state.recent_requests, state.stats);
 }
 
 asio::awaitable<http::Response> run_traced(std::shared_ptr<RequestTrace> trace,
@@ -323,6 +324,45 @@ void count_cost(StatsCell& stats, const PricingConfig& prices, RequestTrace* tra
   r.input_includes_cache = true;
   r.cost = cost;
   r.saved_cost = saved;
+}
+
+void note_saved_tokens(SavedReason reason, std::uint64_t tokens) {
+  if (current == nullptr || tokens == 0 || current->discarded()) return;
+  current->record().add_saved_tokens(reason, tokens);
+  if (StatsCell* stats = current->stats()) {
+    stats->update([&](Stats& s) { s.record_saved_tokens(reason, tokens); });
+  }
+}
+
+namespace {
+
+// The estimate of a data URL's or payload's image, nullopt when its size
+// cannot be read.
+std::optional<std::uint64_t> known_image_tokens(std::string_view image, bool base64) {
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  if (base64) {
+    // The size is read from a data URL; the head of the payload is enough
+    // (a JPEG's frame header may sit behind up to 256 KiB of metadata).
+    constexpr std::size_t kHead = 350'000;
+    std::string url = "data:;base64,";
+    url.append(image.substr(0, kHead));
+    size = image_dimensions(url);
+  } else {
+    size = image_dimensions(image);
+  }
+  if (!size || size->first == 0 || size->second == 0) return std::nullopt;
+  const std::uint64_t pixels = std::uint64_t{size->first} * size->second;
+  return pixels / kPixelsPerImageToken + (pixels % kPixelsPerImageToken != 0 ? 1 : 0);
+}
+
+}  // namespace
+
+void note_image_saving(std::string_view before, std::string_view after, bool base64) {
+  if (current == nullptr) return;
+  const std::optional<std::uint64_t> was = known_image_tokens(before, base64);
+  if (!was) return;
+  const std::optional<std::uint64_t> now = known_image_tokens(after, base64);
+  if (now && *now < *was) note_saved_tokens(SavedReason::Images, *was - *now);
 }
 
 void count_stream_mid_error(StatsCell& stats) {

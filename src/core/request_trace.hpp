@@ -15,6 +15,7 @@
 #include "http/message.hpp"
 #include "metrics/recent_requests.hpp"
 #include "core/timing.hpp"
+#include "types/usage.hpp"
 
 namespace kestrane {
 
@@ -32,20 +33,25 @@ struct Verdict;
 
 class RequestTrace : public std::enable_shared_from_this<RequestTrace> {
  public:
+  // `stats`, when given, is where notes that also count go (note_saved_tokens).
   RequestTrace(std::string id, metrics::Api api, std::uint64_t request_bytes,
-               std::shared_ptr<metrics::RecentRequests> ring);
+               std::shared_ptr<metrics::RecentRequests> ring,
+               std::shared_ptr<StatsCell> stats = nullptr);
 
   const std::string& id() const { return id_; }
   metrics::RequestRecord& record() { return record_; }
   Clock::time_point started() const { return started_; }
+  StatsCell* stats() const { return stats_.get(); }
 
   // A streamed reply takes the record over: the stream's end publishes it,
   // not the end of the handler.
   void hand_to_stream() { streaming_ = true; }
   bool handed_to_stream() const { return streaming_; }
 
-  // The request leaves no record (its reply still carries its id).
-  void discard() { published_ = true; }
+  // The request leaves no record (its reply still carries its id), and what
+  // it would save is not counted (a request that only asks for a count).
+  void discard() { published_ = discarded_ = true; }
+  bool discarded() const { return discarded_; }
 
   // Completes the record and adds it to the ring; only the first call counts.
   void publish(int status, std::uint64_t response_bytes,
@@ -56,8 +62,10 @@ class RequestTrace : public std::enable_shared_from_this<RequestTrace> {
   metrics::RequestRecord record_;
   Clock::time_point started_;
   std::shared_ptr<metrics::RecentRequests> ring_;
+  std::shared_ptr<StatsCell> stats_;
   bool streaming_ = false;
   bool published_ = false;
+  bool discarded_ = false;
 };
 
 // The trace of the request whose code runs on this thread now, or null.
@@ -129,6 +137,13 @@ void count_stream_mid_error(StatsCell& stats);
 // have cost. `trace` is the request's (may be null).
 void count_cost(StatsCell& stats, const PricingConfig& prices, RequestTrace* trace,
                 std::string_view model, const TokenUsage& usage, bool local);
+// Input tokens (estimated) taken out of the current request before it left,
+// on its record and in the statistics (Stats::record_saved_tokens).
+void note_saved_tokens(SavedReason reason, std::uint64_t tokens);
+// Those of an image sent on in a processed form: its estimate before less its
+// estimate after (width × height / 750 each; unknown sizes save nothing).
+// `before` and `after` are data URLs, or base64 payloads when `base64`.
+void note_image_saving(std::string_view before, std::string_view after, bool base64);
 // The egress guard's findings and the action taken (record_egress_finding,
 // record_egress_request); keeping the request local or refusing it sets its path.
 void count_egress(StatsCell& stats, const guard::Verdict& verdict);

@@ -85,8 +85,10 @@ class ViewBuilder : public json::Visitor {
       if (key == "data") f.data = Member{span, view_.texts.size()};
       if (key == "media_type") f.media_type = span;
       if (key == "image_url") f.image_url = Member{span, view_.texts.size()};
+      if (key == "text") f.text = view_.texts.size();
+      if (key == "content" || key == "output") f.output = view_.texts.size();
     }
-    view_.texts.push_back(ViewText{span, std::move(text), place_of(path), false, false, {}});
+    view_.texts.push_back(ViewText{span, std::move(text), place_of(path), false, false, false, {}});
     return true;
   }
 
@@ -106,6 +108,11 @@ class ViewBuilder : public json::Visitor {
     // A "source" member with a base64 payload.
     std::optional<Member> source_data;
     std::optional<json::Span> source_media_type;
+    // A "text" member; a "content" or "output" member that is a string; the
+    // "text" members of the text parts in a list held by either.
+    std::optional<std::size_t> text;
+    std::optional<std::size_t> output;
+    std::vector<std::size_t> part_texts;
   };
 
   void top_level(std::string_view key, json::Kind kind, json::Span span) {
@@ -131,7 +138,8 @@ class ViewBuilder : public json::Visitor {
       view_.texts[it->second].also.push_back(step.key_span);
       return;
     }
-    view_.texts.push_back(ViewText{step.key_span, std::string(step.key), place_of(path) + " (name)", false, false, {}});
+    view_.texts.push_back(
+        ViewText{step.key_span, std::string(step.key), place_of(path) + " (name)", false, false, false, {}});
   }
 
   void count_item(const json::Path& path) {
@@ -176,6 +184,7 @@ class ViewBuilder : public json::Visitor {
   }
 
   void finish_object(const json::Path& path, Frame& f) {
+    note_tool_output(path, f);
     if (f.has_signature) {
       for (std::size_t i = f.first_text; i < view_.texts.size(); ++i) view_.texts[i].signed_block = true;
     }
@@ -197,6 +206,21 @@ class ViewBuilder : public json::Visitor {
       drop(f.image_url);
       view_.images.push_back(ViewImage{f.image_url->span, std::nullopt, true, place_of(path)});
     }
+  }
+
+  // A text part inside the "content" or "output" list of the object below
+  // it hands its text up; a tool_result or function_call_output marks its own.
+  void note_tool_output(const json::Path& path, const Frame& f) {
+    const std::size_t d = path.depth();
+    const bool in_list = d >= 2 && path[d - 1].in_array &&
+                         (path.key(d - 2) == "content" || path.key(d - 2) == "output");
+    if (in_list && f.text && !frames_.empty() && frames_.back().depth + 2 == d &&
+        (f.type == "text" || f.type == "input_text" || f.type == "output_text")) {
+      frames_.back().part_texts.push_back(*f.text);
+    }
+    if (f.type != "tool_result" && f.type != "function_call_output") return;
+    if (f.output) view_.texts[*f.output].tool_output = true;
+    for (std::size_t i : f.part_texts) view_.texts[i].tool_output = true;
   }
 
   std::string_view body_;

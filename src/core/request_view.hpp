@@ -23,6 +23,9 @@ struct ViewText {
   // Inside a block carrying a signature (a signed thinking block): never edited.
   bool signed_block = false;
   bool dropped = false;  // an opaque value after all (image data, redacted thinking)
+  // What a tool gave back: a tool_result's content, a function_call_output's
+  // output (the string, or one of its text parts).
+  bool tool_output = false;
   // A member name: the literals of every member of that name (the first is `span`).
   std::vector<json::Span> also;
 };

@@ -13,6 +13,7 @@ list(APPEND KESTRANE_SERVER_SOURCES
   src/core/body_guard.cpp
   src/core/probe.cpp
   src/core/request_trace.cpp
+  src/core/view_compression.cpp
 )
 # The event splitter is pure: the converters share it.
 list(APPEND KESTRANE_CORE_SOURCES src/core/sse.cpp)

@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "core/local_route.hpp"
+#include "core/request_trace.hpp"
 #include "intent/fast_classifier.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
@@ -44,8 +46,10 @@ boost::asio::awaitable<Result<PipelineResult>> Pipeline::process(ProcessRequest 
   std::vector<ChatMessage> messages;
   if (route == Route::LocalThenRemote || route == Route::RemoteOnly) {
     log::info(kLog, "Stage 2-4: Context Compression & Prompt Engineering");
-    auto compressed = compress_context(request.messages);
+    std::uint64_t removed = 0;
+    auto compressed = compress_context(request.messages, &removed);
     if (!compressed) co_return std::move(compressed).error();
+    note_saved_tokens(SavedReason::Compression, removed / kBytesPerToken);
     messages = std::move(compressed).value();
   } else {
     messages = std::move(request.messages);

@@ -6,4 +6,5 @@ list(APPEND KESTRANE_TEST_SUPPORT_SOURCES
   support/tls_upstream.cpp
   support/server_runner.cpp
   support/image_corpus.cpp
+  support/prompt_cache.cpp
 )

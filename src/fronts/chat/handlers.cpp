@@ -209,13 +209,16 @@ awaitable<Result<http::Response>> forward_upstream(SharedState state,
                                                    ChatCompletionRequest request,
                                                    ChatCaller caller);
 
-// A request meant for the local model that goes remote instead, as the
-// remote-only route sends it: earlier user messages shortened.
+// A request that goes remote without the pipeline (meant for the local
+// model, or sent remote by its class), as the remote-only route sends it:
+// tool outputs shortened when compression is on.
 awaitable<Result<http::Response>> forward_as_remote_only(SharedState state,
                                                          ChatCompletionRequest request,
                                                          ChatCaller caller) {
-  auto compressed = state->pipeline.compress_context(request.messages);
+  std::uint64_t removed = 0;
+  auto compressed = state->pipeline.compress_context(request.messages, &removed);
   if (compressed.ok()) request.messages = std::move(compressed).value();
+  note_saved_tokens(SavedReason::Compression, removed / kBytesPerToken);
   co_return co_await forward_upstream(std::move(state), std::move(request),
                                       std::move(caller));
 }
@@ -237,9 +240,11 @@ awaitable<Result<http::Response>> route_plain_request(SharedState state,
   if (outcome.unreachable) {
     co_return co_await forward_as_remote_only(std::move(state), std::move(request), std::move(caller));
   }
-  // A class decided the side: the pipeline must not send it local again.
+  // A class decided the side: the pipeline must not send it local again. It
+  // leaves as the remote-only route sends it, so that a tool output is
+  // shortened the same way whichever road its turn takes.
   if (plan.request_class != RequestClass::Ordinary) {
-    co_return co_await forward_upstream(std::move(state), std::move(request), std::move(caller));
+    co_return co_await forward_as_remote_only(std::move(state), std::move(request), std::move(caller));
   }
   co_return co_await non_stream_chat_completions(std::move(state), std::move(request),
                                                  std::move(caller));

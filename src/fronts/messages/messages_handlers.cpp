@@ -22,6 +22,7 @@
 #include "core/relay_stream.hpp"
 #include "core/request_images.hpp"
 #include "core/request_view.hpp"
+#include "core/view_compression.hpp"
 #include "core/local_model.hpp"
 #include "core/local_route.hpp"
 #include "fronts/messages/messages_events.hpp"
@@ -219,6 +220,7 @@ awaitable<NativeBody> prepare_native(const AppState& state, std::string body,
   }
   std::vector<json::Edit> edits = std::move(images.edits);
   for (json::Edit& e : guarded.edits) edits.push_back(std::move(e));
+  compress_view(state, view, edits);
   out.body = edits.empty() ? std::move(body) : json::apply_edits(body, std::move(edits));
   co_return out;
 }

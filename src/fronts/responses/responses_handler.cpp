@@ -26,6 +26,7 @@
 #include "core/header_policy.hpp"
 #include "core/request_images.hpp"
 #include "core/request_view.hpp"
+#include "core/view_compression.hpp"
 #include "core/local_route.hpp"
 #include "core/probe.hpp"
 #include "core/request_trace.hpp"
@@ -230,6 +231,7 @@ awaitable<http::Response> responses_handler(std::shared_ptr<const AppState> stat
   }
   std::vector<json::Edit> edits = std::move(images.edits);
   for (json::Edit& e : guarded.edits) edits.push_back(std::move(e));
+  compress_view(*state, view, edits);
   call.body = edits.empty() ? std::move(request.body) : json::apply_edits(request.body, std::move(edits));
   co_return co_await relay_remote(std::move(state), request, std::move(call));
 }

@@ -17,3 +17,4 @@ list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/models_test.cpp
 list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/routing_reasons_test.cpp)
 list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/evasions_test.cpp)
 list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/keepalive_test.cpp)
+list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/prefix_replay_test.cpp)

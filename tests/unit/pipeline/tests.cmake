@@ -1,2 +1,3 @@
 list(APPEND KESTRANE_UNIT_TEST_SOURCES
   unit/pipeline/stages_test.cpp)
+list(APPEND KESTRANE_UNIT_TEST_SOURCES unit/pipeline/view_compression_test.cpp)
