@@ -136,11 +136,18 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
   if (outcome.reply) co_return std::move(*outcome.reply);
   if (outcome.refuse_no_fit) co_return refuse_local(*state, *outcome.refuse_no_fit);
 
+  // A tool output leaves shortened the same way whichever road its turn takes
+  // (plain or streamed), before the guard reads it, as on the plain path.
+  std::uint64_t removed = 0;
+  auto compressed = state->pipeline.compress_context(request.messages, &removed);
+  if (compressed.ok()) request.messages = std::move(compressed).value();
+
   // Findings with the local action turn the request into a local one here.
   EgressStep egress = guard_egress(*state, request, caller.authorization, guard::Path::Stream);
   if (egress.kind == EgressStep::Kind::Block) co_return std::move(*egress.reply);
   const bool local = egress.kind == EgressStep::Kind::Local;
   if (local) caller = ChatCaller{};
+  if (!local) note_saved_tokens(SavedReason::Compression, removed / kBytesPerToken);
   auto answered = co_await open_stream(state, std::move(request), std::move(caller), local);
   if (!answered) co_return refuse_local(*state, false);
   co_return std::move(*answered);

@@ -473,9 +473,8 @@ TEST_P(PrefixReplayTest, EveryEarlierElementLeavesAsItLeftOnTheTurnBefore) {
           ? std::vector<std::string>{"x-api-key: sk-ant-replay-0042", "anthropic-version: 2023-06-01"}
           : std::vector<std::string>{"Authorization: Bearer sk-replay-0042"};
   const std::string list = v.front == Front::Chat ? "messages" : v.front == Front::Messages ? "messages" : "input";
-  // Tool outputs are shortened wherever the proxy forwards them, except on
-  // the streamed chat path, which sends the conversation as it came.
-  const bool compresses = v.compression && !(v.front == Front::Chat && v.stream);
+  // Tool outputs are shortened wherever the proxy forwards them.
+  const bool compresses = v.compression;
 
   PromptCacheModel direct_cache;
   const metrics::Pricing pricing(prices());
