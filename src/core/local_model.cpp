@@ -88,7 +88,8 @@ class DeferredLocalBody : public http::BodyStream {
       }
       http::ClientResponse& response = *reply->response;
       if (response.status < 200 || response.status > 299) {
-        metrics::registry().answered(metrics::Peer::Local, response.status);
+        log::error(kTarget, "Local model answered {} after the stream's head was sent",
+                   http::status_text(response.status));
         co_return http::StreamItem(ClientError(
             ClientError::Kind::Other, "the local model answered " + http::status_text(response.status)));
       }
