@@ -16,3 +16,4 @@ list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/reload_test.cpp
 list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/models_test.cpp)
 list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/routing_reasons_test.cpp)
 list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/evasions_test.cpp)
+list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/routing_corpus_test.cpp)
