@@ -3,6 +3,8 @@
 // straight against a recording fake that answers like a tool-calling model
 // (no proxy in between), and every model request body is written out,
 // sanitised, as <out>/<agent>-<task>-<n>.json with an index.tsv beside them.
+// (cline's run ends only when the model calls its completion tool, which the
+// fake never does: the run stops after --retries nudges.)
 //
 // Usage: node record.mjs <build>/tests <out-dir> [agent...]
 //   (the npm suites installed in the build tree: ctest -R npm_install)
@@ -39,6 +41,10 @@ function sanitise(text, world) {
     [os.tmpdir(), '/tmp'],
     [KEY, 'sk-placeholder'],
   ];
+  // Also as agents spell a path in a name (/a/b.c -> -a-b-c) or relative to /.
+  for (const [from, to] of pairs.slice(0, 3)) {
+    pairs.push([from.replace(/[/.]/g, '-'), to.replace(/[/.]/g, '-')], [from.slice(1), to.slice(1)]);
+  }
   for (const [from, to] of pairs) if (from && from.length > 1) out = out.split(from).join(to);
   // The real home as a path only (not inside a word or a tag such as </root>).
   const home = os.homedir().replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
@@ -159,6 +165,30 @@ const agents = {
         OPENCODE_DISABLE_EXTERNAL_SKILLS: '1',
       });
   }),
+  kilo: (world, prompt) => chatAgent(world, (base) => {
+    const model = (name) => ({ name, tool_call: true, limit: { context: 128000, output: 4096 } });
+    return run(world, path.join(TESTS, 'agent-cli', 'node_modules', '.bin', 'kilo'),
+      ['run', '-m', 'openai-compatible/gpt-5', prompt], {
+        KILO_CONFIG_CONTENT: JSON.stringify({
+          autoupdate: false,
+          share: 'disabled',
+          model: 'openai-compatible/gpt-5',
+          small_model: 'openai-compatible/gpt-5-mini',
+          permission: { edit: 'allow', bash: 'allow', webfetch: 'allow', external_directory: 'allow' },
+          provider: {
+            'openai-compatible': {
+              npm: '@ai-sdk/openai-compatible',
+              name: 'Remote',
+              options: { baseURL: base, apiKey: KEY },
+              models: { 'gpt-5': model('gpt-5'), 'gpt-5-mini': model('gpt-5-mini') },
+            },
+          },
+        }),
+        KILO_DISABLE_AUTOUPDATE: '1',
+        KILO_DISABLE_MODELS_FETCH: '1',
+        KILO_DISABLE_CLAUDE_CODE: '1',
+      });
+  }),
   continue: (world, prompt) => chatAgent(world, (base) => {
     const config = path.join(world.home, 'config.yaml');
     writeFileSync(config, [
@@ -173,6 +203,12 @@ const agents = {
         CONTINUE_METRICS_ENABLED: '0',
         CONTINUE_GLOBAL_DIR: path.join(world.home, '.continue'),
       });
+  }),
+  cline: (world, prompt) => chatAgent(world, async (base) => {
+    const cline = path.join(TESTS, 'agent-cli', 'node_modules', '.bin', 'cline');
+    const config = path.join(world.home, '.cline');
+    await run(world, cline, ['auth', '-p', 'openai', '-k', KEY, '-m', 'gpt-4.1', '-b', base, '--config', config], {});
+    return run(world, cline, ['-y', prompt, '--config', config, '--retries', '1'], {});
   }),
   claude: async (world, prompt) => {
     const fake = messagesFakes.anthropicUpstream();

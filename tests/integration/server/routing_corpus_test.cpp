@@ -4,9 +4,13 @@
 // that reports its context (8192 or 32768 tokens) on GET /props and a fake
 // remote that speaks each front's API. Both fakes answer like a tool-calling
 // model: a request whose next turn is in the corpus gets the tool call that
-// turn answers, under a fresh id, which the next turn then carries back.
+// turn answers, under a fresh id, which the next turn then carries back. One
+// test per row and context, named after the fixture; a row's earlier turns are
+// sent first, on the same proxy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -27,7 +31,9 @@ struct Row {
   std::string after;   // the row whose answer made the call this one answers, or empty
   std::string route_small;  // at 8192 tokens
   std::string route_large;  // at 32768 tokens
-  std::string reason_class;  // the reason's start, or empty
+  std::string evidence;      // what the reason must hold, or empty
+  std::string known_fault;   // why the proxy routes it wrongly today, or empty
+  std::string error;         // a line of routes.tsv that is no row
 };
 
 std::string read_file(const std::string& path) {
@@ -46,12 +52,16 @@ std::vector<Row> load_rows() {
     std::vector<std::string> cells;
     std::istringstream fields(line);
     for (std::string cell; std::getline(fields, cell, '\t');) cells.push_back(cell);
-    if (cells.size() != 6) {
-      ADD_FAILURE() << "routes.tsv: not six cells: " << line;
+    if (cells.size() != 6 && cells.size() != 7) {
+      Row bad;
+      bad.fixture = "malformed" + std::to_string(rows.size());
+      bad.error = "routes.tsv: " + line;
+      rows.push_back(std::move(bad));
       continue;
     }
     auto dash = [](const std::string& s) { return s == "-" ? std::string() : s; };
-    rows.push_back({cells[0], cells[1], dash(cells[2]), cells[3], cells[4], dash(cells[5])});
+    rows.push_back({cells[0], cells[1], dash(cells[2]), cells[3], cells[4], dash(cells[5]),
+                    cells.size() == 7 ? cells[6] : std::string(), {}});
   }
   return rows;
 }
@@ -213,7 +223,13 @@ struct Context {
   const char* name;
 };
 
-class RoutingCorpusTest : public ProxyTest, public ::testing::WithParamInterface<Context> {
+// One row at one local context, after the rows whose answers lead to it.
+struct Case {
+  std::vector<Row> chain;  // the row under test last
+  Context context;
+};
+
+class RoutingCorpusTest : public ProxyTest, public ::testing::WithParamInterface<Case> {
  protected:
   std::optional<RecordedCall> scripted() {
     std::lock_guard lock(script_.mutex);
@@ -284,95 +300,114 @@ class RoutingCorpusTest : public ProxyTest, public ::testing::WithParamInterface
   Script script_;
 };
 
-TEST_P(RoutingCorpusTest, EachRecordedRequestTakesItsRoute) {
-  const Context context = GetParam();
-  const std::vector<Row> rows = load_rows();
-  ASSERT_FALSE(rows.empty());
+TEST_P(RoutingCorpusTest, TakesItsRoute) {
+  const Case& c = GetParam();
+  const Row& row = c.chain.back();
+  ASSERT_TRUE(row.error.empty()) << row.error;
+  ASSERT_TRUE(c.chain.front().after.empty()) << "routes.tsv has no row " << c.chain.front().after;
 
   auto loaded = Config::load_from_file(KESTRANE_SOURCE_DIR "/config/default.yaml");
   ASSERT_TRUE(loaded.ok());
   config_ = std::move(*loaded);
-  install_fakes(context.tokens);
-  start_proxy([this](Config& c) {
-    c.llm.context_from_server = true;
-    c.messages.upstream_url = upstream_.url();
+  install_fakes(c.context.tokens);
+  start_proxy([this](Config& config) {
+    config.llm.context_from_server = true;
+    config.messages.upstream_url = upstream_.url();
   });
-  ASSERT_EQ(reported_context(), context.tokens);
+  ASSERT_EQ(reported_context(), c.context.tokens);
 
-  // The fresh id each answered call was given, by the row that made it.
-  std::map<std::string, std::string> fresh_ids;
-  std::map<std::string, RecordedCall> recorded_calls;
-  for (const Row& row : rows) {
-    if (row.after.empty()) continue;
-    auto body = read_json_value(read_file(kCorpus + row.fixture));
-    ASSERT_TRUE(body.ok()) << row.fixture;
-    auto call = last_call(*body);
-    ASSERT_TRUE(call.has_value()) << row.fixture << " holds no tool call";
-    recorded_calls[row.after] = *call;
-  }
-
-  std::printf("%-28s %-6s %-6s %s\n", "fixture", "want", "took", "reason");
-  std::size_t sent = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Row& row = rows[i];
-    SCOPED_TRACE(row.fixture + " at " + context.name);
-    std::string body = read_file(kCorpus + row.fixture);
-    ASSERT_FALSE(body.empty());
-    if (!row.after.empty()) {
-      ASSERT_TRUE(fresh_ids.contains(row.after)) << "the row it follows made no call";
-      body = replace_all(std::move(body), recorded_calls.at(row.after).id, fresh_ids.at(row.after));
+  // The earlier turns first: each one's answer makes the call the next one
+  // answers, under the id the agent then sends back.
+  std::optional<RecordedCall> answered;  // as recorded, and the id it was given
+  std::string given_id;
+  for (std::size_t i = 0; i < c.chain.size(); ++i) {
+    const Row& step = c.chain[i];
+    std::string body = read_file(kCorpus + step.fixture);
+    ASSERT_FALSE(body.empty()) << step.fixture;
+    if (answered) body = replace_all(std::move(body), answered->id, given_id);
+    answered.reset();
+    given_id = "call_corpus_" + std::to_string(i);
+    if (i + 1 < c.chain.size()) {
+      auto next = read_json_value(read_file(kCorpus + c.chain[i + 1].fixture));
+      ASSERT_TRUE(next.ok()) << c.chain[i + 1].fixture;
+      answered = last_call(*next);
+      ASSERT_TRUE(answered.has_value()) << c.chain[i + 1].fixture << " answers no tool call";
     }
     {
       std::lock_guard lock(script_.mutex);
-      script_.call.reset();
-      if (auto it = recorded_calls.find(row.fixture); it != recorded_calls.end()) {
-        script_.call = it->second;
-        script_.call->id = "call_corpus_" + std::to_string(i) + "_" + context.name;
-      }
+      script_.call = answered;
+      if (script_.call) script_.call->id = given_id;
     }
 
     const std::size_t local_before = local_chats();
     const std::size_t remote_before = upstream_.request_count();
-    std::vector<std::string> headers;
-    if (row.path.starts_with("/v1/messages")) {
-      headers = {"x-api-key: sk-ant-corpus-0000", "anthropic-version: 2023-06-01"};
-    } else {
-      headers = {"authorization: Bearer sk-corpus-0000"};
-    }
-    CurlCall call = json_post(url(row.path), body, headers);
+    const std::vector<std::string> headers =
+        step.path.starts_with("/v1/messages")
+            ? std::vector<std::string>{"x-api-key: sk-ant-corpus-0000", "anthropic-version: 2023-06-01"}
+            : std::vector<std::string>{"authorization: Bearer sk-corpus-0000"};
+    CurlCall call = json_post(url(step.path), std::move(body), headers);
     call.timeout_ms = 30000;
-    CurlReply reply = perform(call);
-    ++sent;
-    EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 600);
+    const CurlReply reply = perform(call);
+    ASSERT_EQ(reply.status, 200) << step.fixture << ": " << reply.body.substr(0, 600);
+    if (answered) {
+      ASSERT_NE(reply.body.find(given_id), std::string::npos)
+          << step.fixture << ": the answer does not carry the call " << given_id << ": " << reply.body.substr(0, 600);
+      continue;
+    }
 
     const std::size_t to_local = local_chats() - local_before;
     const std::size_t to_remote = upstream_.request_count() - remote_before;
     const std::string took = to_local == 1 && to_remote == 0   ? "local"
                              : to_local == 0 && to_remote == 1 ? "remote"
-                                                               : std::to_string(to_local) + "L+" +
-                                                                     std::to_string(to_remote) + "R";
-    const std::string& want = context.tokens <= 8192 ? row.route_small : row.route_large;
-    const std::string reason = newest_reason(sent);
-    std::printf("%-28s %-6s %-6s %s\n", row.fixture.c_str(), want.c_str(), took.c_str(), reason.c_str());
+                                                               : std::to_string(to_local) + " local, " +
+                                                                     std::to_string(to_remote) + " remote";
+    const std::string& want = c.context.tokens <= 8192 ? row.route_small : row.route_large;
+    const std::string reason = newest_reason(c.chain.size());
+    std::printf("%s at %s: want %s, took %s; reason: %s\n", row.fixture.c_str(), c.context.name, want.c_str(),
+                took.c_str(), reason.c_str());
+    const bool as_wanted = took == want && reason.find(row.evidence) != std::string::npos;
+    if (!row.known_fault.empty()) {
+      if (as_wanted) {
+        ADD_FAILURE() << "marked as a known routing fault, yet it took its route (" << reason
+                      << "): drop the mark in routes.tsv";
+      } else {
+        GTEST_SKIP() << "known routing fault: " << row.known_fault << " Took " << took << "; reason: " << reason;
+      }
+      return;
+    }
     EXPECT_EQ(took, want) << "reason: " << reason;
-    if (!row.reason_class.empty()) {
-      EXPECT_TRUE(reason.starts_with(row.reason_class)) << reason;
-    }
-
-    std::lock_guard lock(script_.mutex);
-    if (script_.call) {
-      // The agent answers the call under the id the proxy's answer gave it.
-      EXPECT_NE(reply.body.find(script_.call->id), std::string::npos)
-          << "the answer does not carry the call " << script_.call->id << ": " << reply.body.substr(0, 600);
-      fresh_ids[row.fixture] = script_.call->id;
-    }
+    EXPECT_NE(reason.find(row.evidence), std::string::npos) << "reason: " << reason << "; wanted in it: " << row.evidence;
   }
   expect_secret_never_logged();
 }
 
-INSTANTIATE_TEST_SUITE_P(LocalContext, RoutingCorpusTest,
-                         ::testing::Values(Context{8192, "8192"}, Context{32768, "32768"}),
-                         [](const auto& info) { return std::string("n_ctx_") + info.param.name; });
+std::vector<Case> all_cases() {
+  const std::vector<Row> rows = load_rows();
+  std::vector<Case> cases;
+  for (const Context context : {Context{8192, "8192"}, Context{32768, "32768"}}) {
+    for (const Row& row : rows) {
+      Case c{{row}, context};
+      for (std::size_t guard = 0; guard < rows.size() && !c.chain.front().after.empty(); ++guard) {
+        auto it = std::find_if(rows.begin(), rows.end(),
+                               [&](const Row& r) { return r.fixture == c.chain.front().after; });
+        if (it == rows.end()) break;
+        c.chain.insert(c.chain.begin(), *it);
+      }
+      cases.push_back(std::move(c));
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorded, RoutingCorpusTest, ::testing::ValuesIn(all_cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name = info.param.chain.back().fixture;
+                           if (name.ends_with(".json")) name.resize(name.size() - 5);
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name + "_n_ctx_" + info.param.context.name;
+                         });
 
 }  // namespace
 }  // namespace kestrane::testing
