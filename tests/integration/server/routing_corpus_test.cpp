@@ -229,6 +229,8 @@ struct Case {
   Context context;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.chain.back().fixture << " at " << c.context.name; }
+
 class RoutingCorpusTest : public ProxyTest, public ::testing::WithParamInterface<Case> {
  protected:
   std::optional<RecordedCall> scripted() {
