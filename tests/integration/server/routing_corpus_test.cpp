@@ -345,8 +345,8 @@ TEST_P(RoutingCorpusTest, TakesItsRoute) {
     const std::size_t remote_before = upstream_.request_count();
     const std::vector<std::string> headers =
         step.path.starts_with("/v1/messages")
-            ? std::vector<std::string>{"x-api-key: sk-ant-corpus-0000", "anthropic-version: 2023-06-01"}
-            : std::vector<std::string>{"authorization: Bearer sk-corpus-0000"};
+            ? std::vector<std::string>{"x-api-key: " + std::string(kSecret).substr(7), "anthropic-version: 2023-06-01"}
+            : std::vector<std::string>{"authorization: " + std::string(kSecret)};
     CurlCall call = json_post(url(step.path), std::move(body), headers);
     call.timeout_ms = 30000;
     const CurlReply reply = perform(call);
@@ -381,6 +381,11 @@ TEST_P(RoutingCorpusTest, TakesItsRoute) {
     EXPECT_NE(reason.find(row.evidence), std::string::npos) << "reason: " << reason << "; wanted in it: " << row.evidence;
   }
   expect_secret_never_logged();
+  // The agent's key is the remote's: the local model never sees it.
+  for (const RecordedRequest& r : local_.requests()) {
+    EXPECT_EQ(r.header("authorization"), nullptr) << r.target;
+    EXPECT_EQ(r.header("x-api-key"), nullptr) << r.target;
+  }
 }
 
 std::vector<Case> all_cases() {
