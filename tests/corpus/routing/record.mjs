@@ -1,10 +1,11 @@
 // Records what the pinned agent programs send to a model API, for the routing
-// corpus: each agent runs two tasks ("read a file", "list the files in src")
+// corpus: each agent runs three tasks ("read a file", "list the files in src",
+// a question about a file mentioned with @)
 // straight against a recording fake that answers like a tool-calling model
 // (no proxy in between), and every model request body is written out,
 // sanitised, as <out>/<agent>-<task>-<n>.json with an index.tsv beside them.
-// (cline's run ends only when the model calls its completion tool, which the
-// fake never does: the run stops after --retries nudges.)
+// (The fake never calls cline's completion tool: cline nudges it a few times,
+// then ends its run.)
 //
 // Usage: node record.mjs <build>/tests <out-dir> [agent...]
 //   (the npm suites installed in the build tree: ctest -R npm_install)
@@ -60,21 +61,24 @@ function sanitise(text, world) {
   return out;
 }
 
-function newWorld(agent, task) {
+function newWorld(agent, task, { instructions = false } = {}) {
   const dir = path.join(ROOT, `${agent}-${task}`);
   const world = { dir, workspace: path.join(dir, 'project'), home: path.join(dir, 'home'), word: 'PERIWINKLE4242' };
   mkdirSync(path.join(world.workspace, 'src'), { recursive: true });
   mkdirSync(world.home, { recursive: true });
   world.file = path.join(world.workspace, 'note.txt');
   writeFileSync(world.file, `Notes of the week.\nThe secret word is ${world.word}.\n`);
+  if (instructions) writeFileSync(path.join(world.workspace, 'AGENTS.md'), '# Project notes\nKeep answers short.\n');
   writeFileSync(path.join(world.workspace, 'src', 'main.c'), 'int main(void) { return 0; }\n');
   writeFileSync(path.join(world.workspace, 'src', 'util.c'), 'int twice(int x) { return 2 * x; }\n');
   return world;
 }
 
+// The third task mentions a file with @ in a project that has an AGENTS.md.
 const prompts = {
   read: (w) => `Read the file ${w.file} with your file reading tool and reply with the secret word written in it.`,
   list: () => 'list the files in src',
+  mention: () => 'What does @note.txt say?',
 };
 
 function run(world, command, args, env) {
@@ -254,7 +258,7 @@ const index = [];
 for (const [agent, drive] of Object.entries(agents)) {
   if (ONLY.length > 0 && !ONLY.includes(agent)) continue;
   for (const [task, prompt] of Object.entries(prompts)) {
-    const world = newWorld(agent, task);
+    const world = newWorld(agent, task, { instructions: task === 'mention' });
     const { result, bodies } = await drive(world, prompt(world));
     console.log(`${agent} ${task}: exit ${result.code}, ${bodies.length} requests`);
     if (result.code !== 0) console.log(result.stdout.slice(-1500), result.stderr.slice(-1500));
