@@ -152,8 +152,9 @@ function reply(res, r, answer) {
 }
 
 // Starts one fake on 127.0.0.1, port 0. task: { file, word } (changeable later).
-export function startFakeModel(name, task) {
-  const fake = { name, task, requests: [] };
+// With contextTokens it reports that context as a llama.cpp server does (GET /props).
+export function startFakeModel(name, task, { contextTokens = 0 } = {}) {
+  const fake = { name, task, contextTokens, requests: [] };
   fake.server = http.createServer((req, res) => {
     const parts = [];
     req.on('data', (c) => parts.push(c));
@@ -171,6 +172,10 @@ export function startFakeModel(name, task) {
         const answer = decide(json, fake.task);
         record.answer = answer.kind;
         return reply(res, json, answer);
+      }
+      if (req.method === 'GET' && req.url === '/props' && fake.contextTokens) {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        return res.end(JSON.stringify({ default_generation_settings: { n_ctx: fake.contextTokens }, total_slots: 1 }));
       }
       if (req.method === 'GET' && req.url.endsWith('/models')) {
         res.writeHead(200, { 'content-type': 'application/json' });

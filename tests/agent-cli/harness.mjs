@@ -98,7 +98,8 @@ function startTap(target) {
 
 // A temporary world for one test file: the secret file, the two fakes
 // (the local one optional), kestrane with the shipped settings and the tap.
-export async function startWorld(name, { localUp = true } = {}) {
+// localContext: the context the fake local model reports (none by default).
+export async function startWorld(name, { localUp = true, localContext = 0 } = {}) {
   assert.ok(KESTRANE, 'path of the kestrane binary missing (first argument or KESTRANE_BINARY)');
   const world = { name, children: [] };
   world.dir = mkdtempSync(path.join(tmpdir(), `kestrane-agent-${name}-`));
@@ -109,7 +110,7 @@ export async function startWorld(name, { localUp = true } = {}) {
   writeFileSync(world.file, `Notes of the week.\nThe secret word is ${world.word}.\n`);
   const task = { file: world.file, word: world.word };
   world.remote = await startFakeModel('remote', task);
-  world.local = localUp ? await startFakeModel('local', task) : null;
+  world.local = localUp ? await startFakeModel('local', task, { contextTokens: localContext }) : null;
   const llmPort = localUp ? world.local.port : await freePort();
   const port = await freePort();
   world.llmEndpoint = `http://127.0.0.1:${llmPort}/v1/chat/completions`;
@@ -134,6 +135,13 @@ export async function startWorld(name, { localUp = true } = {}) {
       // not listening yet
     }
     if (Date.now() > deadline) throw new Error(`kestrane did not answer /health within ${START_TIMEOUT_MS} ms:\n${p.output}`);
+    await sleep(50);
+  }
+  // The reported context is looked up after start-up: wait until it is in force.
+  while (localUp && localContext) {
+    const ready = await fetch(`${world.proxyBase}/ready`).then((r) => r.json()).catch(() => null);
+    if (ready?.context?.tokens === localContext) break;
+    if (Date.now() > deadline) throw new Error(`/ready did not report the local context ${localContext}: ${JSON.stringify(ready)}`);
     await sleep(50);
   }
   world.tap = await startTap(port);
@@ -288,6 +296,18 @@ export function checkLocalRequests(world) {
     assert.ok(asked.some((a) => text.includes(a)),
       `local request ${i}: its last user message (${text.length} bytes, starting ${JSON.stringify(text.slice(0, 120))}) does not hold the last user message of any request the agent sent`);
   }
+}
+
+// The agent's main-loop requests (those that offer tools) all went to the
+// remote, each one there, and none to the local model; side requests may go
+// either way.
+export function assertMainLoopRemote(world) {
+  const offersTools = (q) => (q.json?.tools ?? []).length > 0;
+  const sent = world.tap.chats().filter(offersTools);
+  assert.ok(sent.length >= 2, `the agent sent ${sent.length} requests with tools`);
+  const local = world.local?.chats().filter(offersTools) ?? [];
+  assert.equal(local.length, 0, `the local model received ${local.length} main-loop request(s); the first one's last user message: ${JSON.stringify(textOf(local[0]?.json?.messages?.[lastUserIndex(local[0]?.json?.messages ?? [])]?.content).slice(-300))}`);
+  assert.equal(world.remote.chats().filter(offersTools).length, sent.length, 'the remote did not receive every main-loop request');
 }
 
 // /stats counts every request the proxy accepted, each answered one under the

@@ -8,11 +8,17 @@ import {
   API_KEY, BIN, MODEL, startWorld, stopWorld, runAgent, newHome, describeRun,
   remoteSawToolResult, checkLocalRequests, checkStats, assertNoneRefused,
 } from './harness.mjs';
+import { textOf } from './fakes.mjs';
 
 let world;
 after(async () => stopWorld(world, process.exitCode));
 
-function runOpencode(extraArgs, prompt) {
+// A name the shipped auxiliary-model patterns match.
+const SMALL_MODEL = 'agent-mini';
+const isTitleRequest = (q) => (q.json?.messages ?? []).some((m) => m.role === 'system' && /title generator/i.test(textOf(m.content)));
+
+// smallModel: the model of opencode's side requests (its titles), one of the provider's.
+function runOpencode(extraArgs, prompt, { smallModel = MODEL } = {}) {
   const home = newHome(world, 'opencode');
   const configDir = path.join(home, '.config', 'opencode');
   mkdirSync(configDir, { recursive: true });
@@ -21,7 +27,7 @@ function runOpencode(extraArgs, prompt) {
     autoupdate: false,
     share: 'disabled',
     model: `fake/${MODEL}`,
-    small_model: `fake/${MODEL}`,
+    small_model: `fake/${smallModel}`,
     permission: { edit: 'allow', bash: 'allow', webfetch: 'allow', external_directory: 'allow' },
     provider: {
       fake: {
@@ -36,6 +42,7 @@ function runOpencode(extraArgs, prompt) {
             modalities: { input: ['text', 'pdf'], output: ['text'] },
             limit: { context: 128000, output: 4096 },
           },
+          [SMALL_MODEL]: { name: 'Agent small model', tool_call: true, limit: { context: 128000, output: 4096 } },
         },
       },
     },
@@ -120,6 +127,27 @@ test('opencode with a PDF attached completes, and the remote receives the file p
   const receivedRaw = rawPart(world.remote.chats().slice(remoteBefore).map((q) => q.body).find((b) => rawPart(b)));
   assert.ok(sentRaw && receivedRaw?.length > 0);
   assert.equal(receivedRaw, sentRaw, 'the file part was re-encoded on the way');
+});
+
+test('opencode with an auxiliary small model: its title request is answered by the local model', async () => {
+  const sentBefore = world.tap.chats().length;
+  const remoteBefore = world.remote.chats().length;
+  const localBefore = world.local.chats().length;
+  const prompt = `Read the file ${world.file} with your file reading tool and reply with the secret word written in it.`;
+  const run = await runOpencode([], prompt, { smallModel: SMALL_MODEL });
+  const detail = describeRun(run);
+  assertNoneRefused(run);
+  assert.equal(run.code, 0, detail);
+  assert.ok(run.stdout.includes(world.word), `the answer lacks the secret word\n${detail}`);
+  const titles = world.tap.chats().slice(sentBefore).filter(isTitleRequest);
+  assert.ok(titles.length > 0 && titles.every((q) => q.json.model === SMALL_MODEL && !(q.json.tools?.length > 0)),
+    `opencode sent no title request without tools for ${SMALL_MODEL}\n${detail}`);
+  const local = world.local.chats().slice(localBefore);
+  assert.equal(local.filter(isTitleRequest).length, titles.length, `the local model answered ${local.filter(isTitleRequest).length} of ${titles.length} title requests`);
+  assert.equal(world.remote.chats().slice(remoteBefore).filter(isTitleRequest).length, 0, 'a title request went to the remote');
+  // The task itself stays with the remote.
+  assert.equal(local.filter((q) => q.json?.tools?.length > 0).length, 0, 'the local model received a main-loop request');
+  assert.ok(remoteSawToolResult(world, prompt), 'the remote never received the tool result');
 });
 
 test('the local model saw each question whole, and /stats counts every request', async () => {

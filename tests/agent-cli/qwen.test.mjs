@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   API_KEY, BIN, MODEL, startWorld, stopWorld, runAgent, newHome, describeRun,
-  remoteSawToolResult, checkLocalRequests, checkStats, assertNoneRefused,
+  remoteSawToolResult, checkLocalRequests, checkStats, assertNoneRefused, assertMainLoopRemote,
 } from './harness.mjs';
 
 const worlds = [];
@@ -49,3 +49,20 @@ for (const localUp of [true, false]) {
     await checkStats(world);
   });
 }
+
+// qwen-code puts a reminder listing its skills into the user turn; with a local
+// model large enough to take its whole prompt, only the user's words decide,
+// and a read-a-file task is no local one.
+test('qwen-code reads a file with a 32,768-token local model up: every main-loop request goes remote', async () => {
+  const world = await startWorld('qwen-32k', { localContext: 32768 });
+  worlds.push(world);
+  const run = await runQwen(world, 120_000);
+  const detail = describeRun(run);
+  assertNoneRefused(run);
+  assert.equal(run.code, 0, detail);
+  assert.ok(run.stdout.includes(world.word), `the answer lacks the secret word\n${detail}`);
+  assertMainLoopRemote(world);
+  assert.ok(remoteSawToolResult(world, promptFor(world)), 'the remote never received the tool result');
+  checkLocalRequests(world);
+  await checkStats(world);
+});

@@ -6,6 +6,8 @@
 # registry serves here (Linux); the optional ones of other systems are left out
 # of it, since `npm ci` refuses a lock that names packages it cannot resolve.
 # Each agent run is bounded by its own time-out inside the test (120 s).
+# cline and Kilo are installed as well: tests/corpus/routing/record.mjs records
+# their requests for the routing corpus.
 kestrane_npm_suite(e2e_agent_cli_npm_install agent-cli
   FILES package.json package-lock.json fakes.mjs harness.mjs
         qwen.test.mjs opencode.test.mjs continue.test.mjs

@@ -68,6 +68,18 @@ before(async () => {
   ];
   proxy.native = await proxies.start('native', [...remoteOnly, 'messages:', '  mode: native', `  upstream-url: http://127.0.0.1:${anthropicPort}`]);
   proxy.translate = await proxies.start('translate', [...remoteOnly, 'messages:', '  mode: translate', '  model-map:', '    "*": chat-model']);
+  // The shipped routing with the local model up, large enough to take Claude
+  // Code's whole prompt: only the user's words decide where a turn goes.
+  proxy.shipped = await proxies.start('shipped', [
+    `  upstream-url: http://127.0.0.1:${chatPort}/v1`,
+    '  upstream-timeout-secs: 20',
+    'llm:',
+    `  endpoint: http://127.0.0.1:${localPort}/v1/chat/completions`,
+    '  max-context: 32768',
+    'messages:',
+    '  mode: native',
+    `  upstream-url: http://127.0.0.1:${anthropicPort}`,
+  ]);
   // Every intent is a fast local one: the whole session is answered by the local model.
   proxy.local = await proxies.start('local', [
     `  upstream-url: http://127.0.0.1:${closedPort}/v1`,
@@ -212,4 +224,25 @@ test('fast local route: Claude Code is answered by the local model, which never 
   assert.ok(received.some((s) => s.body?.messages?.some((m) => m.role === 'tool' && JSON.stringify(m.content).includes(MAGIC))), why);
   const st = await stats(proxy.local);
   assert.ok(st.llm.stream_requests + st.llm.requests >= 2, JSON.stringify(st));
+});
+
+// Claude Code's user turns carry <system-reminder> blocks of its own (its
+// context, its environment): they are no words of the user's, and the
+// read-a-file task stays with the remote, tool loop included.
+test('shipped routing, local model up: every main-loop request of Claude Code is answered remotely', async () => {
+  const localFrom = local.seen.length;
+  const remoteFrom = anthropic.seen.length;
+  const { run, exchanges } = await recordedRun(proxy.shipped);
+  const received = anthropic.seen.slice(remoteFrom);
+  const why = explain(run, proxy.shipped, exchanges, received);
+  assertNoneRefused(exchanges, why);
+  assert.equal(run.code, 0, why);
+  assert.match(run.stdout, new RegExp(MAGIC), why);
+  const offersTools = (body) => Array.isArray(body?.tools) && body.tools.length > 0;
+  const mainLoop = exchanges.filter(isMessagesPost).filter((e) => offersTools(JSON.parse(e.raw.toString('utf8'))));
+  assert.ok(mainLoop.length >= 2, why);
+  const toLocal = local.seen.slice(localFrom).filter((s) => offersTools(s.body));
+  assert.equal(toLocal.length, 0, `the local model received ${toLocal.length} main-loop request(s)\n${why}`);
+  assert.equal(received.filter(isMessagesPost).filter((s) => offersTools(s.body)).length, mainLoop.length, why);
+  assert.ok(received.some((s) => isMessagesPost(s) && hasToolResult(s.body)), why);
 });

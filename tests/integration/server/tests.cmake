@@ -18,3 +18,4 @@ list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/routing_reasons
 list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/evasions_test.cpp)
 list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/keepalive_test.cpp)
 list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/prefix_replay_test.cpp)
+list(APPEND KESTRANE_INTEGRATION_TEST_SOURCES integration/server/routing_corpus_test.cpp)
