@@ -32,7 +32,8 @@ std::string default_model() { return "qwen2-vl-7b-instruct-q4_k_m"; }
 std::vector<std::string> default_fast_local_intents() { return {"SHELL", "META"}; }
 std::vector<std::string> default_ignore_tags() {
   return {"system-reminder",  "environment_details", "environment_context",
-          "user_instructions", "file_content",       "folder_content"};
+          "user_instructions", "file_content",       "folder_content",
+          "[SYSTEM]"};
 }
 std::vector<std::string> default_auxiliary_models() {
   return {"*haiku*", "*-mini", "*-mini-*", "*-nano", "*-nano-*", "*flash-lite*", "*-flash-8b*"};

@@ -104,13 +104,12 @@ FastClassifier::Explained FastClassifier::classify_words(std::string_view words)
 
 FastClassifier::Explained FastClassifier::classify_explained(
     std::span<const ChatMessage> messages, std::span<const std::string> ignore_tags) {
+  std::string words;
+  if (newest_user_words(messages, ignore_tags, words) != nullptr) return classify_words(words);
   const ChatMessage* user = last_user_message(messages);
   if (user == nullptr || user->content.empty()) return {unknown("No user message found"), {}};
-  const std::string words = user_words(user->content, ignore_tags);
+  if (user->content.text_size() != 0) return {unknown(kNoUserWords.data()), {}};
   // Only images: nothing to match, the default result as for any unmatched text.
-  if (words.empty() && user->content.text_size() != 0) {
-    return {unknown(kNoUserWords.data()), {}};
-  }
   return classify_words(words);
 }
 

@@ -18,6 +18,12 @@ bool iequals_at(std::string_view text, std::size_t pos, std::string_view word) {
   return true;
 }
 
+// An entry written in square brackets ("[SYSTEM]") marks a whole text as the
+// agent's when the text begins with it; any other entry names an element.
+bool is_marker(std::string_view entry) {
+  return entry.size() > 2 && entry.front() == '[' && entry.back() == ']';
+}
+
 bool tag_name_ends(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return false;  // "<tag" at the very end is no element
   const char c = text[pos];
@@ -31,7 +37,7 @@ std::size_t find_open(std::string_view text, std::size_t from, std::span<const s
   for (std::size_t lt = text.find('<', from); lt != std::string_view::npos;
        lt = text.find('<', lt + 1)) {
     for (const std::string& tag : tags) {
-      if (tag.empty() || !iequals_at(text, lt + 1, tag)) continue;
+      if (tag.empty() || is_marker(tag) || !iequals_at(text, lt + 1, tag)) continue;
       if (!tag_name_ends(text, lt + 1 + tag.size())) continue;
       name = tag;
       return lt;
@@ -135,6 +141,10 @@ std::string lowered_text(const MessageContent& content) {
 }
 
 std::string strip_scaffolding(std::string_view text, std::span<const std::string> ignore_tags) {
+  const std::string_view trimmed = trim(text);
+  for (const std::string& entry : ignore_tags) {
+    if (is_marker(entry) && iequals_at(trimmed, 0, entry)) return {};
+  }
   std::string kept;
   std::string_view name;
   std::size_t pos = 0;
@@ -171,7 +181,21 @@ const ChatMessage* newest_user_words(std::span<const ChatMessage> messages,
   const ChatMessage* user = last_user_message(messages);
   if (user == nullptr) return nullptr;
   words = user_words(user->content, ignore_tags);
-  return words.empty() ? nullptr : user;
+  if (!words.empty()) return user;
+  // An agent's note sent as a user message of its own after the user's
+  // (text, none of it the user's words): the user's words are in the user
+  // messages just before it, in the same turn.
+  if (user->content.text_size() == 0) return nullptr;
+  for (std::size_t i = static_cast<std::size_t>(user - messages.data()); i-- > 0;) {
+    const ChatMessage& earlier = messages[i];
+    if (earlier.role == MessageRole::System || earlier.role == MessageRole::Developer) continue;
+    if (earlier.role != MessageRole::User) break;
+    words = user_words(earlier.content, ignore_tags);
+    if (!words.empty()) return &earlier;
+    if (earlier.content.text_size() == 0) break;
+  }
+  words.clear();
+  return nullptr;
 }
 
 }  // namespace kestrane

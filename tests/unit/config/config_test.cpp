@@ -63,7 +63,8 @@ TEST(ConfigRead, RoutingClassesAndScaffolding) {
   const Config defaults;
   EXPECT_EQ(defaults.routing.ignore_tags,
             (std::vector<std::string>{"system-reminder", "environment_details", "environment_context",
-                                      "user_instructions", "file_content", "folder_content"}));
+                                      "user_instructions", "file_content", "folder_content",
+                                      "[SYSTEM]"}));
   EXPECT_EQ(defaults.routing.auxiliary_models.front(), "*haiku*");
   EXPECT_TRUE(defaults.routing.auxiliary_to_local);
   Config c = read_ok(R"(

@@ -115,6 +115,42 @@ TEST(UserWords, ScaffoldingDoesNotDecideTheIntent) {
   }
 }
 
+// cline follows the task with a user message of its own that begins with a
+// marker; the user's words are in the message before it.
+TEST(UserWords, AnAgentsOwnFollowUpMessageIsNotTheUsersTurn) {
+  const char* nudge =
+      "[SYSTEM] This run is not complete until you call one of these terminal completion tools: "
+      "submit_and_exit.";
+  auto assistant = [](const char* text) {
+    ChatMessage m = user(text);
+    m.role = MessageRole::Assistant;
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::vector<ChatMessage> conversation;
+    Intent intent;
+  };
+  const Case cases[] = {
+      {"task, then the nudge", {user("read note.txt and tell me the word"), user(nudge)}, Intent::Unknown},
+      {"list task, then the nudge", {user("list the files in src"), user(nudge)}, Intent::Shell},
+      {"marker after white space", {user("explain this function"), user(std::string("\n  ") + nudge)},
+       Intent::Exploration},
+      // An earlier turn (before the assistant's answer) is not this turn's words.
+      {"only the nudge in the turn", {user("list the files in src"), assistant("done"), user(nudge)},
+       Intent::Unknown},
+      {"marker inside the text is words", {user("run the tests [SYSTEM] now")}, Intent::Shell},
+  };
+  for (const Case& c : cases) {
+    const IntentClassification got = FastClassifier::classify_fast(c.conversation);
+    EXPECT_EQ(got.intent, c.intent) << c.name << " gave " << got.intent.name();
+  }
+  std::string words;
+  const std::vector<ChatMessage> turn{user("list the files in src"), user(nudge)};
+  EXPECT_EQ(newest_user_words(turn, default_ignore_tags(), words), &turn[0]);
+  EXPECT_EQ(words, "list the files in src");
+}
+
 TEST(UserWords, ConfiguredTagsReplaceTheDefaults) {
   const std::vector<std::string> none;
   const std::vector<std::string> mine{"ctx"};
