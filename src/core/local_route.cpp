@@ -410,14 +410,18 @@ LocalPlan plan_local_route(const Config& config, const ChatCompletionRequest& re
   const bool fast = listed && confident;
   const std::string evidence = intent_evidence(classification, keyword);
   if (!fast && !plan.must_stay_local) {
-    const char* next = plain ? "pipeline" : "remote";
+    // A plain request goes on to the pipeline, which decides again; a stream
+    // was decided here, by the fast rule.
+    const char* next = plain ? "pipeline" : "fast_local";
+    const char* then = plain ? "" : ": remote";
     if (classification.reasoning == FastClassifier::kNoUserWords) {
-      plan.reason = fmt::format("{} unclassified: no words of the user in the last user message", next);
+      plan.reason = fmt::format("{} unclassified: no words of the user in the last user message{}",
+                                next, then);
     } else if (listed) {
-      plan.reason = fmt::format("{} {} below routing.confidence-threshold {}", next, evidence,
-                                conf_text(config.routing.confidence_threshold));
+      plan.reason = fmt::format("{} {} below routing.confidence-threshold {}{}", next, evidence,
+                                conf_text(config.routing.confidence_threshold), then);
     } else {
-      plan.reason = fmt::format("{} {}", next, evidence);
+      plan.reason = fmt::format("{} {}{}", next, evidence, then);
     }
     // The remote path logs where the request goes; the reason is for the record.
     return plan;
@@ -502,7 +506,7 @@ bool local_plan_needed(const AppState& state, std::string_view model, bool class
   // Remote: the record still says what the words were classified as.
   LocalPlan plan;
   plan.classification = words.classification;
-  plan.reason = fmt::format("remote {} {:.2f}", intent, words.classification.confidence);
+  plan.reason = fmt::format("fast_local {}: remote", intent_evidence(words.classification, words.keyword));
   trace_local_plan(plan);
   return false;
 }
