@@ -2,6 +2,8 @@
 #include "core/header_policy.hpp"
 
 #include <array>
+#include <type_traits>
+#include <utility>
 
 #include "http/ascii.hpp"
 
@@ -58,21 +60,36 @@ bool relayed_reply_header(std::string_view name) {
          !ascii_iequals(name, "alt-svc");
 }
 
-void copy_reply_headers(const http::Headers& from, http::Headers& to) {
-  for (const http::Header& h : from) {
+namespace {
+
+// Relays `from` into `to`, copying each header, or moving it out of an rvalue.
+template <class From>
+void relay_reply_headers(From&& from, http::Headers& to) {
+  constexpr bool kMove = !std::is_lvalue_reference_v<From>;
+  for (auto& h : from) {
     if (!relayed_reply_header(h.name)) continue;
+    http::Header out;
     if (ascii_iequals(h.name, "x-request-id")) {
-      to.push_back({"x-kestrane-request-id", h.value});
+      out.name = "x-kestrane-request-id";
+    } else if constexpr (kMove) {
+      out.name = std::move(h.name);
     } else {
-      to.push_back(h);
+      out.name = h.name;
     }
+    if constexpr (kMove) {
+      out.value = std::move(h.value);
+    } else {
+      out.value = h.value;
+    }
+    to.push_back(std::move(out));
   }
 }
 
-http::Headers reply_headers(const http::Headers& from, bool stream) {
+template <class From>
+http::Headers relayed_reply_headers(From&& from, bool stream) {
   http::Headers out;
   out.reserve(from.size() + 3);
-  copy_reply_headers(from, out);
+  relay_reply_headers(std::forward<From>(from), out);
   auto ensure = [&out](std::string_view name, std::string_view value) {
     for (const http::Header& h : out) {
       if (ascii_iequals(h.name, name)) return;
@@ -85,6 +102,16 @@ http::Headers reply_headers(const http::Headers& from, bool stream) {
     ensure("x-accel-buffering", "no");
   }
   return out;
+}
+
+}  // namespace
+
+void copy_reply_headers(const http::Headers& from, http::Headers& to) { relay_reply_headers(from, to); }
+
+http::Headers reply_headers(const http::Headers& from, bool stream) { return relayed_reply_headers(from, stream); }
+
+http::Headers reply_headers(http::Headers&& from, bool stream) {
+  return relayed_reply_headers(std::move(from), stream);
 }
 
 void set_header(http::Headers& headers, std::string_view name, std::string value) {
