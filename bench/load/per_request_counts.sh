@@ -7,6 +7,7 @@
 # timings do not; compare two builds with the same arguments.
 #   bench/load/per_request_counts.sh <kestrane-binary> [requests (2000)] [connections (4)]
 #   COUNTS_THREADS: event loops (1); COUNTS_BODY_KB: request body size (2);
+#   COUNTS_GUARD: on (as shipped) or off, to see what the guard costs;
 #   COUNTS_KEEP_CALLGRIND: where to keep the callgrind dump
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,6 +15,8 @@ kestrane=$(realpath "$1")
 requests=${2:-2000}
 connections=${3:-4}
 body_kb=${COUNTS_BODY_KB:-2}
+guard=${COUNTS_GUARD:-on}
+case "$guard" in on) guard_enabled=true ;; off) guard_enabled=false ;; *) echo "COUNTS_GUARD: on or off" >&2; exit 1 ;; esac
 for tool in nginx h2load valgrind callgrind_control strace python3; do
   command -v "$tool" >/dev/null || { echo "$tool not found" >&2; exit 1; }
 done
@@ -59,6 +62,8 @@ routing:
   fast-local-intents: []
 logging:
   level: warn
+egress-guard:
+  enabled: $guard_enabled
 YAML
 
 load() {  # $1: requests
@@ -128,7 +133,7 @@ kill -INT "$st"
 wait "$st" 2>/dev/null || true
 stop "$traced"
 
-echo "requests measured: $requests over $connections keep-alive connections (HTTP/1.1, $body_kb KB, bypass)"
+echo "requests measured: $requests over $connections keep-alive connections (HTTP/1.1, $body_kb KB, bypass, guard $guard)"
 awk -v n="$requests" -v ir="$total_ir" 'BEGIN { printf "instructions per request: %.0f\n", ir / n }'
 echo "system calls per request:"
 awk -v n="$requests" '$1 ~ /^[0-9.]+$/ && NF >= 5 { printf "  %-16s %7.2f\n", $NF, $4 / n }' "$work/strace.out" |
