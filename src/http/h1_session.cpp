@@ -35,6 +35,10 @@ using asio::ip::tcp;
 namespace {
 
 void append_status_line(std::string& out, int status) {
+  if (status == 200) {  // nearly every reply: no number to format
+    out += "HTTP/1.1 200 OK\r\n";
+    return;
+  }
   out += "HTTP/1.1 ";
   out += status_text(status);
   if (out.back() >= '0' && out.back() <= '9') out += ' ';  // no known reason phrase
