@@ -1,7 +1,6 @@
 // The header policy.
 #include "core/header_policy.hpp"
 
-#include <array>
 #include <type_traits>
 #include <utility>
 
@@ -18,23 +17,41 @@ bool starts_with_ci(std::string_view name, std::string_view prefix) {
 }
 
 bool is_hop_by_hop(std::string_view name) {
-  static constexpr std::array<std::string_view, 11> kHopByHop = {
-      "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
-      "te",         "trailer",    "transfer-encoding", "upgrade",           "http2-settings",
-      "content-length"};
-  for (std::string_view h : kHopByHop) {
-    if (ascii_iequals(name, h)) return true;
+  // By length first: most names have none of these lengths.
+  switch (name.size()) {
+    case 2: return ascii_iequals(name, "te");
+    case 7: return ascii_iequals(name, "trailer") || ascii_iequals(name, "upgrade");
+    case 10: return ascii_iequals(name, "connection") || ascii_iequals(name, "keep-alive");
+    case 14: return ascii_iequals(name, "http2-settings") || ascii_iequals(name, "content-length");
+    case 16: return ascii_iequals(name, "proxy-connection");
+    case 17: return ascii_iequals(name, "transfer-encoding");
+    case 18: return ascii_iequals(name, "proxy-authenticate");
+    case 19: return ascii_iequals(name, "proxy-authorization");
+    default: return false;
   }
-  return false;
 }
 
 bool kept_for_upstream(std::string_view name, Provider provider) {
   if (name.empty() || name.front() == ':') return false;
   if (is_hop_by_hop(name)) return false;
-  static constexpr std::array<std::string_view, 7> kDropped = {
-      "host", "content-type", "accept-encoding", "expect", "cookie", "origin", "referer"};
-  for (std::string_view d : kDropped) {
-    if (ascii_iequals(name, d)) return false;
+  switch (name.size()) {  // dropped: Host, the client's framing and encoding wishes, the browser's
+    case 4:
+      if (ascii_iequals(name, "host")) return false;
+      break;
+    case 6:
+      if (ascii_iequals(name, "expect") || ascii_iequals(name, "cookie") || ascii_iequals(name, "origin")) return false;
+      break;
+    case 7:
+      if (ascii_iequals(name, "referer")) return false;
+      break;
+    case 12:
+      if (ascii_iequals(name, "content-type")) return false;
+      break;
+    case 15:
+      if (ascii_iequals(name, "accept-encoding")) return false;
+      break;
+    default:
+      break;
   }
   if (starts_with_ci(name, "x-kestrane-") || starts_with_ci(name, "sec-fetch-")) return false;
   if (provider == Provider::OpenAI) {
