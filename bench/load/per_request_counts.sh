@@ -3,8 +3,8 @@
 # instructions (valgrind callgrind) and system calls (strace -c) per request,
 # HTTP/1.1, a 2 KB chat body (or COUNTS_BODY_KB), keep-alive connections, one
 # event loop, in front of the benchmark's fake nginx upstream, the egress guard
-# on as shipped. Counts hold on a loaded machine where
-# timings do not; compare two builds with the same arguments.
+# on as shipped. Counts hold on a loaded machine where timings do not; compare
+# two builds with the same arguments.
 #   bench/load/per_request_counts.sh <kestrane-binary> [requests (2000)] [connections (4)]
 #   COUNTS_THREADS: event loops (1); COUNTS_BODY_KB: request body size (2);
 #   COUNTS_GUARD: on (as shipped) or off, to see what the guard costs;
