@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Counts, rather than times, what one bypass request costs kestrane: CPU
 # instructions (valgrind callgrind) and system calls (strace -c) per request,
-# HTTP/1.1, a 2 KB chat body, keep-alive connections, one event loop, in front
-# of the benchmark's fake nginx upstream. Counts hold on a loaded machine where
-# timings do not; compare two builds with the same arguments.
+# HTTP/1.1, a 2 KB chat body (or COUNTS_BODY_KB), keep-alive connections, one
+# event loop, in front of the benchmark's fake nginx upstream, the egress guard
+# on as shipped. Counts hold on a loaded machine where timings do not; compare
+# two builds with the same arguments.
 #   bench/load/per_request_counts.sh <kestrane-binary> [requests (2000)] [connections (4)]
-#   COUNTS_THREADS: event loops (1); COUNTS_KEEP_CALLGRIND: where to keep the callgrind dump
+#   COUNTS_THREADS: event loops (1); COUNTS_BODY_KB: request body size (2);
+#   COUNTS_GUARD: on (as shipped) or off, to see what the guard costs;
+#   COUNTS_KEEP_CALLGRIND: where to keep the callgrind dump
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 kestrane=$(realpath "$1")
 requests=${2:-2000}
 connections=${3:-4}
+body_kb=${COUNTS_BODY_KB:-2}
+guard=${COUNTS_GUARD:-on}
+case "$guard" in on) guard_enabled=true ;; off) guard_enabled=false ;; *) echo "COUNTS_GUARD: on or off" >&2; exit 1 ;; esac
 for tool in nginx h2load valgrind callgrind_control strace python3; do
   command -v "$tool" >/dev/null || { echo "$tool not found" >&2; exit 1; }
 done
@@ -34,10 +40,10 @@ touch "$work/stream-200.sse" "$work/responses.json" "$work/responses-200.sse" "$
 nginx -p "$work" -c "$work/upstream.conf" 2>"$work/upstream.err" &
 pids+=($!)
 
-python3 - "$work/body.json" <<'PY'
+python3 - "$work/body.json" "$body_kb" <<'PY'
 import json, sys
-lines, i = [], 0
-while sum(len(l) for l in lines) < 1800:
+lines, i, size = [], 0, int(sys.argv[2]) * 1024 - 250
+while sum(len(l) for l in lines) < size:
     lines.append(f'    let value_{i} = parse("field_{i}", "\\t{i}\\n") + table[{i % 17}]; // step {i}\n'); i += 1
 body = {"model": "gpt-bench", "messages": [{"role": "system", "content": "You are a careful reviewer."},
         {"role": "user", "content": "Please review this module:\n" + "".join(lines)}]}
@@ -56,6 +62,8 @@ routing:
   fast-local-intents: []
 logging:
   level: warn
+egress-guard:
+  enabled: $guard_enabled
 YAML
 
 load() {  # $1: requests
@@ -102,22 +110,30 @@ total_ir=$(awk '/^summary:/ {print $2}' "$dump")
 [ -n "${COUNTS_KEEP_CALLGRIND:-}" ] && cp "$dump" "$COUNTS_KEEP_CALLGRIND"
 stop "$cg"
 
-# System calls: the whole life of the process, start-up included, over many
-# requests (start-up is a few hundred calls). A port of its own: the process
-# above may linger.
+# System calls: strace attaches to every thread after a warm-up and leaves
+# after the measured requests, so start-up is not counted. A port of its own:
+# the process above may linger.
 port=$(free_port)
 sed -i "s|bind: 127.0.0.1:.*|bind: 127.0.0.1:$port|" "$work/kestrane.yaml"
-NO_COLOR=1 strace -f -c -o "$work/strace.out" "$kestrane" -c "$work/kestrane.yaml" >"$work/st.log" 2>&1 &
+NO_COLOR=1 "$kestrane" -c "$work/kestrane.yaml" >"$work/st.log" 2>&1 &
+traced=$!
+pids+=("$traced")
+wait_up
+load 200
+threads=$(ls "/proc/$traced/task" | paste -sd, -)
+strace -f -c -o "$work/strace.out" -p "$threads" 2>"$work/strace.err" &
 st=$!
 pids+=("$st")
-wait_up
+for _ in $(seq 1 100); do  # attached once it reports every thread
+  [ "$(grep -c 'attached' "$work/strace.err")" -ge "$(echo "$threads" | tr ',' '\n' | wc -l)" ] && break
+  sleep 0.1
+done
 load "$requests"
-# The traced process ends first; strace then writes its summary and ends.
-traced=$(ps -o pid= --ppid "$st" | head -1)
-[ -n "$traced" ] && stop "$traced"
-stop "$st"
+kill -INT "$st"
+wait "$st" 2>/dev/null || true
+stop "$traced"
 
-echo "requests measured: $requests over $connections keep-alive connections (HTTP/1.1, 2 KB, bypass)"
+echo "requests measured: $requests over $connections keep-alive connections (HTTP/1.1, $body_kb KB, bypass, guard $guard)"
 awk -v n="$requests" -v ir="$total_ir" 'BEGIN { printf "instructions per request: %.0f\n", ir / n }'
 echo "system calls per request:"
 awk -v n="$requests" '$1 ~ /^[0-9.]+$/ && NF >= 5 { printf "  %-16s %7.2f\n", $NF, $4 / n }' "$work/strace.out" |

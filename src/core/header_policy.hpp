@@ -34,6 +34,8 @@ void copy_reply_headers(const http::Headers& from, http::Headers& to);
 // content type when none came (JSON, or an event stream for `stream`), and
 // for a stream the headers that keep it from being cached or buffered.
 http::Headers reply_headers(const http::Headers& from, bool stream);
+// The same, taking the values out of `from` rather than copying them.
+http::Headers reply_headers(http::Headers&& from, bool stream);
 
 // Sets a header, replacing every earlier one of that name.
 void set_header(http::Headers& headers, std::string_view name, std::string value);

@@ -195,7 +195,7 @@ asio::awaitable<http::Response> run_traced(std::shared_ptr<RequestTrace> trace,
   leave_trace();
   // Every reply names the request by the id its log lines carry.
   reply.headers.erase(std::remove_if(reply.headers.begin(), reply.headers.end(),
-                                     [](const http::Header& h) { return h.name == "x-request-id"; }),
+                                     [](const http::Header& h) { return h.name == std::string_view("x-request-id"); }),
                       reply.headers.end());
   reply.headers.push_back({"x-request-id", trace->id()});
   if (!trace->handed_to_stream()) {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "types/ascii.hpp"
 
@@ -149,12 +150,14 @@ Verdict EgressGuard::inspect(ChatCompletionRequest& request, std::string_view au
   auto exempt = [&](std::string_view secret) { return is_own_credential(secret, authorization); };
 
   std::vector<Located> texts;
+  auto hits_in = [&](std::string_view text) {
+    std::vector<Hit> hits = scanner_->scan(text);
+    std::erase_if(hits, [&](const Hit& h) { return exempt(text.substr(h.span.begin, h.span.end - h.span.begin)); });
+    return hits;
+  };
   auto visit = [&](std::string& text, std::size_t message, std::string field,
                    bool raw_json = false) {
-    std::vector<Hit> hits = scanner_->scan(text);
-    std::erase_if(hits, [&](const Hit& h) {
-      return exempt(std::string_view(text).substr(h.span.begin, h.span.end - h.span.begin));
-    });
+    std::vector<Hit> hits = hits_in(text);
     if (!hits.empty())
       texts.push_back(Located{&text, message, std::move(field), std::move(hits), raw_json});
   };
@@ -208,8 +211,11 @@ Verdict EgressGuard::inspect(ChatCompletionRequest& request, std::string_view au
   }
   for (std::size_t m = 0; m < request.messages.size(); ++m) {
     ChatMessage& message = request.messages[m];
-    if (std::string* text = message.content.text()) {
-      visit(*text, m, "content");
+    if (const std::string* text = std::as_const(message.content).text()) {
+      // A clean text is only read, so it keeps the JSON form its writing
+      // copies; one with findings is taken for rewriting, which forgets it.
+      if (std::vector<Hit> hits = hits_in(*text); !hits.empty())
+        texts.push_back(Located{message.content.text(), m, "content", std::move(hits)});
     } else if (auto* parts = message.content.parts()) {
       for (std::size_t p = 0; p < parts->size(); ++p) {
         if (auto* t = std::get_if<ContentPart::Text>(&(*parts)[p].part)) {

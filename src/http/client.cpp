@@ -31,6 +31,19 @@ namespace {
 using HeadersResult = Result<ClientResponse, ClientError>;
 using Kind = ClientError::Kind;
 
+// The caller's headers that the client writes itself or never sends.
+bool written_by_client(std::string_view name) {
+  switch (name.size()) {  // by length first: most names have none of these lengths
+    case 4: return ascii_iequals(name, "host");
+    case 6: return ascii_iequals(name, "expect");
+    case 10: return ascii_iequals(name, "connection");
+    case 12: return ascii_iequals(name, "content-type");
+    case 14: return ascii_iequals(name, "content-length");
+    case 17: return ascii_iequals(name, "transfer-encoding");
+    default: return false;
+  }
+}
+
 // The head of a POST with a JSON body, or of a GET without one. Host,
 // framing and connection fields are the client's own; the caller's
 // content-type is replaced.
@@ -49,10 +62,7 @@ std::string request_head(const Target& target, bool absolute_form, const Headers
   }
   head += "\r\n";
   for (const auto& h : extra) {
-    const std::string_view name = h.name;
-    if (ascii_iequals(name, "content-type") || ascii_iequals(name, "content-length") || ascii_iequals(name, "host") ||
-        ascii_iequals(name, "transfer-encoding") || ascii_iequals(name, "connection") || ascii_iequals(name, "expect"))
-      continue;
+    if (written_by_client(h.name)) continue;
     head += h.name;
     head += ": ";
     head += h.value;

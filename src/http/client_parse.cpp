@@ -120,7 +120,7 @@ BodyDecoder BodyDecoder::for_response(const ResponseHead& head, bool& valid) {
   }
   std::string_view coding;
   for (const auto& h : head.headers)
-    if (h.name == "transfer-encoding") coding = last_element(h.value);
+    if (h.name == std::string_view("transfer-encoding")) coding = last_element(h.value);
   if (!coding.empty()) {
     if (ascii_iequals(coding, "chunked")) {
       d.mode_ = Mode::Chunked;
@@ -133,7 +133,7 @@ BodyDecoder BodyDecoder::for_response(const ResponseHead& head, bool& valid) {
   }
   const std::string* length = nullptr;
   for (const auto& h : head.headers) {
-    if (h.name != "content-length") continue;
+    if (h.name != std::string_view("content-length")) continue;
     if (length && *length != h.value) {
       valid = false;  // conflicting lengths
       return d;

@@ -25,9 +25,15 @@ using asio::ip::tcp;
 namespace detail {
 
 bool is_framing_header(std::string_view name) {
-  return ascii_iequals(name, "content-length") || ascii_iequals(name, "transfer-encoding") ||
-         ascii_iequals(name, "connection") || ascii_iequals(name, "keep-alive") || ascii_iequals(name, "upgrade") ||
-         ascii_iequals(name, "proxy-connection");
+  // By length first: most names have none of these lengths.
+  switch (name.size()) {
+    case 7: return ascii_iequals(name, "upgrade");
+    case 10: return ascii_iequals(name, "connection") || ascii_iequals(name, "keep-alive");
+    case 14: return ascii_iequals(name, "content-length");
+    case 16: return ascii_iequals(name, "proxy-connection");
+    case 17: return ascii_iequals(name, "transfer-encoding");
+    default: return false;
+  }
 }
 
 std::string origin_form(std::string_view target) {

@@ -29,6 +29,8 @@ namespace kestrane::http::detail {
 
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 inline constexpr std::size_t kReadChunk = 16 * 1024;
+// The most an HTTP/1.1 body read takes at once (the parser's own limit).
+inline constexpr std::size_t kBodyReadChunk = 64 * 1024;
 inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // One open client connection as a drain sees it. Its members are touched

@@ -43,20 +43,21 @@ std::optional<PlainUsage> plain_usage(std::string_view body) {
 }
 
 http::ClientRequest chat_post(std::string url, const ChatCompletionRequest& request,
-                              const ChatCaller& caller) {
+                              http::Headers headers) {
   http::ClientRequest out;
   out.url = std::move(url);
-  out.headers = caller.headers;
+  out.headers = std::move(headers);
   out.body = write_json(request);
   return out;
 }
 
 // A plain answer of the remote API as the client gets it: its status, its
-// headers as the header policy relays them, and its bytes, as JSON.
-http::Response relayed_answer(const http::ClientResponse& response, std::string body) {
+// headers as the header policy relays them (taken out of `response`), and
+// its bytes, as JSON.
+http::Response relayed_answer(http::ClientResponse& response, std::string body) {
   http::Response reply;
   reply.status = response.status;
-  reply.headers = reply_headers(response.headers, false);
+  reply.headers = reply_headers(std::move(response.headers), false);
   set_header(reply.headers, "content-type", "application/json");
   reply.body = std::move(body);
   return reply;
@@ -149,7 +150,7 @@ awaitable<Result<http::Response>> upstream_passthrough(SharedState state,
   }
   std::string model = modified_model_name(request.model);
   auto started = Clock::now();
-  http::ClientRequest post = chat_post(upstream_chat_url(state->config), request, caller);
+  http::ClientRequest post = chat_post(upstream_chat_url(state->config), request, std::move(caller.headers));
   const std::size_t request_bytes = post.body.size();
   auto sent = co_await state->client->post(std::move(post));
   if (!sent.ok()) {
@@ -271,7 +272,7 @@ awaitable<Result<http::Response>> forward_upstream(SharedState state,
   std::string model = modified_model_name(request.model);
   std::uint64_t body_bytes = estimate_body_bytes(request.messages);
   auto started = Clock::now();
-  http::ClientRequest post = chat_post(upstream_chat_url(state->config), request, caller);
+  http::ClientRequest post = chat_post(upstream_chat_url(state->config), request, std::move(caller.headers));
   const std::size_t request_bytes = post.body.size();
   auto sent = co_await state->client->post(std::move(post));
   if (!sent.ok() && co_await http::client_gone()) {

@@ -118,6 +118,11 @@ class ListenerTest : public ::testing::Test {
       if (const auto* h = r.header("x-test")) text += " x-test=" + *h;
       co_return Response::text(r.body_too_large ? 413 : 200, text);
     });
+    // The body's size and hash: shows a long body arrived whole and in order.
+    router.route("/hash", [](Request r) -> awaitable<Response> {
+      co_return Response::text(200, "size=" + std::to_string(r.body.size()) +
+                                        " hash=" + std::to_string(std::hash<std::string>{}(r.body)));
+    });
     router.route("/stream", [probe = probe_](Request r) -> awaitable<Response> {
       Response response;
       response.headers.push_back({"content-type", "text/event-stream"});
@@ -328,6 +333,31 @@ TEST_F(ListenerTest, Http1KeepAliveAndPipelining) {
   const std::string third = raw.read_to_end();
   EXPECT_NE(third.find("connection: close\r\n"), std::string::npos);
   EXPECT_NE(third.find("GET /echo body=0"), std::string::npos);
+}
+
+// Long bodies are read in larger pieces than short ones; the request after
+// one, sent in the same write, is still read from where the body ends.
+TEST_F(ListenerTest, Http1LongBodyThenAPipelinedRequest) {
+  for (const std::size_t size : {16u * 1024 + 1, 64u * 1024 + 7, 300u * 1024}) {
+    SCOPED_TRACE(size);
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    const std::string expected =
+        "size=" + std::to_string(size) + " hash=" + std::to_string(std::hash<std::string>{}(body));
+    Raw raw(port_);
+    raw.send("POST /hash HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body +
+             "GET /echo?second HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string both = raw.read_until("GET /echo?second body=0");
+    const auto first = both.find(expected);
+    const auto second = both.find("GET /echo?second body=0 too_large=0 error=0");
+    ASSERT_NE(first, std::string::npos) << both;
+    ASSERT_NE(second, std::string::npos) << both;
+    EXPECT_LT(first, second);
+    // The connection serves another long body after that.
+    raw.send("POST /hash HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(size) +
+             "\r\n\r\n" + body);
+    EXPECT_NE(raw.read_to_end().find(expected), std::string::npos);
+  }
 }
 
 TEST_F(ListenerTest, Http2ByPriorKnowledgeAndByUpgrade) {

@@ -74,6 +74,28 @@ TEST(EgressGuard, RedactsEveryTextThatLeavesWithOnePlaceholderPerSecret) {
   EXPECT_EQ(v.findings[5].offset, 6u);
 }
 
+// Writing a long text copies the form it was read in; only a text the guard
+// rewrites is written anew.
+TEST(EgressGuard, OnlyARedactedTextLosesItsReadForm) {
+  std::string clean;
+  while (clean.size() < 400) clean += R"(if (x) {\n\treturn \"y\";\n} )";
+  const std::string json = R"({"model":"m","messages":[{"role":"user","content":")" + clean +
+                           R"("},{"role":"user","content":")" + clean + "key " + kAws + R"("}]})";
+  auto read = read_chat_request(std::make_shared<const std::string>(json));
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  ChatCompletionRequest r = std::move(read).value();
+  ASSERT_FALSE(r.messages[0].content.json_form().empty());
+  ASSERT_FALSE(r.messages[1].content.json_form().empty());
+
+  Verdict v = make()->inspect(r);
+  EXPECT_EQ(v.action, Action::Redact);
+  EXPECT_EQ(r.messages[0].content.json_form(), clean);
+  EXPECT_TRUE(r.messages[1].content.json_form().empty());
+  const std::string written = write_json(r);
+  EXPECT_NE(written.find(clean + "key [REDACTED:aws-access-key#1]\""), std::string::npos) << written;
+  EXPECT_EQ(written.find(kAws), std::string::npos);
+}
+
 TEST(EgressGuard, TheStrongestActionDecidesAndLeavesTheRequestAsItWas) {
   struct Row {
     std::string default_action;
