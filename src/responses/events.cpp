@@ -2,15 +2,28 @@
 #include "responses/events.hpp"
 
 #include <charconv>
+#include <iterator>
 
 #include "json/codec.hpp"
+#include "json/span_walk.hpp"
 
 namespace kestrane::responses {
 
 std::optional<std::optional<ResponsesUsage>> plain_body_usage(std::string_view body) {
-  auto parsed = read_json_value(body);
-  if (!parsed.ok()) return std::nullopt;
-  return read_usage(parsed.value());
+  // The answer is relayed as received: only its usage is read, without a tree.
+  static constexpr std::string_view kNames[] = {"input_tokens", "output_tokens",
+                                                "input_tokens_details.cached_tokens",
+                                                "output_tokens_details.reasoning_tokens"};
+  std::uint64_t counts[std::size(kNames)];
+  std::optional<json::MemberCounts> read = json::member_counts(body, "usage", kNames, counts);
+  if (!read) return std::nullopt;
+  if (!read->found) return std::optional<ResponsesUsage>();
+  ResponsesUsage u;
+  u.input_tokens = counts[0];
+  u.output_tokens = counts[1];
+  u.cached_tokens = counts[2];
+  u.reasoning_tokens = counts[3];
+  return u;
 }
 
 void EventScanner::feed(std::string_view chunk) {
