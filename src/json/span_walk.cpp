@@ -511,22 +511,30 @@ std::optional<MemberCounts> member_counts(std::string_view text, std::string_vie
 }
 
 std::optional<std::string_view> leading_type(std::string_view text) {
-  std::size_t at = 0;
+  // Called for every event of a stream: plain pointer steps, no searches.
+  const char* p = text.data();
+  const char* const e = p + text.size();
   auto blanks = [&] {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
-      ++at;
-    }
+    while (p != e && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
   };
-  auto take = [&](std::string_view word) {
+  auto take = [&](char c) {
     blanks();
-    if (text.substr(at, word.size()) != word) return false;
-    at += word.size();
+    if (p == e || *p != c) return false;
+    ++p;
     return true;
   };
-  if (!take("{") || !take("\"type\"") || !take(":") || !take("\"")) return std::nullopt;
-  const std::size_t end = text.find_first_of("\"\\", at);
-  if (end == std::string_view::npos || text[end] != '"') return std::nullopt;
-  return text.substr(at, end - at);
+  if (!take('{')) return std::nullopt;
+  blanks();
+  constexpr std::string_view kKey = "\"type\"";
+  if (static_cast<std::size_t>(e - p) < kKey.size() || std::memcmp(p, kKey.data(), kKey.size()) != 0) {
+    return std::nullopt;
+  }
+  p += kKey.size();
+  if (!take(':') || !take('"')) return std::nullopt;
+  const char* const start = p;
+  while (p != e && *p != '"' && *p != '\\') ++p;
+  if (p == e || *p != '"') return std::nullopt;
+  return std::string_view(start, static_cast<std::size_t>(p - start));
 }
 
 std::string compact(std::string_view text) {

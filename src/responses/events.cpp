@@ -60,8 +60,13 @@ void EventScanner::line(std::string_view text) {
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   if (text.substr(0, 5) != "data:") return;
   text.remove_prefix(5);
+  // The type, where it comes first as the API writes it, says at once
+  // whether this is a final event; the number follows it.
+  const std::optional<std::string_view> leading = json::leading_type(text);
+  const std::size_t after_type =
+      leading ? static_cast<std::size_t>(leading->data() - text.data()) + leading->size() : 0;
   constexpr std::string_view kSequence = "\"sequence_number\"";
-  if (std::size_t at = text.find(kSequence); at != std::string_view::npos) {
+  if (std::size_t at = text.find(kSequence, after_type); at != std::string_view::npos) {
     std::string_view rest = text.substr(at + kSequence.size());
     std::size_t i = 0;
     while (i < rest.size() && (rest[i] == ' ' || rest[i] == ':' || rest[i] == '\t')) ++i;
@@ -71,10 +76,13 @@ void EventScanner::line(std::string_view text) {
       if (!last_sequence_ || n > *last_sequence_) last_sequence_ = n;
     }
   }
-  const bool final_event = text.find("response.completed") != std::string_view::npos ||
-                           text.find("response.incomplete") != std::string_view::npos ||
-                           text.find("response.failed") != std::string_view::npos ||
-                           text.find("\"error\"") != std::string_view::npos;
+  const bool final_event =
+      leading ? *leading == "response.completed" || *leading == "response.incomplete" ||
+                    *leading == "response.failed" || *leading == "error"
+              : text.find("response.completed") != std::string_view::npos ||
+                    text.find("response.incomplete") != std::string_view::npos ||
+                    text.find("response.failed") != std::string_view::npos ||
+                    text.find("\"error\"") != std::string_view::npos;
   if (!final_event) return;
   auto parsed = read_json_value(text);
   if (!parsed.ok()) return;

@@ -176,6 +176,32 @@ TEST(SpanWalk, MemberCountsReadsTheCountsOfOneMember) {
   }
 }
 
+TEST(SpanWalk, LeadingTypeIsTheFirstMemberOnly) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> type;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"message_stop"})", "message_stop"},
+      {" {\n \"type\" :\t\"content_block_delta\",\"index\":0}", "content_block_delta"},
+      {R"({"type":""})", ""},
+      {R"({"index":0,"type":"message_delta"})", std::nullopt},
+      {R"({"types":"x"})", std::nullopt},
+      {R"({"type":"a\"b"})", std::nullopt},
+      {R"({"type":1})", std::nullopt},
+      {R"(["type","x"])", std::nullopt},
+      {R"({"type":"unfinished)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string_view> type = leading_type(c.text);
+    EXPECT_EQ(type.has_value(), c.type.has_value()) << c.text;
+    if (type && c.type) {
+      EXPECT_EQ(*type, *c.type) << c.text;
+    }
+  }
+}
+
 TEST(SpanWalk, EditsSpliceIntoTheOriginalBytes) {
   const std::string text = R"({ "b":"secret",  "a" : [ "x", 2 ] })";
   // Replace the two strings, given out of order; every other byte stays.
