@@ -531,10 +531,11 @@ std::optional<std::string_view> leading_type(std::string_view text) {
   }
   p += kKey.size();
   if (!take(':') || !take('"')) return std::nullopt;
-  const char* const start = p;
-  while (p != e && *p != '"' && *p != '\\') ++p;
-  if (p == e || *p != '"') return std::nullopt;
-  return std::string_view(start, static_cast<std::size_t>(p - start));
+  const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(e - p)));
+  if (quote == nullptr) return std::nullopt;
+  const std::size_t size = static_cast<std::size_t>(quote - p);
+  if (std::memchr(p, '\\', size) != nullptr) return std::nullopt;
+  return std::string_view(p, size);
 }
 
 std::string compact(std::string_view text) {
