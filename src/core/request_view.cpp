@@ -42,7 +42,11 @@ bool is_opaque_member(std::string_view key) {
 
 class ViewBuilder : public json::Visitor {
  public:
-  ViewBuilder(std::string_view body, RequestView& view) : body_(body), view_(view) {}
+  ViewBuilder(std::string_view body, RequestView& view) : body_(body), view_(view) {
+    // Room made once for what a usual request holds.
+    view_.texts.reserve(32);
+    frames_.reserve(16);
+  }
 
   bool open(const json::Path& path, json::Kind kind, std::size_t) override {
     count_item(path);
