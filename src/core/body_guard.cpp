@@ -36,6 +36,19 @@ BodyGuard guard_view(const AppState& state, const RequestView& view,
                      const std::optional<std::string>& credential, guard::Path path) {
   const guard::EgressGuard* egress = state.egress_guard.get();
   if (egress == nullptr || !egress->applies_to(path)) return {};
+  const std::string_view own = credential ? std::string_view(*credential) : std::string_view();
+
+  // Most requests hold no secret: each text is scanned where it is, and
+  // only a request with a finding is inspected as a whole below.
+  bool found = false;
+  for (const ViewText& t : view.texts) {
+    if (t.dropped) continue;
+    if (!egress->scan_text(t.text, own).empty()) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) return {};
 
   // Each text becomes one message of a chat request that the guard inspects
   // as it would any other; finding indexes point into `texts`.

@@ -482,6 +482,11 @@ LocalPlan plan_fast_local(const AppState& state, const ChatCompletionRequest& re
   return plan_fast_local(state.config, request, streaming, local_route_context(state));
 }
 
+bool auxiliary_model(const Config& config, std::string_view model) {
+  return std::ranges::any_of(config.routing.auxiliary_models,
+                             [&](const std::string& pattern) { return glob_match(pattern, model); });
+}
+
 bool local_plan_needed(const AppState& state, std::string_view model, bool class_may_decide,
                        const std::optional<std::vector<std::string>>& user_texts) {
   const Config& config = state.config;

@@ -105,6 +105,10 @@ LocalPlan plan_fast_local(const AppState& state, const ChatCompletionRequest& re
 bool local_plan_needed(const AppState& state, std::string_view model, bool class_may_decide,
                        const std::optional<std::vector<std::string>>& user_texts);
 
+// Whether `model` is one of routing.auxiliary-models: without tools, a
+// request is a side request (a class that decides) only for such a model.
+bool auxiliary_model(const Config& config, std::string_view model);
+
 // Which log texts the fast routing rule uses.
 enum class RoutePath { Plain, Streaming };
 

@@ -42,7 +42,11 @@ bool is_opaque_member(std::string_view key) {
 
 class ViewBuilder : public json::Visitor {
  public:
-  ViewBuilder(std::string_view body, RequestView& view) : body_(body), view_(view) {}
+  ViewBuilder(std::string_view body, RequestView& view) : body_(body), view_(view) {
+    // Room made once for what a usual request holds.
+    view_.texts.reserve(32);
+    frames_.reserve(16);
+  }
 
   bool open(const json::Path& path, json::Kind kind, std::size_t) override {
     count_item(path);
@@ -57,8 +61,8 @@ class ViewBuilder : public json::Visitor {
   }
 
   bool close(const json::Path& path, json::Kind kind, json::Span) override {
-    if (kind == json::Kind::Object && is_input_item(path)) finish_item();
     if (kind != json::Kind::Object) return true;
+    if (is_item(path)) finish_item(path.key(0) == "messages");
     Frame f = std::move(frames_.back());
     frames_.pop_back();
     finish_object(path, f);
@@ -85,7 +89,7 @@ class ViewBuilder : public json::Visitor {
       if (key == "data") f.data = Member{span, view_.texts.size()};
       if (key == "media_type") f.media_type = span;
       if (key == "image_url") f.image_url = Member{span, view_.texts.size()};
-      if (key == "text") f.text = view_.texts.size();
+      if (key == "text") f.text = Member{span, view_.texts.size()};
       if (key == "content" || key == "output") f.output = view_.texts.size();
     }
     view_.texts.push_back(ViewText{span, std::move(text), place_of(path), false, false, false, {}});
@@ -105,12 +109,12 @@ class ViewBuilder : public json::Visitor {
     std::optional<Member> data;
     std::optional<json::Span> media_type;
     std::optional<Member> image_url;
+    std::optional<Member> text;
     // A "source" member with a base64 payload.
     std::optional<Member> source_data;
     std::optional<json::Span> source_media_type;
-    // A "text" member; a "content" or "output" member that is a string; the
-    // "text" members of the text parts in a list held by either.
-    std::optional<std::size_t> text;
+    // A "content" or "output" member that is a string; the "text" members of
+    // the text parts in a list held by either.
     std::optional<std::size_t> output;
     std::vector<std::size_t> part_texts;
   };
@@ -151,33 +155,65 @@ class ViewBuilder : public json::Visitor {
     if (path.depth() == 2 && path[1].in_array && path.key(0) == "tools") view_.has_tools = true;
   }
 
-  static bool is_input_item(const json::Path& path) {
-    return path.depth() == 2 && path.key(0) == "input" && path[1].in_array;
+  // An element of "input" (Responses) or "messages" (Messages).
+  static bool is_item(const json::Path& path) {
+    return path.depth() == 2 && path[1].in_array &&
+           (path.key(0) == "input" || path.key(0) == "messages");
   }
 
-  // The role, type and texts of the input item being read.
+  // The role, type and texts of the item being read; `text` is the string
+  // about to become view_.texts[view_.texts.size()].
   void note_item_text(const json::Path& path, const std::string& text) {
     if (path.depth() == 1 && path.key(0) == "input") {
-      view_.newest_user_texts = std::vector<std::string>{text};
+      newest_user_ = {view_.texts.size()};
       view_.last_item_type = "message";
       return;
     }
-    if (path.depth() < 3 || path.key(0) != "input" || !path[1].in_array) return;
+    if (path.depth() < 3 || !path[1].in_array) return;
+    const std::string_view list = path.key(0);
+    if (list != "input" && list != "messages") return;
     if (path.depth() == 3) {
       if (path.key(2) == "role") item_.role = text;
-      if (path.key(2) == "type") item_.type = text;
-      if (path.key(2) == "content") item_.texts.push_back(text);
-    } else if (path.depth() == 5 && path.key(2) == "content" && path[3].in_array &&
-               path.key(4) == "text") {
-      item_.texts.push_back(text);
+      if (path.key(2) == "type" && list == "input") item_.type = text;
+      if (path.key(2) == "content") item_.texts.push_back(view_.texts.size());
+    } else if (path.depth() == 5 && list == "input" && path.key(2) == "content" &&
+               path[3].in_array && path.key(4) == "text") {
+      item_.texts.push_back(view_.texts.size());
     }
   }
 
-  void finish_item() {
-    view_.last_item_type = !item_.type.empty() ? item_.type : (item_.role.empty() ? "" : "message");
-    if (item_.role == "user") view_.newest_user_texts = std::move(item_.texts);
+  // A content block of a Messages item: its text, if it is a text block.
+  void note_block(const json::Path& path, const Frame& f) {
+    if (path.depth() != 4 || path.key(0) != "messages" || !path[1].in_array ||
+        path.key(2) != "content" || !path[3].in_array) {
+      return;
+    }
+    if (f.type == "text" && f.text) item_.texts.push_back(f.text->text);
+    if (f.type == "tool_result") item_.tool_result = true;
+  }
+
+  void finish_item(bool messages) {
+    if (!messages) {
+      view_.last_item_type = !item_.type.empty() ? item_.type : (item_.role.empty() ? "" : "message");
+    }
+    if (item_.role == "user") {
+      newest_user_ = std::move(item_.texts);
+      view_.user_tool_result = item_.tool_result;
+    }
     item_ = Item{};
   }
+
+ public:
+  // After the walk: the newest user message's texts, copied once.
+  void finish() {
+    if (!newest_user_) return;
+    std::vector<std::string> texts;
+    texts.reserve(newest_user_->size());
+    for (std::size_t i : *newest_user_) texts.push_back(view_.texts[i].text);
+    view_.newest_user_texts = std::move(texts);
+  }
+
+ private:
 
   void drop(const std::optional<Member>& m) {
     if (m) view_.texts[m->text].dropped = true;
@@ -185,6 +221,7 @@ class ViewBuilder : public json::Visitor {
 
   void finish_object(const json::Path& path, Frame& f) {
     note_tool_output(path, f);
+    note_block(path, f);
     if (f.has_signature) {
       for (std::size_t i = f.first_text; i < view_.texts.size(); ++i) view_.texts[i].signed_block = true;
     }
@@ -216,7 +253,7 @@ class ViewBuilder : public json::Visitor {
                          (path.key(d - 2) == "content" || path.key(d - 2) == "output");
     if (in_list && f.text && !frames_.empty() && frames_.back().depth + 2 == d &&
         (f.type == "text" || f.type == "input_text" || f.type == "output_text")) {
-      frames_.back().part_texts.push_back(*f.text);
+      frames_.back().part_texts.push_back(f.text->text);
     }
     if (f.type != "tool_result" && f.type != "function_call_output") return;
     if (f.output) view_.texts[*f.output].tool_output = true;
@@ -230,9 +267,11 @@ class ViewBuilder : public json::Visitor {
   struct Item {
     std::string role;
     std::string type;
-    std::vector<std::string> texts;
+    std::vector<std::size_t> texts;  // indexes in view_.texts
+    bool tool_result = false;
   };
   Item item_;
+  std::optional<std::vector<std::size_t>> newest_user_;
 };
 
 }  // namespace
@@ -249,6 +288,7 @@ Result<RequestView, json::WalkError> read_request_view(std::string_view body,
     error = json::walk(body, builder);
   }
   if (error) return std::move(*error);
+  builder.finish();
   return view;
 }
 

@@ -47,13 +47,16 @@ struct RequestView {
   std::size_t items = 0;
   std::vector<ViewText> texts;
   std::vector<ViewImage> images;
-  // What the local route looks at first in a Responses body: whether it has
-  // tools, the type of its last input item ("message" for one with a role
-  // and no type, or for an input that is a string), and the texts of its
-  // newest user message.
+  // What the local route looks at first: whether the body has tools, the
+  // texts of its newest user message (Messages: its text blocks, or its
+  // content when that is a string), and in a Responses body the type of its
+  // last input item ("message" for one with a role and no type, or for an
+  // input that is a string), in a Messages body whether its newest user
+  // message holds a tool result.
   bool has_tools = false;
   std::string last_item_type;
   std::optional<std::vector<std::string>> newest_user_texts;
+  bool user_tool_result = false;
 };
 
 // One walk over a Messages or Responses body; the error when it is not JSON

@@ -2,12 +2,17 @@
 #include "json/span_walk.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
-#include "types/unicode.hpp"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 
 namespace kestrane::json {
 
@@ -24,10 +29,67 @@ std::string Path::dotted() const {
   return out;
 }
 
+namespace {
+
+// The offset of the first quote, backslash or control character of `text`
+// at or after `at` (text.size() when there is none), eight bytes at a time.
+std::size_t plain_run(std::string_view text, std::size_t at) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const char* data = text.data();
+  const std::size_t size = text.size();
+#if defined(__SSE2__)
+  // Sixteen at a time where the vector unit is there.
+  const __m128i quote16 = _mm_set1_epi8('"');
+  const __m128i backslash16 = _mm_set1_epi8('\\');
+  const __m128i control16 = _mm_set1_epi8(0x1F);
+  while (at + 16 <= size) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const __m128i stops = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote16), _mm_cmpeq_epi8(v, backslash16)),
+        _mm_cmpeq_epi8(_mm_max_epu8(v, control16), control16));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if (mask != 0) return at + static_cast<std::size_t>(std::countr_zero(mask));
+    at += 16;
+  }
+#endif
+  while (at + 8 <= size) {
+    std::uint64_t word;
+    std::memcpy(&word, data + at, 8);
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    // A byte's high bit is set where it is zero (or below 0x20); the lowest
+    // such byte is exact, the borrow only reaching the bytes after it.
+    const std::uint64_t hits = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                               ((word - kOnes * 0x20) & ~word);
+    const std::uint64_t found = hits & kHighs;
+    if (found != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return at + static_cast<std::size_t>(std::countr_zero(found)) / 8;
+      } else {
+        return at + static_cast<std::size_t>(std::countl_zero(found)) / 8;
+      }
+    }
+    at += 8;
+  }
+  while (at < size) {
+    const char c = data[at];
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) break;
+    ++at;
+  }
+  return at;
+}
+
+}  // namespace
+
 class Walker {
  public:
   Walker(std::string_view text, Visitor& visitor, std::size_t max_depth)
-      : t_(text), v_(visitor), max_depth_(max_depth) {}
+      : t_(text), v_(visitor), max_depth_(max_depth) {
+    // Room for the nesting of any request seen in practice, made once.
+    path_.steps_.reserve(16);
+    frames_.reserve(16);
+  }
 
   std::optional<WalkError> run() {
     ws();
@@ -86,12 +148,7 @@ class Walker {
     escaped = false;
     ++p_;
     for (;;) {
-      // Plain runs go fast: look for the next quote or backslash.
-      const char* start = t_.data() + p_;
-      const char* end = t_.data() + t_.size();
-      const char* q = start;
-      while (q != end && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) ++q;
-      p_ += static_cast<std::size_t>(q - start);
+      p_ = plain_run(t_, p_);
       if (eof()) return error("EOF while parsing a string");
       char c = peek();
       if (c == '"') {
@@ -103,16 +160,20 @@ class Walker {
       ++p_;
       if (eof()) return error("EOF while parsing a string");
       c = peek();
-      if (c == 'u') {
-        ++p_;
-        for (int i = 0; i < 4; ++i, ++p_) {
-          if (eof()) return error("EOF while parsing a string");
-          if (!std::isxdigit(static_cast<unsigned char>(peek()))) return error("invalid escape");
-        }
-        continue;
+      switch (c) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          ++p_;
+          continue;
+        case 'u':
+          ++p_;
+          for (int i = 0; i < 4; ++i, ++p_) {
+            if (eof()) return error("EOF while parsing a string");
+            if (!std::isxdigit(static_cast<unsigned char>(peek()))) return error("invalid escape");
+          }
+          continue;
+        default:
+          return error("invalid escape");
       }
-      if (std::strchr("\"\\/bfnrt", c) == nullptr || c == '\0') return error("invalid escape");
-      ++p_;
     }
   }
 
@@ -301,24 +362,49 @@ unsigned hex4(std::string_view s) {
 void decode_string(std::string_view literal, std::string& out) {
   out.clear();
   if (literal.size() < 2) return;
-  std::string_view s = literal.substr(1, literal.size() - 2);
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t bs = s.find('\\', i);
-    if (bs == std::string_view::npos) {
-      out.append(s.substr(i));
-      return;
+  const std::string_view s = literal.substr(1, literal.size() - 2);
+  // No escape decodes to more bytes than it takes (six for at most three,
+  // twelve for four): the text is written into room of the literal's size.
+  out.resize(s.size());
+  char* const begin = out.data();
+  char* w = begin;
+  const char* const src = s.data();
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i backslash16 = _mm_set1_epi8('\\');
+#endif
+  for (std::size_t i = 0; i < n;) {
+    // The bytes up to the next backslash, copied as they are scanned: the
+    // output never runs ahead of the input, so sixteen bytes always fit.
+    bool at_backslash = false;
+#if defined(__SSE2__)
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash16)));
+      if (mask != 0) {
+        const unsigned k = static_cast<unsigned>(std::countr_zero(mask));
+        i += k;
+        w += k;
+        at_backslash = true;
+        break;
+      }
+      i += 16;
+      w += 16;
     }
-    out.append(s.substr(i, bs - i));
-    i = bs + 1;
-    if (i >= s.size()) return;
-    char c = s[i++];
+#endif
+    if (!at_backslash) {
+      while (i < n && src[i] != '\\') *w++ = src[i++];
+    }
+    ++i;  // the backslash
+    if (i >= n) break;
+    const char c = s[i++];
     switch (c) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case 'b': *w++ = '\b'; break;
+      case 'f': *w++ = '\f'; break;
+      case 'n': *w++ = '\n'; break;
+      case 'r': *w++ = '\r'; break;
+      case 't': *w++ = '\t'; break;
       case 'u': {
         std::uint32_t cp = hex4(s.substr(i));
         i += 4;
@@ -331,18 +417,125 @@ void decode_string(std::string_view literal, std::string& out) {
         }
         // A surrogate left out of its pair has no character of its own.
         if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-        append_utf8(out, cp);
+        if (cp < 0x80) {
+          *w++ = static_cast<char>(cp);
+        } else if (cp < 0x800) {
+          *w++ = static_cast<char>(0xC0 | (cp >> 6));
+          *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+          *w++ = static_cast<char>(0xE0 | (cp >> 12));
+          *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          *w++ = static_cast<char>(0xF0 | (cp >> 18));
+          *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+          *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+        }
         break;
       }
-      default: out.push_back(c); break;  // '"', '\\', '/'
+      default: *w++ = c; break;  // '"', '\\', '/'
     }
   }
+  out.resize(static_cast<std::size_t>(w - begin));
 }
 
 std::string decode_string(std::string_view literal) {
   std::string out;
   decode_string(literal, out);
   return out;
+}
+
+namespace {
+
+class CountsReader : public Visitor {
+ public:
+  CountsReader(std::string_view text, std::string_view member,
+               std::span<const std::string_view> names, std::span<std::uint64_t> counts,
+               MemberCounts& out)
+      : text_(text), member_(member), names_(names), counts_(counts), out_(out) {}
+
+  bool open(const Path& path, Kind kind, std::size_t) override {
+    if (path.depth() == 0) out_.object = kind == Kind::Object;
+    if (path.depth() == 1 && path.key(0) == member_) restart(kind == Kind::Object);
+    return true;
+  }
+  bool scalar(const Path& path, Kind kind, Span span, bool) override {
+    if (path.depth() == 1 && path.key(0) == member_) restart(false);
+    if (kind != Kind::Number || path.depth() < 2 || path.depth() > 3 || path.key(0) != member_ ||
+        path[1].in_array || path.back().in_array) {
+      return true;
+    }
+    const std::string_view outer = path.key(1);
+    const std::string_view inner = path.depth() == 3 ? path.key(2) : std::string_view();
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (!named(names_[i], outer, inner)) continue;
+      const std::string_view digits = span.of(text_);
+      std::uint64_t value = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      const bool count = ec == std::errc() && end == digits.data() + digits.size();
+      counts_[i] = count ? value : 0;
+    }
+    return true;
+  }
+
+ private:
+  // "outer" or "outer.inner".
+  static bool named(std::string_view name, std::string_view outer, std::string_view inner) {
+    if (inner.empty()) return name == outer;
+    return name.size() == outer.size() + 1 + inner.size() && name.starts_with(outer) &&
+           name[outer.size()] == '.' && name.ends_with(inner);
+  }
+  void restart(bool found) {
+    out_.found = found;
+    std::fill(counts_.begin(), counts_.end(), 0);
+  }
+
+  std::string_view text_;
+  std::string_view member_;
+  std::span<const std::string_view> names_;
+  std::span<std::uint64_t> counts_;
+  MemberCounts& out_;
+};
+
+}  // namespace
+
+std::optional<MemberCounts> member_counts(std::string_view text, std::string_view member,
+                                          std::span<const std::string_view> names,
+                                          std::span<std::uint64_t> counts) {
+  MemberCounts out;
+  std::fill(counts.begin(), counts.end(), 0);
+  CountsReader reader(text, member, names, counts, out);
+  if (walk(text, reader)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string_view> leading_type(std::string_view text) {
+  // Called for every event of a stream: plain pointer steps, no searches.
+  const char* p = text.data();
+  const char* const e = p + text.size();
+  auto blanks = [&] {
+    while (p != e && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  };
+  auto take = [&](char c) {
+    blanks();
+    if (p == e || *p != c) return false;
+    ++p;
+    return true;
+  };
+  if (!take('{')) return std::nullopt;
+  blanks();
+  constexpr std::string_view kKey = "\"type\"";
+  if (static_cast<std::size_t>(e - p) < kKey.size() || std::memcmp(p, kKey.data(), kKey.size()) != 0) {
+    return std::nullopt;
+  }
+  p += kKey.size();
+  if (!take(':') || !take('"')) return std::nullopt;
+  const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(e - p)));
+  if (quote == nullptr) return std::nullopt;
+  const std::size_t size = static_cast<std::size_t>(quote - p);
+  if (std::memchr(p, '\\', size) != nullptr) return std::nullopt;
+  return std::string_view(p, size);
 }
 
 std::string compact(std::string_view text) {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +112,25 @@ std::optional<WalkError> walk(std::string_view text, Visitor& visitor,
 // The literal must be one the walker accepted.
 void decode_string(std::string_view literal, std::string& out);
 std::string decode_string(std::string_view literal);
+
+// The counts of a top-level object member of a JSON text (an answer's
+// "usage"): counts[i] is its member names[i] ("output_tokens", or one level
+// further down "input_tokens_details.cached_tokens") when that is a
+// non-negative integer within 64 bits, else 0. A member given twice counts
+// as its last. nullopt when the text is not JSON.
+struct MemberCounts {
+  bool object = false;  // the text is an object
+  bool found = false;   // and its member is one
+};
+std::optional<MemberCounts> member_counts(std::string_view text, std::string_view member,
+                                          std::span<const std::string_view> names,
+                                          std::span<std::uint64_t> counts);
+
+// The type of an event as the APIs write it: the value of a "type" member
+// that comes first in a JSON object ({"type":"message_stop",...}) and holds
+// no escape; nullopt for any other text, which the caller reads in full.
+// Nothing after the value is looked at.
+std::optional<std::string_view> leading_type(std::string_view text);
 
 // A JSON text the walker accepted, without the white space between its
 // tokens; every token's bytes stay as written.

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include "json/codec.hpp"
+#include "json/span_walk.hpp"
 #include "messages/json_access.hpp"
 #include "messages/messages.hpp"
 
@@ -145,15 +147,17 @@ std::optional<ConvertedAnswer> answer_from_chat(std::string_view chat_body, std:
 }
 
 std::optional<MessagesUsage> usage_of_answer(std::string_view body) {
-  boost::system::error_code ec;
-  bj::value v = bj::parse(body, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  const bj::object* usage = object_at(&v.get_object(), "usage");
+  // The answer is relayed as received: only its usage is read, without a tree.
+  static constexpr std::string_view kNames[] = {"input_tokens", "output_tokens",
+                                                "cache_creation_input_tokens", "cache_read_input_tokens"};
+  std::uint64_t counts[std::size(kNames)];
+  std::optional<json::MemberCounts> read = json::member_counts(body, "usage", kNames, counts);
+  if (!read || !read->object) return std::nullopt;
   MessagesUsage u;
-  u.input_tokens = count(usage, "input_tokens");
-  u.output_tokens = count(usage, "output_tokens");
-  u.cache_creation_input_tokens = count(usage, "cache_creation_input_tokens");
-  u.cache_read_input_tokens = count(usage, "cache_read_input_tokens");
+  u.input_tokens = counts[0];
+  u.output_tokens = counts[1];
+  u.cache_creation_input_tokens = counts[2];
+  u.cache_read_input_tokens = counts[3];
   return u;
 }
 

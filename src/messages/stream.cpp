@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "json/codec.hpp"
+#include "json/span_walk.hpp"
 #include "messages/json_access.hpp"
 #include "messages/messages.hpp"
 
@@ -244,13 +245,22 @@ void UsageScanner::on_line(std::string_view line) {
   if (!data) return;
   // Only the events that carry usage are parsed; the type is in the first
   // member as the API writes it, else anywhere near the start.
-  std::string_view head = data->substr(0, 40);
-  bool start = head.find("\"message_start\"") != std::string_view::npos;
-  bool delta = head.find("\"message_delta\"") != std::string_view::npos;
-  if (head.find("\"message_stop\"") != std::string_view::npos) saw_stop_ = true;
-  if (head.find("\"type\":\"error\"") != std::string_view::npos ||
-      head.find("\"type\": \"error\"") != std::string_view::npos) {
-    saw_error_ = true;
+  bool start = false;
+  bool delta = false;
+  if (std::optional<std::string_view> type = json::leading_type(*data)) {
+    start = *type == "message_start";
+    delta = *type == "message_delta";
+    if (*type == "message_stop") saw_stop_ = true;
+    if (*type == "error") saw_error_ = true;
+  } else {
+    std::string_view head = data->substr(0, 40);
+    start = head.find("\"message_start\"") != std::string_view::npos;
+    delta = head.find("\"message_delta\"") != std::string_view::npos;
+    if (head.find("\"message_stop\"") != std::string_view::npos) saw_stop_ = true;
+    if (head.find("\"type\":\"error\"") != std::string_view::npos ||
+        head.find("\"type\": \"error\"") != std::string_view::npos) {
+      saw_error_ = true;
+    }
   }
   if (!start && !delta) return;
   boost::system::error_code ec;

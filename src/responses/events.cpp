@@ -2,15 +2,28 @@
 #include "responses/events.hpp"
 
 #include <charconv>
+#include <iterator>
 
 #include "json/codec.hpp"
+#include "json/span_walk.hpp"
 
 namespace kestrane::responses {
 
 std::optional<std::optional<ResponsesUsage>> plain_body_usage(std::string_view body) {
-  auto parsed = read_json_value(body);
-  if (!parsed.ok()) return std::nullopt;
-  return read_usage(parsed.value());
+  // The answer is relayed as received: only its usage is read, without a tree.
+  static constexpr std::string_view kNames[] = {"input_tokens", "output_tokens",
+                                                "input_tokens_details.cached_tokens",
+                                                "output_tokens_details.reasoning_tokens"};
+  std::uint64_t counts[std::size(kNames)];
+  std::optional<json::MemberCounts> read = json::member_counts(body, "usage", kNames, counts);
+  if (!read) return std::nullopt;
+  if (!read->found) return std::optional<ResponsesUsage>();
+  ResponsesUsage u;
+  u.input_tokens = counts[0];
+  u.output_tokens = counts[1];
+  u.cached_tokens = counts[2];
+  u.reasoning_tokens = counts[3];
+  return u;
 }
 
 void EventScanner::feed(std::string_view chunk) {
@@ -47,8 +60,13 @@ void EventScanner::line(std::string_view text) {
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   if (text.substr(0, 5) != "data:") return;
   text.remove_prefix(5);
+  // The type, where it comes first as the API writes it, says at once
+  // whether this is a final event; the number follows it.
+  const std::optional<std::string_view> leading = json::leading_type(text);
+  const std::size_t after_type =
+      leading ? static_cast<std::size_t>(leading->data() - text.data()) + leading->size() : 0;
   constexpr std::string_view kSequence = "\"sequence_number\"";
-  if (std::size_t at = text.find(kSequence); at != std::string_view::npos) {
+  if (std::size_t at = text.find(kSequence, after_type); at != std::string_view::npos) {
     std::string_view rest = text.substr(at + kSequence.size());
     std::size_t i = 0;
     while (i < rest.size() && (rest[i] == ' ' || rest[i] == ':' || rest[i] == '\t')) ++i;
@@ -58,10 +76,13 @@ void EventScanner::line(std::string_view text) {
       if (!last_sequence_ || n > *last_sequence_) last_sequence_ = n;
     }
   }
-  const bool final_event = text.find("response.completed") != std::string_view::npos ||
-                           text.find("response.incomplete") != std::string_view::npos ||
-                           text.find("response.failed") != std::string_view::npos ||
-                           text.find("\"error\"") != std::string_view::npos;
+  const bool final_event =
+      leading ? *leading == "response.completed" || *leading == "response.incomplete" ||
+                    *leading == "response.failed" || *leading == "error"
+              : text.find("response.completed") != std::string_view::npos ||
+                    text.find("response.incomplete") != std::string_view::npos ||
+                    text.find("response.failed") != std::string_view::npos ||
+                    text.find("\"error\"") != std::string_view::npos;
   if (!final_event) return;
   auto parsed = read_json_value(text);
   if (!parsed.ok()) return;

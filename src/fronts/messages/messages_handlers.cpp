@@ -200,7 +200,8 @@ struct NativeBody {
   bool keep_local = false;  // the guard keeps the request on this machine
 };
 
-awaitable<NativeBody> prepare_native(const AppState& state, std::string body,
+// `body` is taken only when it leaves: a request kept local still has it.
+awaitable<NativeBody> prepare_native(const AppState& state, std::string& body,
                                      const RequestView& view, const http::Headers& headers,
                                      guard::Path path) {
   NativeBody out;
@@ -230,10 +231,13 @@ awaitable<http::Response> native_forward(SharedState state, http::Request reques
                                          std::optional<ChatCompletionRequest> chat,
                                          const RequestView& view) {
   const guard::Path path = view.stream ? guard::Path::Stream : guard::Path::Routed;
-  NativeBody prepared =
-      co_await prepare_native(*state, std::move(request.body), view, request.headers, path);
+  NativeBody prepared = co_await prepare_native(*state, request.body, view, request.headers, path);
   if (prepared.reply) co_return std::move(*prepared.reply);
   if (prepared.keep_local) {
+    if (!parsed) {
+      auto records = messages::read_request(request.body, messages::RequestKind::Create);
+      if (records.ok()) parsed = std::move(records).value();
+    }
     if (parsed && !chat) chat = messages::to_chat_request(*parsed, parsed->model);
     if (!parsed || !chat) {
       co_return messages_error(403, "Request kept on this machine by the egress guard, which the "
@@ -381,45 +385,34 @@ struct ReadMessages {
   std::string parse_error;
 };
 
-Result<ReadMessages, http::Response> read_messages(const http::Request& request,
-                                                   messages::RequestKind kind) {
-  // One walk over the body gives both.
-  messages::RequestReader reader(request.body);
-  auto view = read_request_view(request.body, &reader.visitor());
-  if (!view.ok()) return refused(400, "The request body is not valid JSON: " + view.error().message);
-  ReadMessages out;
-  out.view = std::move(view).value();
-  auto parsed = reader.finish(kind);
+void take_records(Result<messages::MessagesRequest, std::string> parsed, ReadMessages& out) {
   if (parsed.ok()) {
     out.parsed = std::move(parsed).value();
   } else {
     out.parse_error = std::move(parsed).error();
   }
+}
+
+// The view, and with `records` the records too, from one walk over the body.
+Result<ReadMessages, http::Response> read_messages(const http::Request& request,
+                                                   messages::RequestKind kind, bool records) {
+  std::optional<messages::RequestReader> reader;
+  if (records) reader.emplace(request.body);
+  auto view = read_request_view(request.body, reader ? &reader->visitor() : nullptr);
+  if (!view.ok()) return refused(400, "The request body is not valid JSON: " + view.error().message);
+  ReadMessages out;
+  out.view = std::move(view).value();
+  if (reader) take_records(reader->finish(kind), out);
   return out;
 }
 
 // Whether the local plan needs the request as chat completions: its newest
 // user message's text blocks decide unless a class may (a tool result last,
-// or no tools).
-bool local_plan_needed(const AppState& state, const messages::MessagesRequest& request) {
-  const messages::Message* newest = nullptr;
-  for (auto it = request.messages.rbegin(); it != request.messages.rend(); ++it) {
-    if (it->role == messages::Role::User) {
-      newest = &*it;
-      break;
-    }
-  }
-  bool tool_result_last = false;
-  std::optional<std::vector<std::string>> texts;
-  if (newest != nullptr) {
-    texts.emplace();
-    for (const messages::Block& b : newest->content) {
-      if (b.type == messages::BlockType::Text) texts->push_back(b.text);
-      if (b.type == messages::BlockType::ToolResult) tool_result_last = true;
-    }
-  }
-  const bool has_tools = request.tools && !request.tools->empty();
-  return local_plan_needed(state, request.model, tool_result_last || !has_tools, texts);
+// or no tools for an auxiliary model).
+bool local_plan_needed(const AppState& state, const RequestView& view) {
+  const bool class_may_decide =
+      view.user_tool_result || (!view.has_tools && auxiliary_model(state.config, view.model));
+  return local_plan_needed(state, view.model, class_may_decide, view.newest_user_texts);
 }
 
 // What translation leaves out: roles and block types chat completions has no place for.
@@ -450,11 +443,11 @@ http::Response messages_not_found(const http::Request& request) {
 
 awaitable<http::Response> messages_handler(SharedState state, http::Request request) {
   if (auto reply = check_request(*state, request)) co_return std::move(*reply);
-  auto read = read_messages(request, messages::RequestKind::Create);
-  if (!read.ok()) co_return std::move(read).error();
-  ReadMessages body = std::move(read).value();
   const Config& config = state->config;
   const bool translate = config.messages.mode == "translate";
+  auto read = read_messages(request, messages::RequestKind::Create, translate);
+  if (!read.ok()) co_return std::move(read).error();
+  ReadMessages body = std::move(read).value();
   // Translation needs the records; a native relay sends on what it cannot read.
   if (translate && !body.parsed) co_return refused(400, body.parse_error);
 
@@ -464,7 +457,12 @@ awaitable<http::Response> messages_handler(SharedState state, http::Request requ
             body.view.items, flag(body.view.stream), config.messages.mode);
 
   std::optional<ChatCompletionRequest> chat;
-  if (body.parsed && !translate && !local_plan_needed(*state, *body.parsed)) {
+  const bool plan = translate || local_plan_needed(*state, body.view);
+  // The relay reads the view alone; the local plan reads the records.
+  if (plan && !translate) {
+    take_records(messages::read_request(request.body, messages::RequestKind::Create), body);
+  }
+  if (!plan) {
     // The newest user words rule the local model out: the relay needs no
     // chat form of the request.
     trace_request(body.view.model, body.view.stream);
@@ -494,21 +492,23 @@ awaitable<http::Response> messages_handler(SharedState state, http::Request requ
 
 awaitable<http::Response> count_tokens_handler(SharedState state, http::Request request) {
   if (auto reply = check_request(*state, request)) co_return std::move(*reply);
-  auto read = read_messages(request, messages::RequestKind::CountTokens);
+  const Config& config = state->config;
+  const bool native = config.messages.mode == "native";
+  auto read = read_messages(request, messages::RequestKind::CountTokens, !native);
   if (!read.ok()) co_return std::move(read).error();
   ReadMessages body = std::move(read).value();
-  const Config& config = state->config;
-  if (config.messages.mode != "native") {
+  if (!native) {
     if (!body.parsed) co_return refused(400, body.parse_error);
     co_return http::Response::json(
         200, fmt::format(R"({{"input_tokens":{}}})", messages::estimate_input_tokens(*body.parsed)));
   }
 
-  NativeBody prepared = co_await prepare_native(*state, std::move(request.body), body.view,
-                                                request.headers, guard::Path::Routed);
+  NativeBody prepared = co_await prepare_native(*state, request.body, body.view, request.headers,
+                                                guard::Path::Routed);
   if (prepared.reply) co_return std::move(*prepared.reply);
   // A request the guard keeps on this machine is not shown to the upstream, not even to count it.
   if (prepared.keep_local) {
+    take_records(messages::read_request(request.body, messages::RequestKind::CountTokens), body);
     if (!body.parsed) co_return messages_error(403, "Request kept on this machine by the egress guard");
     co_return http::Response::json(
         200, fmt::format(R"({{"input_tokens":{}}})", messages::estimate_input_tokens(*body.parsed)));

@@ -153,7 +153,8 @@ bool may_route_locally(const AppState& state, std::string_view model) {
 // Whether the local plan needs the whole request (see local_plan_needed).
 bool local_plan_needed(const AppState& state, const RequestView& view) {
   // A tool result, a side request: the classes decide, on the whole request.
-  const bool class_may_decide = view.last_item_type != "message" || !view.has_tools;
+  const bool class_may_decide =
+      view.last_item_type != "message" || (!view.has_tools && auxiliary_model(state.config, view.model));
   return local_plan_needed(state, view.model, class_may_decide, view.newest_user_texts);
 }
 

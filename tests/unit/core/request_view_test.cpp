@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,39 @@ TEST(RequestViewTest, ResponsesBodyImagesAndEncryptedContent) {
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(later.value().last_item_type, "function_call_output");
   EXPECT_EQ(later.value().newest_user_texts, (std::vector<std::string>{"second", "part"}));
+}
+
+// What the Messages local route looks at first: the texts of the newest
+// user message (its text blocks, or its string content) and whether it
+// holds a tool result.
+TEST(RequestViewTest, MessagesNewestUserMessage) {
+  struct Case {
+    std::string messages;
+    std::optional<std::vector<std::string>> texts;
+    bool tool_result;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"role":"user","content":"first"},{"role":"assistant","content":"a"},{"role":"user","content":"second"}])",
+       std::vector<std::string>{"second"}, false},
+      // Text blocks only, in order, whatever member order the block has.
+      {R"([{"role":"user","content":[{"text":"one","type":"text"},{"type":"image","source":{"type":"url","url":"u"}},)"
+       R"({"type":"document","text":"not a text block"},{"type":"text","text":"two"}]},{"role":"assistant","content":"a"}])",
+       std::vector<std::string>{"one", "two"}, false},
+      {R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"out"}]},)"
+       R"({"type":"text","text":"go on"}]}])",
+       std::vector<std::string>{"go on"}, true},
+      // A tool result in an earlier user message is not the newest one's.
+      {R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"x"}]},{"role":"user","content":"next"}])",
+       std::vector<std::string>{"next"}, false},
+      {R"([{"role":"assistant","content":"a"},{"role":"system","content":"s"}])", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    const std::string body = R"({"model":"m","max_tokens":1,"messages":)" + c.messages + "}";
+    auto view = read_request_view(body);
+    ASSERT_TRUE(view.ok()) << body;
+    EXPECT_EQ(view.value().newest_user_texts, c.texts) << body;
+    EXPECT_EQ(view.value().user_tool_result, c.tool_result) << body;
+  }
 }
 
 TEST(RequestViewTest, MemberNamesThatCanHoldACredentialAreTexts) {

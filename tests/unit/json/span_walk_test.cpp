@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,98 @@ TEST(SpanWalk, DecodesStrings) {
       {R"("AKIA\u0041")", "AKIAA"},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_string(c.literal), c.text) << c.literal;
+}
+
+// Strings are scanned and decoded many bytes at a time: a quote, an escape,
+// a control character or a multi-byte character at any offset of a long
+// string is found exactly where it is.
+TEST(SpanWalk, LongStringsAtEveryOffset) {
+  const std::string tail(21, 'b');
+  for (std::size_t k = 0; k < 40; ++k) {
+    const std::string head(k, 'a');
+    // An escape: the literal is one value, decoded in place.
+    const std::string escaped = "[\"" + head + "\\n\\u00e9" + tail + "\"]";
+    Recorder r(escaped);
+    ASSERT_FALSE(walk(escaped, r).has_value()) << k;
+    ASSERT_EQ(r.seen.size(), 2u) << k;
+    EXPECT_EQ(r.seen[0], "0=" + escaped.substr(1, escaped.size() - 2) + " (escaped)") << k;
+    EXPECT_EQ(decode_string(escaped.substr(1, escaped.size() - 2)), head + "\n\xC3\xA9" + tail) << k;
+    // The closing quote, after bytes above 0x7F.
+    const std::string plain = "[\"" + head + "\xC3\xA9\",\"" + tail + "\"]";
+    Recorder p(plain);
+    EXPECT_FALSE(walk(plain, p).has_value()) << k;
+    EXPECT_EQ(p.seen.at(0), "0=\"" + head + "\xC3\xA9\"") << k;
+    // A control character is refused at its own column.
+    Visitor v;
+    auto e = walk("\"" + head + "\x1f" + tail + "\"", v);
+    ASSERT_TRUE(e.has_value()) << k;
+    EXPECT_EQ(e->message, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                              std::to_string(k + 2)) << k;
+    // An unfinished string.
+    EXPECT_TRUE(walk("\"" + head + tail, v).has_value()) << k;
+  }
+}
+
+TEST(SpanWalk, MemberCountsReadsTheCountsOfOneMember) {
+  static constexpr std::string_view kNames[] = {"in", "out", "details.cached"};
+  struct Case {
+    std::string text;
+    bool json;
+    bool object;
+    bool found;
+    std::vector<std::uint64_t> counts;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"x","usage":{"in":12,"out":18446744073709551615,"details":{"cached":3}}})", true, true, true,
+       {12, 18446744073709551615ull, 3}},
+      // What is no non-negative integer within 64 bits reads as 0.
+      {R"({"usage":{"in":-1,"out":2.0,"details":{"cached":1e2}}})", true, true, true, {0, 0, 0}},
+      {R"({"usage":{"in":18446744073709551616,"out":"7","details":[{"cached":1}]}})", true, true, true, {0, 0, 0}},
+      // Elsewhere than in the member: not its counts.
+      {R"({"in":1,"other":{"in":2},"usage":{"x":{"y":{"in":3}}}})", true, true, true, {0, 0, 0}},
+      // A member given twice counts as its last.
+      {R"({"usage":{"in":1,"out":2},"usage":{"out":5}})", true, true, true, {0, 5, 0}},
+      {R"({"usage":{"in":1},"usage":null})", true, true, false, {0, 0, 0}},
+      {R"({"usage":{"in":1,"in":4}})", true, true, true, {4, 0, 0}},
+      {R"({"id":"x"})", true, true, false, {0, 0, 0}},
+      {R"([{"usage":{"in":1}}])", true, false, false, {0, 0, 0}},
+      {R"({"usage":{"in":1})", false, false, false, {}},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t counts[3] = {9, 9, 9};
+    std::optional<MemberCounts> read = member_counts(c.text, "usage", kNames, counts);
+    ASSERT_EQ(read.has_value(), c.json) << c.text;
+    if (!read) continue;
+    EXPECT_EQ(read->object, c.object) << c.text;
+    EXPECT_EQ(read->found, c.found) << c.text;
+    EXPECT_EQ(std::vector<std::uint64_t>(counts, counts + 3), c.counts) << c.text;
+  }
+}
+
+TEST(SpanWalk, LeadingTypeIsTheFirstMemberOnly) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> type;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"message_stop"})", "message_stop"},
+      {" {\n \"type\" :\t\"content_block_delta\",\"index\":0}", "content_block_delta"},
+      {R"({"type":""})", ""},
+      {R"({"index":0,"type":"message_delta"})", std::nullopt},
+      {R"({"types":"x"})", std::nullopt},
+      {R"({"type":"a\"b"})", std::nullopt},
+      {R"({"type":1})", std::nullopt},
+      {R"(["type","x"])", std::nullopt},
+      {R"({"type":"unfinished)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string_view> type = leading_type(c.text);
+    EXPECT_EQ(type.has_value(), c.type.has_value()) << c.text;
+    if (type && c.type) {
+      EXPECT_EQ(*type, *c.type) << c.text;
+    }
+  }
 }
 
 TEST(SpanWalk, EditsSpliceIntoTheOriginalBytes) {

@@ -330,6 +330,13 @@ TEST(MessagesUsageScan, ReadsStartAndTheLastDeltaOnce) {
   failed.feed("event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"x\"}}\n\n");
   EXPECT_TRUE(failed.saw_error());
   EXPECT_FALSE(failed.saw_usage());
+  // A writer that puts the type after a short member is still read.
+  UsageScanner late;
+  late.feed("data: {\"index\":0, \"type\":\"message_delta\",\"usage\":{\"output_tokens\":3}}\n\n"
+            "data: {\"v\":1,\"type\":\"message_stop\"}\n\n");
+  EXPECT_TRUE(late.saw_usage());
+  EXPECT_TRUE(late.saw_stop());
+  EXPECT_EQ(late.usage().output_tokens, 3u);
 }
 
 }  // namespace

@@ -44,6 +44,13 @@ TEST(EventScanner, FailedAndErrorEventsEndTheStream) {
   error.feed("event: error\ndata: {\"type\":\"error\",\"code\":\"x\",\"message\":\"m\",\"sequence_number\":9}\n\n");
   EXPECT_TRUE(error.ended());
   EXPECT_EQ(error.last_sequence(), 9u);
+  // A writer that puts the type elsewhere than first is read in full.
+  EventScanner late;
+  late.feed("data: {\"sequence_number\":5,\"response\":{\"usage\":{\"input_tokens\":4,\"output_tokens\":2}},"
+            "\"type\":\"response.completed\"}\n\n");
+  EXPECT_TRUE(late.ended());
+  EXPECT_EQ(late.last_sequence(), 5u);
+  EXPECT_EQ(late.usage(), (ResponsesUsage{4, 2, 0, 0}));
 }
 
 TEST(PlainBodyUsage, JsonWithAndWithoutUsage) {
