@@ -293,6 +293,10 @@ awaitable<http::Response> translate_forward(SharedState state, http::Request req
   const Config& config = state->config;
   chat.model = messages::map_model(config.messages.model_map, parsed.model);
   std::optional<std::string> authorization = chat_authorization(request.headers);
+  // Tool outputs leave shortened as a chat request's do (before the guard reads them).
+  std::uint64_t removed = 0;
+  auto compressed = state->pipeline.compress_context(chat.messages, &removed);
+  if (compressed.ok()) chat.messages = std::move(compressed).value();
   const guard::Path path = parsed.stream ? guard::Path::Stream : guard::Path::Routed;
   EgressStep egress = guard_egress(*state, chat, authorization, path);
   if (egress.kind == EgressStep::Kind::Block) {
@@ -303,6 +307,7 @@ awaitable<http::Response> translate_forward(SharedState state, http::Request req
     co_return co_await kept_local(std::move(state), std::move(chat), std::move(parsed));
   }
 
+  note_saved_tokens(SavedReason::Compression, removed / kBytesPerToken);
   if (auto refused = co_await process_request_images(*state, chat)) {
     co_return messages_error(refused->status, reply_error_message(*refused));
   }

@@ -260,5 +260,29 @@ TEST_F(MessagesTest, TranslateSendsTheKeyAsBearerAndMapsTheModel) {
   expect_key_never_logged();
 }
 
+// A tool result leaves a translated request shortened as it would leave the
+// native path or a chat request: by the compression rules, with the note.
+TEST_F(MessagesTest, TranslateShortensToolResultsLikeTheOtherPaths) {
+  upstream_.set_handler([](const RecordedRequest&) {
+    return FakeReply::json(200, R"({"id":"c","choices":[{"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],"usage":{"prompt_tokens":4,"completion_tokens":2}})");
+  });
+  std::string file;
+  for (int i = 1; i <= 120; ++i) file += "line " + std::to_string(i) + " of the file\\n";
+  const std::string body =
+      R"({"model":"claude-int","max_tokens":8,"messages":[{"role":"user","content":"read a.txt"},)"
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"read","input":{"path":"a.txt"}}]},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":")" + file + R"("}]}]})";
+  start([](Config& config) {
+    config.messages.mode = "translate";
+    config.text_compression.enabled = true;
+  });
+  CurlReply reply = post("/v1/messages", body);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string sent = upstream_.requests().back().body;
+  EXPECT_NE(sent.find("line 50 of the file"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("line 51 of the file"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("lines 51-120 of 120 omitted"), std::string::npos) << sent;
+}
+
 }  // namespace
 }  // namespace kestrane::testing
