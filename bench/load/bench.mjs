@@ -552,24 +552,27 @@ const tableRows = [];
 // medians of the alternating rounds; each goal is filled in by its section.
 const MiB = 1024;
 const GOALS = [
-  { key: 'h1-2k-rps', scenario: `bypass, HTTP/1.1, 2 KB, ${CFG.connections} conns`, what: 'throughput', op: '>=', target: 0.9 },
-  { key: 'h1-2k-cpu', what: 'CPU per request', op: '<=', target: 1.3 },
+  { key: 'h1-2k-rps', scenario: `bypass, HTTP/1.1, 2 KB, ${CFG.connections} conns`, what: 'throughput', op: '>=', target: 1.0 },
+  { key: 'h1-2k-cpu', what: 'CPU per request', op: '<=', target: 1.1 },
   { key: 'h1-2k-p99', what: 'p99', op: '<=', target: 1.2 },
   { key: 'h1-100k-rps', scenario: `bypass, HTTP/1.1, 100 KB, ${CFG.connections} conns`, what: 'throughput', op: '>=', target: 0.6 },
-  { key: 'h1-100k-cpu', what: 'CPU per request', op: '<=', target: 2.5 },
+  { key: 'h1-100k-cpu', what: 'CPU per request', op: '<=', target: 1.3 },
   { key: 'h2-2k-rps', scenario: `HTTP/2, 2 KB, ${CFG.connections} streams`, what: 'throughput', op: '>=', target: 0.9 },
   { key: 'sse-rps', scenario: `${CFG.sseEvents}-event SSE streams`, what: 'throughput', op: '>=', target: 0.8 },
   { key: 'sse-p99', what: 'added latency per event p99', op: '<', target: 300, unit: ' us' },
-  { key: 'one-p50', scenario: 'one connection, 2 KB', what: "added p50 latency, x nginx's", op: '<=', target: 1.2 },
+  { key: 'one-p50', scenario: 'one connection, 2 KB', what: "added p50 latency, x nginx's", op: '<=', target: 1.1 },
+  { key: 'one-p99', what: "added p99 latency, x nginx's", op: '<=', target: 1.1 },
+  { key: 'one-100k-p50', scenario: 'one connection, 100 KB', what: "added p50 latency, x nginx's", op: '<=', target: 1.2 },
+  { key: 'one-100k-p99', what: "added p99 latency, x nginx's", op: '<=', target: 1.2 },
   { key: 'streams-mem', scenario: `${CFG.streams} open streams`, what: 'memory per stream', op: '<=', target: 1.5 },
   { key: 'churn-rss', scenario: `${CFG.churnRounds} rounds of ${CFG.streams} streams opened and aborted`,
     what: `RSS after round ${CFG.churnRounds} - round 1`, op: '<=', target: 5, unit: ' MiB', abs: true },
-  { key: 'msg-2k-rps', scenario: `Messages, native relay, 2 KB, ${CFG.connections} conns`, what: 'throughput', op: '>=', target: 0.9 },
-  { key: 'msg-sse-rps', scenario: `Messages, native relay, ${CFG.sseEvents}-event streams`, what: 'throughput', op: '>=', target: 0.9 },
+  { key: 'msg-2k-rps', scenario: `Messages, native relay, 2 KB, ${CFG.connections} conns`, what: 'throughput', op: '>=', target: 1.0 },
+  { key: 'msg-sse-rps', scenario: `Messages, native relay, ${CFG.sseEvents}-event streams`, what: 'throughput', op: '>=', target: 0.8 },
   { key: 'tls-rps', scenario: `TLS upstream, 2 KB, ${CFG.connections} conns`, what: 'throughput', op: '>=', target: 0.8 },
   { key: 'tls-cpu', what: 'CPU per request', op: '<=', target: 1.5 },
-  { key: 'resp-2k-rps', scenario: `Responses, HTTP/1.1, 2 KB, ${CFG.connections} conns`, what: 'throughput', op: '>=', target: 0.9 },
-  { key: 'resp-2k-cpu', what: 'CPU per request', op: '<=', target: 1.3 },
+  { key: 'resp-2k-rps', scenario: `Responses, HTTP/1.1, 2 KB, ${CFG.connections} conns`, what: 'throughput', op: '>=', target: 1.0 },
+  { key: 'resp-2k-cpu', what: 'CPU per request', op: '<=', target: 1.1 },
   { key: 'resp-2k-p99', what: 'p99', op: '<=', target: 1.2 },
   { key: 'resp-sse-rps', scenario: `Responses, ${CFG.sseEvents}-event streams`, what: 'throughput', op: '>=', target: 0.8 },
 ];
@@ -678,7 +681,13 @@ async function sectionHttp1(env) {
         const addN99 = res.nginx.p99 - res.direct.p99;
         row(['', 'added p50', fmt(addK), fmt(addN), fmt(ratio(addK, addN), 2), '', 'kestrane us, nginx us, ratio']);
         row(['', 'added p99', fmt(addK99), fmt(addN99), fmt(ratio(addK99, addN99), 2), '', 'kestrane us, nginx us, ratio']);
-        if (size === '2 KB') goal('one-p50', ratio(addK, addN), ok && res.direct.ok);
+        if (size === '2 KB') {
+          goal('one-p50', ratio(addK, addN), ok && res.direct.ok);
+          goal('one-p99', ratio(addK99, addN99), ok && res.direct.ok);
+        } else {
+          goal('one-100k-p50', ratio(addK, addN), ok && res.direct.ok);
+          goal('one-100k-p99', ratio(addK99, addN99), ok && res.direct.ok);
+        }
       } else if (size === '2 KB') {
         goal('h1-2k-rps', ratio(res.kestrane.rps, res.nginx.rps), ok);
         goal('h1-2k-cpu', ratio(res.kestrane.cpu, res.nginx.cpu), ok);
