@@ -7,8 +7,15 @@
 #include <cassert>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestrane {
 namespace {
+
+bool ascii_letter(unsigned char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
+bool ascii_alnum(unsigned char c) { return ascii_letter(c) || static_cast<unsigned char>(c - '0') < 10; }
 
 // The first three bytes as a little-endian number, as a masked 32-bit load gives them.
 std::uint32_t prefix_of(const unsigned char* p) {
@@ -36,6 +43,10 @@ KeywordMatcher::KeywordMatcher(std::span<const Keyword> keywords) {
     entry.head_mask = head == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * head)) - 1;
     entries_.push_back(entry);
   }
+
+  letters_first_ = std::all_of(entries_.begin(), entries_.end(), [](const Entry& e) {
+    return ascii_letter(static_cast<unsigned char>(e.keyword.text.front()));
+  });
 
   for (std::size_t i = 0; i < entries_.size();) {
     const std::uint32_t prefix = prefix_of(entries_[i].keyword.text);
@@ -76,6 +87,7 @@ int KeywordMatcher::match_at(const unsigned char* text, std::size_t size, std::s
 
 int KeywordMatcher::lowest_group(std::string_view text) const {
   if (text.size() < 3) return kNoMatch;
+  if (letters_first_) return lowest_group_at_word_starts(text);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   int best = kNoMatch;
@@ -104,6 +116,54 @@ int KeywordMatcher::lowest_group(std::string_view text) const {
     const std::uint32_t prefix = prefix_of(p + pos);
     if (filter_[filter_hash(prefix)] != 0) best = match_at(p, n, pos, prefix, best);
     if (best == 0) return 0;
+  }
+  return best;
+}
+
+// Every keyword begins with an ASCII letter, so a match can only begin at an
+// ASCII letter whose byte before is no ASCII letter or digit (a byte of a
+// multi-byte character is left to match_at's full test): only those
+// positions, about one in six of ordinary text, are screened.
+int KeywordMatcher::lowest_group_at_word_starts(std::string_view text) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  int best = kNoMatch;
+  auto try_at = [&](std::size_t q) {
+    const std::uint32_t prefix = prefix_of(p + q);
+    if (filter_[filter_hash(prefix)] != 0) best = match_at(p, n, q, prefix, best);
+  };
+  std::size_t pos = 0;
+  bool after_alnum = false;  // the byte before `pos` is an ASCII letter or digit
+#if defined(__SSE2__)
+  const __m128i fold = _mm_set1_epi8(0x20);
+  const __m128i before_a = _mm_set1_epi8('a' - 1), after_z = _mm_set1_epi8('z' + 1);
+  const __m128i before_0 = _mm_set1_epi8('0' - 1), after_9 = _mm_set1_epi8('9' + 1);
+  // Prefixes read three bytes: a block's last start needs two more.
+  for (; pos + 16 + 2 <= n; pos += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+    const __m128i lower = _mm_or_si128(v, fold);
+    // Bytes from 0x80 compare as negative: never a letter or digit here.
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, before_a), _mm_cmplt_epi8(lower, after_z));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, before_0), _mm_cmplt_epi8(v, after_9));
+    const unsigned letters = static_cast<unsigned>(_mm_movemask_epi8(letter));
+    const unsigned alnums = letters | static_cast<unsigned>(_mm_movemask_epi8(digit));
+    unsigned starts = letters & ~((alnums << 1) | (after_alnum ? 1u : 0u)) & 0xFFFFu;
+    after_alnum = (alnums >> 15) & 1u;
+    while (starts != 0) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(starts));
+      starts &= starts - 1;
+      try_at(pos + k);
+      if (best == 0) return 0;
+    }
+  }
+#endif
+  for (; pos + 3 <= n; ++pos) {
+    const unsigned char c = p[pos];
+    if (ascii_letter(c) && !after_alnum) {
+      try_at(pos);
+      if (best == 0) return 0;
+    }
+    after_alnum = ascii_alnum(c);
   }
   return best;
 }

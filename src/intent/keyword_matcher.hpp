@@ -50,10 +50,12 @@ class KeywordMatcher {
 
   int match_at(const unsigned char* text, std::size_t size, std::size_t pos, std::uint32_t prefix,
                int best) const;
+  int lowest_group_at_word_starts(std::string_view text) const;
 
   std::array<std::uint8_t, (1u << kFilterBits)> filter_{};
   std::array<Slot, (1u << kSlotBits)> slots_{};
   std::vector<Entry> entries_;
+  bool letters_first_ = false;  // every keyword begins with an ASCII letter
 };
 
 }  // namespace kestrane

@@ -204,7 +204,10 @@ TEST(KeywordMatcher, AgreesWithGroupOrderedSearchOnRandomTexts) {
     return KeywordMatcher::kNoMatch;
   };
   // Fragments: whole keywords, keywords cut short, and single characters.
-  std::vector<std::string> fragments{"a", "b", "c", "d", "x", "y", "z", " ", "\n", "é", "—", "7"};
+  // Upper-case letters and the punctuation beside the letters' byte ranges
+  // ('@', '[', '`', '{') tell a letter before a keyword from a word start.
+  std::vector<std::string> fragments{"a", "b", "c", "d", "x", "y", "z", " ", "\n", "é", "—", "7",
+                                     "Q", "_", "@", "[", "`", "{"};
   for (const auto& kw : kWords) {
     fragments.emplace_back(kw.text);
     fragments.emplace_back(kw.text.substr(0, kw.text.size() - 1));
@@ -213,7 +216,8 @@ TEST(KeywordMatcher, AgreesWithGroupOrderedSearchOnRandomTexts) {
   std::vector<int> seen(8, 0);
   for (int round = 0; round < 50000; ++round) {
     std::string text;
-    const std::size_t pieces = rng() % 12;
+    // Every other text is long enough to span several 16-byte blocks.
+    const std::size_t pieces = rng() % (round % 2 == 0 ? 12 : 48);
     for (std::size_t i = 0; i < pieces; ++i) text += fragments[rng() % fragments.size()];
     // Also test the text without its first bytes, so keywords sit at every offset.
     const std::string shifted = text.substr(std::min<std::size_t>(text.size(), rng() % 8));
