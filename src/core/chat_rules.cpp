@@ -140,4 +140,13 @@ std::string upstream_host(std::string_view url) {
   return std::string(url.substr(0, url.find('/')));
 }
 
+std::string upstream_probe_target(std::string_view url) {
+  std::string host = upstream_host(url);
+  // A colon after any IPv6 literal's closing bracket starts the port.
+  const std::size_t bracket = host.rfind(']');
+  const std::size_t colon = host.find(':', bracket == std::string::npos ? 0 : bracket);
+  if (colon == std::string::npos) host += ":443";
+  return host;
+}
+
 }  // namespace kestrane

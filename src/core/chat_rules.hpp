@@ -51,4 +51,8 @@ std::string cache_answer();
 // (repeatedly), then cut before the first "/". A port stays part of it.
 std::string upstream_host(std::string_view upstream_url);
 
+// What the TCP probe of an unreachable upstream connects to: its host with
+// the URL's own port, else port 443.
+std::string upstream_probe_target(std::string_view upstream_url);
+
 }  // namespace kestrane

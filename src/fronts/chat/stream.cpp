@@ -89,7 +89,7 @@ boost::asio::awaitable<std::optional<Result<http::Response>>> open_stream(
                  flag(e.is_timeout()), flag(e.is_body()), flag(e.is_decode()), error_chain(e),
                  e.debug());
       probe_upstream(co_await boost::asio::this_coro::executor,
-                     upstream_host(config.server.upstream_url) + ":443");
+                     upstream_probe_target(config.server.upstream_url));
       co_return Reply(Error::upstream("Failed to call upstream: " + e.display()));
     }
   }

@@ -93,7 +93,7 @@ awaitable<http::Response> relay_remote(std::shared_ptr<const AppState> state,
                  error_chain(e));
       if (e.is_connect()) {
         probe_upstream(co_await boost::asio::this_coro::executor,
-                       upstream_host(config.server.upstream_url) + ":443");
+                       upstream_probe_target(config.server.upstream_url));
       }
     }
     co_return responses_error(e.is_timeout() ? 504 : 502, "Failed to call upstream: " + e.display(),

@@ -250,8 +250,8 @@ TEST_F(ProxyTest, RefusedUpstreamStreamIs502AndStartsTheProbe) {
     }
   }
   EXPECT_TRUE(flags);
-  // The host keeps its port, so the probe target cannot be resolved.
-  EXPECT_TRUE(wait_for_line(log::Level::Error, "TCP probe " + host + ":443 → unreachable: "));
+  // The probe tries the upstream's own port (refused here), not port 443 after it.
+  EXPECT_TRUE(wait_for_line(log::Level::Error, "TCP probe " + host + " → unreachable: "));
   EXPECT_EQ(stat("remote", "stream_requests"), 1u);
   expect_secret_never_logged();
 }

@@ -219,6 +219,17 @@ TEST(UpstreamHostTest, Cases) {
   for (const auto& [url, host] : cases) EXPECT_EQ(upstream_host(url), host) << url;
 }
 
+TEST(UpstreamHostTest, ProbeTargetKeepsTheUrlsOwnPort) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://api.example.com/v1", "api.example.com:443"},
+      {"http://127.0.0.1:33719/v1", "127.0.0.1:33719"},
+      {"https://api.example.com:8443/v1", "api.example.com:8443"},
+      {"http://[::1]/v1", "[::1]:443"},
+      {"http://[::1]:8080/v1", "[::1]:8080"},
+  };
+  for (const auto& [url, target] : cases) EXPECT_EQ(upstream_probe_target(url), target) << url;
+}
+
 TEST(ModelNameTest, ExactCopy) {
   EXPECT_EQ(modified_model_name("My Model \xC3\xA9 X"), "My Model \xC3\xA9 X");
 }
