@@ -514,7 +514,7 @@ TEST_P(PrefixReplayTest, EveryEarlierElementLeavesAsItLeftOnTheTurnBefore) {
   }
 
   // What was shortened carries its note; without compression nothing is.
-  const std::string& last = upstream_.requests().back().body;
+  const std::string last = upstream_.requests().back().body;
   EXPECT_EQ(last.find(kOmitted) != std::string::npos, compresses);
   if (v.front != Front::Chat) {
     EXPECT_EQ(shortened_last, compresses ? 4u : 0u);
