@@ -404,6 +404,8 @@ async function startKestrane(name, { upstreamUrl, llmEndpoint, caFile = '', mess
 
 async function startProbeUpstream() {
   const portFile = path.join(WORK, 'probe.port');
+  // Each pass starts its own probe: an earlier pass's file names a port no longer served.
+  fs.rmSync(portFile, { force: true });
   const child = startProcess('probe-upstream', ...pinned('load', PROBE, [
     'upstream',
     '--port-file', portFile,
