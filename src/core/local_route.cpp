@@ -15,6 +15,7 @@
 #include "intent/tool_call_sides.hpp"
 #include "json/codec.hpp"
 #include "server/app_state.hpp"
+#include "types/glob.hpp"
 
 namespace kestrane {
 namespace {
@@ -484,7 +485,7 @@ LocalPlan plan_fast_local(const AppState& state, const ChatCompletionRequest& re
 
 bool auxiliary_model(const Config& config, std::string_view model) {
   return std::ranges::any_of(config.routing.auxiliary_models,
-                             [&](const std::string& pattern) { return glob_match(pattern, model); });
+                             [&](const std::string& pattern) { return glob_match(pattern, model, GlobCase::IgnoreAscii); });
 }
 
 bool local_plan_needed(const AppState& state, std::string_view model, bool class_may_decide,

@@ -1,8 +1,9 @@
 // The one stream body.
 #include "core/relay_stream.hpp"
 
-
 #include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
 
 #include "core/local_model.hpp"
 #include "core/request_trace.hpp"
@@ -114,17 +115,18 @@ boost::asio::awaitable<std::optional<http::StreamItem>> RelayStream::next_chunk(
     }
     pending_.emplace(co_await boost::asio::this_coro::executor, next_of(inner_));
   }
+  // Never inside an event: while the bytes of one too long to be held are
+  // passing, no keep-alive is due, and the wait is a whole interval.
+  const bool passing = splitter_.passing();
   for (;;) {
     const Clock::time_point due = last_sent_ + options_.keepalive;
-    const Clock::duration left = due - Clock::now();
-    const bool ended = co_await pending_->wait_for(left.count() > 0 ? left : Clock::duration::zero());
+    const Clock::duration left = passing ? Clock::duration(options_.keepalive) : due - Clock::now();
+    const bool ended = co_await pending_->wait_for(std::max(left, Clock::duration::zero()));
     if (ended) break;
     if (co_await http::client_gone()) {
       co_return http::StreamItem(ClientError(ClientError::Kind::Other, "the client went away"));
     }
-    // Never inside an event: the bytes of one too long to be held are passing.
-    if (!splitter_.passing() && Clock::now() >= due) co_return std::nullopt;
-    if (splitter_.passing()) last_sent_ = Clock::now();
+    if (!passing && Clock::now() >= due) co_return std::nullopt;
   }
   std::optional<http::StreamItem> item = pending_->take();
   pending_.reset();

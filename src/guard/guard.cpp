@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <set>
 #include <utility>
@@ -177,21 +178,34 @@ Verdict EgressGuard::inspect(ChatCompletionRequest& request, std::string_view au
     std::string name;
   };
   std::deque<Renamed> names;
-  auto visit_schema = [&](auto& self, JsonValue& value, const std::string& at) -> void {
+  // `at` grows and shrinks with the walk; a place is written out, and a name
+  // copied, only for a text with a finding.
+  auto visit_schema = [&](auto& self, JsonValue& value, std::string& at) -> void {
     auto& v = value.variant();
+    const std::size_t mark = at.size();
     if (auto* s = std::get_if<std::string>(&v)) {
-      visit(*s, top_level, at);
+      std::vector<Hit> hits = hits_in(*s);
+      if (!hits.empty()) texts.push_back(Located{s, top_level, at, std::move(hits), false});
     } else if (auto* array = std::get_if<JsonArray>(&v)) {
-      for (std::size_t i = 0; i < array->size(); ++i) self(self, (*array)[i], fmt::format("{}[{}]", at, i));
+      for (std::size_t i = 0; i < array->size(); ++i) {
+        fmt::format_to(std::back_inserter(at), "[{}]", i);
+        self(self, (*array)[i], at);
+        at.resize(mark);
+      }
     } else if (auto* object = std::get_if<JsonObject>(&v)) {
       for (auto& [name, member] : *object) {
-        Renamed& copy = names.emplace_back(Renamed{object, name, name});
-        visit(copy.name, top_level, at + ".<name>");
+        if (std::vector<Hit> hits = hits_in(name); !hits.empty()) {
+          Renamed& copy = names.emplace_back(Renamed{object, name, name});
+          texts.push_back(Located{&copy.name, top_level, at + ".<name>", std::move(hits), false});
+        }
         // A name that could hold a credential stays out of the place logged.
         const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
           return (c >= 'a' && c <= 'z') || c == '_' || c == '-';
         });
-        self(self, member, at + "." + (plain ? name : std::string("<name>")));
+        at += '.';
+        at += plain ? std::string_view(name) : std::string_view("<name>");
+        self(self, member, at);
+        at.resize(mark);
       }
     }
   };
@@ -203,7 +217,8 @@ Verdict EgressGuard::inspect(ChatCompletionRequest& request, std::string_view au
         visit(*tool.function.description, top_level, fmt::format("tools[{}].function.description", t));
       }
       if (tool.function.parameters) {
-        visit_schema(visit_schema, *tool.function.parameters, fmt::format("tools[{}].function.parameters", t));
+        std::string at = fmt::format("tools[{}].function.parameters", t);
+        visit_schema(visit_schema, *tool.function.parameters, at);
       }
       visit_extra(tool.extra, top_level, fmt::format("tools[{}].", t));
       visit_extra(tool.function.extra, top_level, fmt::format("tools[{}].function.", t));

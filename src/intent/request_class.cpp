@@ -1,15 +1,10 @@
 // What kind of request an agent sent.
 #include "intent/request_class.hpp"
 
+#include "types/glob.hpp"
 #include "intent/user_text.hpp"
 
 namespace kestrane {
-namespace {
-
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
 std::string_view side_name(Side side) { return side == Side::Local ? "local" : "remote"; }
 
 std::string_view request_class_name(RequestClass c) {
@@ -19,28 +14,6 @@ std::string_view request_class_name(RequestClass c) {
     case RequestClass::Ordinary: break;
   }
   return "ordinary";
-}
-
-bool glob_match(std::string_view pattern, std::string_view text) {
-  // Greedy with one backtrack point: the last '*' seen.
-  std::size_t p = 0, t = 0;
-  std::size_t star = std::string_view::npos, resume = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = t;
-    } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(text[t]))) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
 }
 
 RequestClassification classify_request(const ChatCompletionRequest& request,
@@ -67,7 +40,7 @@ RequestClassification classify_request(const ChatCompletionRequest& request,
   const bool has_tools = request.tools && !request.tools->empty();
   if (has_tools) return out;
   for (const std::string& pattern : auxiliary_models) {
-    if (glob_match(pattern, request.model)) {
+    if (glob_match(pattern, request.model, GlobCase::IgnoreAscii)) {
       out.request_class = RequestClass::Auxiliary;
       out.pattern = pattern;
       break;

@@ -15,9 +15,6 @@ namespace kestrane {
 enum class Side { Local, Remote };
 std::string_view side_name(Side side);  // "local", "remote"
 
-// Glob match: '*' any run of bytes, '?' one byte, every other byte itself,
-// ASCII letters compared without case.
-bool glob_match(std::string_view pattern, std::string_view text);
 
 enum class RequestClass {
   Ordinary,          // intents and routing rules on the user's own words

@@ -124,7 +124,6 @@ ChatCompletionRequest to_chat_request(const MessagesRequest& request, std::strin
 // `?` one byte) matching `model`, in order; `model` itself when none matches.
 std::string map_model(const std::vector<std::pair<std::string, std::string>>& model_map,
                       std::string_view model);
-bool glob_match(std::string_view pattern, std::string_view text);
 
 // Stop reasons both ways: "stop" ↔ "end_turn", "length" ↔ "max_tokens",
 // "tool_calls" ↔ "tool_use"; "stop_sequence" becomes "stop". An answer whose

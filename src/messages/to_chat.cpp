@@ -3,6 +3,7 @@
 
 #include "json/codec.hpp"
 #include "messages/messages.hpp"
+#include "types/glob.hpp"
 
 namespace kestrane::messages {
 
@@ -158,31 +159,10 @@ ChatCompletionRequest to_chat_request(const MessagesRequest& request, std::strin
   return chat;
 }
 
-bool glob_match(std::string_view pattern, std::string_view text) {
-  // Iterative match with one backtrack point for the last star.
-  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      ++p;
-      ++t;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 std::string map_model(const std::vector<std::pair<std::string, std::string>>& model_map,
                       std::string_view model) {
   for (const auto& [pattern, name] : model_map) {
-    if (glob_match(pattern, model)) return name;
+    if (glob_match(pattern, model, GlobCase::Exact)) return name;
   }
   return std::string(model);
 }

@@ -1,7 +1,7 @@
 // Costs of answers at the configured prices.
 #include "metrics/pricing.hpp"
 
-#include "messages/messages.hpp"
+#include "types/glob.hpp"
 
 namespace kestrane::metrics {
 
@@ -15,7 +15,7 @@ double tokens(std::uint64_t n) { return static_cast<double>(n); }
 
 const ModelPrice* Pricing::price_of(std::string_view model) const {
   for (const ModelPrice& price : config_.models) {
-    if (messages::glob_match(price.match, model)) return &price;
+    if (glob_match(price.match, model, GlobCase::Exact)) return &price;
   }
   return nullptr;
 }

@@ -46,11 +46,8 @@ boost::asio::awaitable<Result<PipelineResult>> Pipeline::process(ProcessRequest 
   std::vector<ChatMessage> messages;
   if (route == Route::LocalThenRemote || route == Route::RemoteOnly) {
     log::info(kLog, "Stage 2-4: Context Compression & Prompt Engineering");
-    std::uint64_t removed = 0;
-    auto compressed = compress_context(request.messages, &removed);
-    if (!compressed) co_return std::move(compressed).error();
-    note_saved_tokens(SavedReason::Compression, removed / kBytesPerToken);
-    messages = std::move(compressed).value();
+    messages = std::move(request.messages);
+    note_saved_tokens(SavedReason::Compression, shorten_tool_outputs(messages) / kBytesPerToken);
   } else {
     messages = std::move(request.messages);
   }

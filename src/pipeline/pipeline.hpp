@@ -46,6 +46,9 @@ class Pipeline {
   // token). Never returns an error.
   Result<std::vector<ChatMessage>> compress_context(std::span<const ChatMessage> messages,
                                                     std::uint64_t* removed_bytes = nullptr) const;
+  // The same in place, without a copy (nothing at all with compression off):
+  // the bytes of text taken out.
+  std::uint64_t shorten_tool_outputs(std::vector<ChatMessage>& messages) const;
 
   // One verdict per image, in order: decorative paths are dropped when
   // `drop-decorative` is set, all others pass in compressed form.

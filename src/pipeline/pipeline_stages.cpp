@@ -17,17 +17,23 @@ Pipeline::Pipeline(Config config, LlmClient llm)
 Result<std::vector<ChatMessage>> Pipeline::compress_context(std::span<const ChatMessage> messages,
                                                             std::uint64_t* removed_bytes) const {
   std::vector<ChatMessage> out(messages.begin(), messages.end());
-  if (removed_bytes != nullptr) *removed_bytes = 0;
-  if (!compressor_.config().enabled) return out;
+  const std::uint64_t removed = shorten_tool_outputs(out);
+  if (removed_bytes != nullptr) *removed_bytes = removed;
+  return out;
+}
+
+std::uint64_t Pipeline::shorten_tool_outputs(std::vector<ChatMessage>& messages) const {
+  std::uint64_t removed = 0;
+  if (!compressor_.config().enabled) return removed;
   auto shorten = [&](const std::string& text) {
     auto shorter = compressor_.shorten_tool_output(text);
-    if (shorter && removed_bytes != nullptr) *removed_bytes += text.size() - shorter->size();
+    if (shorter) removed += text.size() - shorter->size();
     return shorter;
   };
   // Only tool outputs are shortened, each by its own content: the same message
   // comes out the same on every turn, wherever it stands. User messages, the
   // question among them, go on whole.
-  for (ChatMessage& message : out) {
+  for (ChatMessage& message : messages) {
     if (message.role != MessageRole::Tool) continue;
     // Read through the const view: the other one forgets the text's JSON form.
     if (const std::string* plain = std::as_const(message.content).text()) {
@@ -42,7 +48,7 @@ Result<std::vector<ChatMessage>> Pipeline::compress_context(std::span<const Chat
       }
     }
   }
-  return out;
+  return removed;
 }
 
 std::vector<ImageProcessingResult> Pipeline::process_images(std::span<const ImageInput> images) const {

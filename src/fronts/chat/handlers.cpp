@@ -216,10 +216,8 @@ awaitable<Result<http::Response>> forward_upstream(SharedState state,
 awaitable<Result<http::Response>> forward_as_remote_only(SharedState state,
                                                          ChatCompletionRequest request,
                                                          ChatCaller caller) {
-  std::uint64_t removed = 0;
-  auto compressed = state->pipeline.compress_context(request.messages, &removed);
-  if (compressed.ok()) request.messages = std::move(compressed).value();
-  note_saved_tokens(SavedReason::Compression, removed / kBytesPerToken);
+  note_saved_tokens(SavedReason::Compression,
+                    state->pipeline.shorten_tool_outputs(request.messages) / kBytesPerToken);
   co_return co_await forward_upstream(std::move(state), std::move(request),
                                       std::move(caller));
 }

@@ -138,9 +138,7 @@ boost::asio::awaitable<Result<http::Response>> stream_chat_completions(
 
   // A tool output leaves shortened the same way whichever road its turn takes
   // (plain or streamed), before the guard reads it, as on the plain path.
-  std::uint64_t removed = 0;
-  auto compressed = state->pipeline.compress_context(request.messages, &removed);
-  if (compressed.ok()) request.messages = std::move(compressed).value();
+  const std::uint64_t removed = state->pipeline.shorten_tool_outputs(request.messages);
 
   // Findings with the local action turn the request into a local one here.
   EgressStep egress = guard_egress(*state, request, caller.authorization, guard::Path::Stream);

@@ -294,9 +294,7 @@ awaitable<http::Response> translate_forward(SharedState state, http::Request req
   chat.model = messages::map_model(config.messages.model_map, parsed.model);
   std::optional<std::string> authorization = chat_authorization(request.headers);
   // Tool outputs leave shortened as a chat request's do (before the guard reads them).
-  std::uint64_t removed = 0;
-  auto compressed = state->pipeline.compress_context(chat.messages, &removed);
-  if (compressed.ok()) chat.messages = std::move(compressed).value();
+  const std::uint64_t removed = state->pipeline.shorten_tool_outputs(chat.messages);
   const guard::Path path = parsed.stream ? guard::Path::Stream : guard::Path::Routed;
   EgressStep egress = guard_egress(*state, chat, authorization, path);
   if (egress.kind == EgressStep::Kind::Block) {

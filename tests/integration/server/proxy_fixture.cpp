@@ -60,11 +60,15 @@ CurlReply ProxyTest::post_chat(std::string body, std::vector<std::string> extra_
   return perform(json_post(url("/v1/chat/completions"), std::move(body), std::move(extra_headers)));
 }
 
-std::string ProxyTest::stats() {
+CurlReply ProxyTest::get(std::string_view path) {
   CurlCall call;
   call.method = "GET";
-  call.url = url("/stats");
-  CurlReply r = perform(call);
+  call.url = url(path);
+  return perform(call);
+}
+
+std::string ProxyTest::stats() {
+  CurlReply r = get("/stats");
   EXPECT_EQ(r.status, 200);
   return r.body;
 }

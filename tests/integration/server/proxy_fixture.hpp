@@ -33,6 +33,7 @@ class ProxyTest : public ::testing::Test {
   std::string url(std::string_view path) const;
   std::uint16_t port() const { return port_; }
   CurlReply post_chat(std::string body, std::vector<std::string> extra_headers = {});
+  CurlReply get(std::string_view path);
   // The /stats document, parsed.
   std::string stats();
   // Finds a number in the stats document by a "section"/"member" path.

@@ -47,13 +47,6 @@ bool flag(const JsonValue& v, std::string_view name) {
 
 class RecentRequestsTest : public ProxyTest {
  protected:
-  CurlReply get(std::string_view path) {
-    CurlCall call;
-    call.method = "GET";
-    call.url = url(path);
-    return perform(call);
-  }
-
   // The records once `count` are kept (streams are recorded when they end).
   JsonArray records(std::size_t count) {
     JsonArray out;

@@ -2,12 +2,9 @@
 // serves the requests that start afterwards, a stream in flight finishes with
 // the settings it started with, an invalid file is refused with its position
 // and the running configuration stays.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,21 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -133,7 +115,7 @@ TEST(ReloadTest, SighupAppliesAValidFileRefusesAnInvalidOneAndLeavesStreamsInFli
   second.start();
   local.start();
 
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = unused_port();
   ASSERT_NE(port, 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   write_file(config, config_text(port, first.url("/v1"), local.url("/v1/chat/completions")));
@@ -155,7 +137,7 @@ TEST(ReloadTest, SighupAppliesAValidFileRefusesAnInvalidOneAndLeavesStreamsInFli
   ASSERT_TRUE(first.wait_for_requests(1));
 
   // A valid change: another upstream, the log level, another bind address (kept until a restart).
-  const std::uint16_t other_port = free_port();
+  const std::uint16_t other_port = unused_port();
   std::string changed = config_text(other_port, second.url("/v1"), local.url("/v1/chat/completions"), "debug");
   write_file(config, changed);
   proxy.signal(SIGHUP);

@@ -13,13 +13,6 @@ namespace {
 
 class RoutingReasonsTest : public ProxyTest {
  protected:
-  CurlReply get(std::string_view path) {
-    CurlCall call;
-    call.method = "GET";
-    call.url = url(path);
-    return perform(call);
-  }
-
   // /ready's "context" once its source starts with `source` (bounded wait).
   std::pair<std::uint64_t, std::string> ready_context(std::string_view source) {
     std::pair<std::uint64_t, std::string> seen;

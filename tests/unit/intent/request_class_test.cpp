@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "types/glob.hpp"
 
 namespace kestrane {
 namespace {
@@ -40,7 +41,7 @@ TEST(GlobMatch, StarsQuestionMarksAndCase) {
       {"a*b*c", "aXbYbZ", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+    EXPECT_EQ(glob_match(c.pattern, c.text, GlobCase::IgnoreAscii), c.match) << c.pattern << " ~ " << c.text;
   }
 }
 

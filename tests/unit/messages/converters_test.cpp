@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/codec.hpp"
+#include "types/glob.hpp"
 
 namespace kestrane::messages {
 namespace {
@@ -121,10 +122,10 @@ TEST(MessagesModelMap, FirstMatchingGlobInOrderWins) {
       {"gpt-4o", "gpt-4o"},                   {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(map_model(map, in), out) << in;
-  EXPECT_TRUE(glob_match("*", ""));
-  EXPECT_TRUE(glob_match("a*b*c", "axxbyyc"));
-  EXPECT_FALSE(glob_match("a*b*c", "axxbyy"));
-  EXPECT_FALSE(glob_match("abc", "abcd"));
+  EXPECT_TRUE(glob_match("*", "", GlobCase::Exact));
+  EXPECT_TRUE(glob_match("a*b*c", "axxbyyc", GlobCase::Exact));
+  EXPECT_FALSE(glob_match("a*b*c", "axxbyy", GlobCase::Exact));
+  EXPECT_FALSE(glob_match("abc", "abcd", GlobCase::Exact));
 }
 
 TEST(MessagesStopReasons, MapBothWays) {
